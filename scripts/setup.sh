@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything that building, testing and running ostrevan need on Debian 12. Idempotent: packages
+# already present are not touched, and the npm packages are installed only when missing or changed.
+# Runs as root, or through sudo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev uuid-dev tzdata
+  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev sqlite3 libcli11-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 openssl
+  chromium locales
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then missing+=("$p"); fi
+done
+# Node.js: keep whatever node the machine has (it may come with its own npm); otherwise Debian's.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
+fi
+
+# A comma-decimal locale, so the suite can prove number formatting does not follow the locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+  if [ -f /etc/locale.gen ]; then
+    "${sudo_cmd[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    "${sudo_cmd[@]}" locale-gen >/dev/null || true
+  fi
+fi
+
+# Page tests: playwright-core (driving Debian's chromium; it never downloads a browser) and ws.
+if [ -f package.json ]; then
+  stamp=node_modules/.ostrevan-lock
+  if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+    echo "setup: installing npm packages"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+    cp package-lock.json "$stamp"
+  fi
+fi
