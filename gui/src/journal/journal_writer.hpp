@@ -1,0 +1,76 @@
+#pragma once
+// The journal thread's side: the table, the insert, and the loop that turns queued messages into rows.
+// Everything here runs on the journal thread alone.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "journal/order_journal.hpp"
+#include "journal/sqlite_handle.hpp"
+
+namespace ostrevan::journal {
+
+inline constexpr std::string_view log_tag = "order-logger";
+
+inline constexpr const char* wal_sql = "PRAGMA journal_mode=WAL;";
+
+inline constexpr const char* create_table_sql =
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, "
+    "order_id TEXT, "
+    "order_chain_id TEXT, "
+    "version INTEGER, "
+    "instrument TEXT, "
+    "side TEXT, "
+    "order_type TEXT, "
+    "status TEXT, "
+    "final_status INTEGER, "
+    "quantity REAL, "
+    "limit_price REAL, "
+    "average_price REAL, "
+    "filled_quantity REAL, "
+    "tif TEXT, "
+    "issue_time TEXT, "
+    "transaction_time TEXT, "
+    "raw_json TEXT, "
+    "UNIQUE(order_id, version))";
+
+inline constexpr std::string_view insert_sql =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, order_type, "
+    "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
+    "transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+class JournalWriter {
+ public:
+  // Creates the missing folders, opens the database, switches it to write-ahead logging and creates the
+  // table when missing. On failure `error` receives the step's text ("Failed to create DB directory: ...",
+  // "Failed to open orders DB: ...", "Failed to set WAL mode: ...", "Failed to create orders table: ...").
+  bool open(const std::filesystem::path& db_path, std::string& error);
+
+  // Writes one row per order, in list order. An order that cannot be written gives one "insert error" line
+  // and does not stop the others.
+  void write(const JournalLogOrders& message);
+
+ private:
+  // Binds and runs the insert for one order. On failure returns SQLite's code and fills `error`.
+  int insert(const std::string& account_id, const Order& order, std::string& error);
+  bool prepare_insert();
+  bool write_in_one_transaction(const JournalLogOrders& message);
+  void write_row_by_row(const JournalLogOrders& message);
+  void abandon_transaction() noexcept;
+
+  // Declared before the statement so that the statement is finalized first.
+  Database db_;
+  Statement insert_;
+  std::string raw_json_;  // reused between rows; bound without copying
+};
+
+// The thread body: sets the database up, then takes messages until a shutdown message arrives or every
+// sender is gone. Never throws; every failure ends up as an "[order-logger]" line.
+void run_journal(Receiver<JournalMessage> receiver, const std::filesystem::path& db_path) noexcept;
+
+}  // namespace ostrevan::journal
