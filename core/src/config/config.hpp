@@ -18,8 +18,11 @@ namespace ostrevan {
 struct ConfigError {
   std::string text;
 };
+// Called by ConfigResult::value() on an error: throws std::runtime_error carrying the text.
 [[noreturn]] void throw_exception_from_error(const ConfigError& e, const boost::source_location& loc);
 
+// Note: a ConfigError can be built from a text, so a ConfigResult<std::string> (or <path>) cannot take a
+// plain `return text;`: write `return ConfigResult<std::string>(boost::system::in_place_value, text);`.
 template <class T>
 using ConfigResult = boost::system::result<T, ConfigError>;
 
@@ -69,15 +72,28 @@ struct Config {
 std::vector<HotkeyBinding> default_hotkeys();
 
 // Full path of "config.toml": <settings folder>/ostrevan/config.toml, where the settings folder is APPDATA
-// when set, otherwise XDG_CONFIG_HOME, otherwise $HOME/.config. "Cannot determine APPDATA directory" when
-// none of them gives a folder.
+// when set, otherwise XDG_CONFIG_HOME (when absolute), otherwise $HOME/.config (Windows: APPDATA only); an
+// empty value or one that is not valid text counts as unset. "Cannot determine APPDATA directory" when none
+// of them gives a folder.
 ConfigResult<std::filesystem::path> locate_config();
 
-// Loads the settings (and moves a login name and password found in the file to the credential store).
+// Loads the settings from the located path (load_config) or from `path` (load_config_from). Errors:
+// "Cannot determine APPDATA directory"; "Config file not found: <path>. Copy config.example.toml to <path>";
+// "Failed to read <path>: <system text>"; "Failed to parse <path>: <what and where>" for malformed TOML,
+// a wrong value type, a missing `broker` table or `base_url`, an unknown `broker_type`, a `client_id` outside
+// 32 bits, a hotkey without `key` or `action`, a negative `refresh_ms`.
+// A login name and password both present and non-empty in the file are moved to the credential store and
+// the file is rewritten without them (failures of that step are ignored). The returned settings never hold
+// `broker.username` / `broker.password`. Blocks on the file and, when cleaning, on the credential store.
 ConfigResult<Config> load_config();
 ConfigResult<Config> load_config_from(const std::filesystem::path& path);
 
-// Writes the whole file (atomically: a temporary file beside it, then renamed over). No path: the located one.
+// Writes the whole file; no path means the located one. The file is replaced atomically (a temporary file
+// beside it, flushed, then renamed over), so on any failure the old file is left as it was. Errors:
+// "Cannot determine APPDATA directory"; "Failed to create config directory <dir>: <system text>";
+// "Failed to serialize config: <text>" (a text that is not valid UTF-8, say); "Failed to write <path>:
+// <system text>". `broker.username` / `broker.password` are never written. Concurrent saves to one path
+// leave the file whole with one of them.
 ConfigResult<void> save_config(const Config& config, const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace ostrevan
