@@ -1,0 +1,289 @@
+// Pure page logic: no DOM, no bridge. main.js and the node tests import it.
+
+export const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
+
+export const THEMES = [
+  { name: 'default', label: 'Default' },
+  { name: 'terminal', label: 'Terminal Green' },
+  { name: 'cyberpunk', label: 'Neon Cyberpunk' },
+  { name: 'blood', label: 'Blood Red' },
+  { name: 'metal', label: 'Metal' },
+];
+
+export const ACTION_LABELS = {
+  limit_buy: 'Limit Buy',
+  limit_sell: 'Limit Sell',
+  market_buy: 'Market Buy',
+  market_sell: 'Market Sell',
+  close_position: 'Close Position',
+  close_half: 'Close Half',
+  fill_half_bp: '50% Buying Power',
+  fill_full_bp: '100% Buying Power',
+};
+
+export const APP_KEYS = [
+  ['Esc', 'Config'],
+  ['c', 'Connect'],
+  ['d', 'Disconnect'],
+  ['b', 'Buy mode'],
+  ['s', 'Sell mode'],
+  ['r', 'Refresh'],
+  ['t', 'Cycle theme'],
+  ['?', 'This screen'],
+];
+
+const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta']);
+
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// Returns the key text hotkeys are stored under ("Ctrl+Alt+Shift+X"), or null for a bare modifier press.
+export function normalizeKeyEvent(e) {
+  const key = e.key;
+  if (key === undefined || key === null || key === '' || MODIFIER_KEYS.has(key)) return null;
+  const parts = [];
+  if (e.ctrlKey) parts.push('Ctrl');
+  if (e.altKey) parts.push('Alt');
+  if (e.shiftKey) parts.push('Shift');
+  parts.push(/^[a-zA-Z]$/.test(key) ? key.toUpperCase() : key);
+  return parts.join('+');
+}
+
+// Half-up rounding to cents. The product x*100 is first cleaned of binary noise (1.005*100 is
+// 100.49999999999999), otherwise a price exactly on a half cent would round down.
+export function roundCents(x) {
+  const scaled = Number((x * 100).toFixed(6));
+  return Math.round(scaled) / 100;
+}
+
+const present = (v) => isNum(v) && v !== 0;
+
+// Limit price for hotkeys and closes: a buy is priced off the bid, a sell off the ask (the last price
+// standing in for a missing or zero side), moved by the offset. Null when there is nothing to price from.
+export function getLimitPrice(quote, side, offset) {
+  if (!quote) return null;
+  const off = isNum(offset) ? offset : 0;
+  if (side === 'BUY') {
+    const base = present(quote.bid) ? quote.bid : quote.last;
+    return isNum(base) ? roundCents(base + off) : null;
+  }
+  const base = present(quote.ask) ? quote.ask : quote.last;
+  return isNum(base) ? roundCents(base - off) : null;
+}
+
+// Price put into the order bar on "b"/"s": the side of the book that would fill at once.
+export function autoFillBase(quote, side) {
+  if (!quote) return null;
+  const primary = side === 'BUY' ? quote.ask : quote.bid;
+  const base = present(primary) ? primary : quote.last;
+  return isNum(base) ? base : null;
+}
+
+// Whole shares that buying power × fraction buys at the ask (or last). Returns { qty, price } or { error }.
+export function qtyFromBuyingPower(buyingPower, fraction, quote) {
+  if (!isNum(buyingPower) || buyingPower <= 0) return { error: 'No buying power data' };
+  const price = quote ? (present(quote.ask) ? quote.ask : quote.last) : null;
+  if (!isNum(price) || price <= 0) return { error: 'No price data' };
+  // The small allowance keeps an exact quotient (4125 / 41.25) from flooring to one share less.
+  const qty = Math.floor((buyingPower * fraction) / price + 1e-9);
+  if (qty <= 0) return { error: 'Qty too small' };
+  return { qty, price };
+}
+
+export function isFinalStatus(status) {
+  return typeof status === 'string' && FINAL_STATUSES.has(status);
+}
+
+const idText = (v) => (v === null || v === undefined ? null : String(v));
+
+export function orderKey(order) {
+  return idText(order.orderChainId) ?? idText(order.orderId);
+}
+
+export function orderTimeText(order) {
+  return order.transactionTime || order.issueTime || '';
+}
+
+// The fields the orders table and the profit and loss read: an order whose signature did not change
+// needs neither a redraw nor a new profit and loss pass.
+export function orderSignature(o) {
+  const leg = Array.isArray(o.legs) && o.legs.length > 0 ? o.legs[0] : null;
+  return [
+    o.orderChainId, o.orderId, o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice,
+    o.filledQuantity, o.status, o.transactionTime, o.issueTime, leg ? leg.positionEffect : null,
+  ].join('\u0001');
+}
+
+// Merges one snapshot's orders into the session history (Map key -> { order, sig }); keys keep the place
+// they first entered at. Returns true when anything the table shows changed.
+export function mergeHistory(history, orders) {
+  let changed = false;
+  for (const order of orders || []) {
+    if (!order) continue;
+    const key = orderKey(order);
+    if (key === null) continue;
+    const sig = orderSignature(order);
+    const entry = history.get(key);
+    if (entry === undefined) {
+      history.set(key, { order, sig });
+      changed = true;
+    } else {
+      entry.order = order;
+      if (entry.sig !== sig) {
+        entry.sig = sig;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+// History in time order; equal times keep the order their keys entered the history (the sort is stable).
+export function orderedHistory(history, descending) {
+  const list = Array.from(history.values(), (e) => e.order);
+  list.sort((a, b) => {
+    const ta = orderTimeText(a);
+    const tb = orderTimeText(b);
+    if (ta === tb) return 0;
+    return (ta < tb) === descending ? 1 : -1;
+  });
+  return list;
+}
+
+const positionEffect = (o) => (Array.isArray(o.legs) && o.legs.length > 0 && o.legs[0] ? o.legs[0].positionEffect : null);
+
+function isFifoFill(o, effect) {
+  return typeof o.instrument === 'string' && positionEffect(o) === effect && isNum(o.averagePrice)
+    && isNum(o.filledQuantity) && o.filledQuantity !== 0 && isFinalStatus(o.status);
+}
+
+// First-in-first-out profit and loss of every closing fill in the history, keyed by order key.
+export function computeFifoPnl(history) {
+  const ordered = orderedHistory(history, false);
+  const lots = new Map();
+  for (const o of ordered) {
+    if (!isFifoFill(o, 'OPENING')) continue;
+    let list = lots.get(o.instrument);
+    if (!list) lots.set(o.instrument, (list = []));
+    list.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
+  }
+  const pnl = new Map();
+  for (const o of ordered) {
+    if (!isFifoFill(o, 'CLOSING')) continue;
+    const list = lots.get(o.instrument);
+    if (!list || list.length === 0) continue;
+    let qty = Math.abs(o.filledQuantity);
+    let total = 0;
+    while (qty > 0 && list.length > 0) {
+      const lot = list[0];
+      const matched = Math.min(qty, lot.remaining);
+      total += (o.side === 'BUY' ? lot.price - o.averagePrice : o.averagePrice - lot.price) * matched;
+      lot.remaining -= matched;
+      qty -= matched;
+      if (lot.remaining <= 0.0001) list.shift();
+    }
+    pnl.set(orderKey(o), total);
+  }
+  return pnl;
+}
+
+// Profit and loss shown on an order's row: looked up by its chain id only.
+export function pnlForOrder(pnl, order) {
+  const chain = idText(order.orderChainId);
+  if (chain === null) return null;
+  const v = pnl.get(chain);
+  return v === undefined ? null : v;
+}
+
+export function fmtNum(v) {
+  return isNum(v) ? v.toFixed(2) : '--';
+}
+
+export function fmtPnl(v) {
+  if (!isNum(v)) return '--';
+  return (v >= 0 ? '+' : '') + v.toFixed(2);
+}
+
+export function brokerLabel(type) {
+  if (type === 'dxtrade') return 'dxTrade';
+  if (type === 'ibkr') return 'IBKR';
+  return String(type ?? '');
+}
+
+export function accountDescription(acc) {
+  const parts = [];
+  if (acc.accountCode) parts.push(acc.accountCode);
+  parts.push(acc.paperMoney ? 'Paper' : 'Live');
+  if (Array.isArray(acc.tradeAssetTypes) && acc.tradeAssetTypes.length > 0) parts.push(acc.tradeAssetTypes.join('/'));
+  if (acc.currency) parts.push(acc.currency);
+  return parts.join(' \u00b7 ');
+}
+
+export function accountOptionLabel(acc) {
+  return [acc.id, acc.accountCode, acc.paperMoney ? 'Paper' : 'Live'].filter((p) => p).join(' \u00b7 ');
+}
+
+// A later binding of the same key replaces the earlier one but keeps its place (Map.set semantics).
+export function buildHotkeyMap(bindings) {
+  const map = new Map();
+  for (const b of Array.isArray(bindings) ? bindings : []) {
+    if (b && typeof b.key === 'string') map.set(b.key, b);
+  }
+  return map;
+}
+
+export function hotkeyLabel(binding) {
+  let label = ACTION_LABELS[binding.action] ?? String(binding.action);
+  if (isNum(binding.quantity) && binding.quantity !== 0) label += ` (${binding.quantity})`;
+  return label;
+}
+
+export function positionSymbol(p) {
+  return p.symbol || (p.positionKey && p.positionKey.positionCode) || '?';
+}
+
+export function cachePositions(positions) {
+  const cache = new Map();
+  for (const p of positions || []) {
+    if (p && typeof p.symbol === 'string' && p.symbol !== '') cache.set(p.symbol, isNum(p.quantity) ? p.quantity : 0);
+  }
+  return cache;
+}
+
+export function closingSide(cachedQty) {
+  return isNum(cachedQty) && cachedQty > 0 ? 'SELL' : 'BUY';
+}
+
+// Borrow mark of a symbol from the instruments list: 'ETB', 'HTB', or null when unknown.
+export function borrowFromInstruments(instruments, symbol) {
+  if (!Array.isArray(instruments) || !symbol) return null;
+  const inst = instruments.find((i) => i && i.symbol === symbol);
+  if (!inst || !inst.additionalFields || typeof inst.additionalFields !== 'object') return null;
+  const f = inst.additionalFields;
+  return f.VELOCITY_EASY_TO_BORROW === 'true' || f.VISION_EASY_TO_BORROW === 'true' ? 'ETB' : 'HTB';
+}
+
+export function themeIndex(name) {
+  const i = THEMES.findIndex((t) => t.name === name);
+  return i < 0 ? 0 : i;
+}
+
+// Quantity a trading hotkey sends: its own, else the order bar's, else 0.
+export function hotkeyQuantity(binding, fieldText) {
+  if (isNum(binding.quantity) && binding.quantity !== 0) return binding.quantity;
+  const n = parseFloat(fieldText);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// The client id as the settings dialog sends it: base-10 integer, or null for an empty field.
+export function parseClientId(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return null;
+  const n = parseInt(t, 10);
+  return Number.isNaN(n) ? null : n;
+}
+
+export function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}

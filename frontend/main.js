@@ -1,0 +1,999 @@
+import * as L from './logic.js';
+
+const $ = (id) => document.getElementById(id);
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// ---------------------------------------------------------------------------------------------------------
+// Bridge
+
+function invoke(name, args = {}) {
+  const bridge = window.ostrevan;
+  if (!bridge || typeof bridge.invoke !== 'function') return Promise.reject('bridge unavailable');
+  try {
+    return Promise.resolve(bridge.invoke(name, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function listen(event, handler) {
+  const bridge = window.ostrevan;
+  if (!bridge || typeof bridge.listen !== 'function') {
+    console.error('bridge unavailable: cannot listen to', event);
+    return;
+  }
+  bridge.listen(event, (ev) => {
+    try {
+      handler(ev ? ev.payload : undefined);
+    } catch (e) {
+      console.error(`${event} handler failed`, e);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Page-wide state
+
+let connected = false;
+let configModalOpen = false;
+let currentBrokerLabel = 'Disconnected';
+let splashOpen = false;
+let hotkeyMap = new Map();
+let updatePending = false;
+const sessionOrders = new Map(); // order key -> { order, sig }
+const currentPrices = new Map();
+let currentMetrics = null;
+let cachedPositions = new Map();
+let currentThemeIndex = 0;
+
+let activeSide = 'BUY';
+let accountIdsKey = null; // comma-joined ids the selector was last built from
+
+// Snapshot processing runs on every event; drawing runs at most once per animation frame from the latest
+// snapshot. The "last seen" references and signatures below let both skip work whose inputs did not change.
+let latestState = null;
+let frameRequested = false;
+let lastPositionsRef;
+let lastOrdersRef;
+let historyDirty = false;
+let fifoPnl = new Map();
+let quoteDirty = false;
+let instrumentsDirty = false;
+const drawn = { metricsRef: undefined, metricsSig: undefined, positionsRef: undefined, positionsSig: undefined,
+  accountRef: undefined, accountsRef: undefined };
+
+let stampTimer = null;
+
+// ---------------------------------------------------------------------------------------------------------
+// Elements
+
+const el = {};
+for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 'account-desc', 'm-equity', 'm-bp',
+  'm-openpl', 'm-dayrpl', 'm-margin', 'order-bar', 'ob-symbol', 'ob-borrow', 'ob-symbol-name', 'ob-quote', 'ob-buy',
+  'ob-sell', 'ob-type', 'ob-qty', 'ob-price', 'ob-tif', 'ob-send', 'ob-status', 'main-area', 'positions-section',
+  'resize-handle', 'orders-section', 'pos-count', 'ord-count', 'positions-body', 'orders-body', 'positions-empty',
+  'orders-empty', 'last-update', 'version-badge', 'hotkey-splash', 'splash-app', 'splash-trading', 'config-modal',
+  'config-form', 'cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-pass-toggle', 'cfg-account', 'cfg-gateway',
+  'cfg-client-id', 'cfg-allow-live', 'cfg-cancel', 'cfg-dxtrade-fields', 'cfg-ibkr-fields']) {
+  el[id] = $(id);
+}
+
+const setStatus = (text) => { el['status-text'].textContent = text; };
+const setObStatus = (text) => { el['ob-status'].textContent = text; };
+const obSymbol = () => el['ob-symbol'].value.trim().toUpperCase();
+const brokerLabelNow = () => L.brokerLabel(el['cfg-broker'].value);
+
+function cell(text, cls) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  if (cls) td.className = cls;
+  return td;
+}
+
+const signColor = (v) => (v >= 0 ? 'var(--positive)' : 'var(--negative)');
+
+// ---------------------------------------------------------------------------------------------------------
+// Renderers
+
+const METRIC_IDS = ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'];
+
+function updateMetrics(m) {
+  if (!m) {
+    for (const id of METRIC_IDS) {
+      el[id].textContent = '--';
+      el[id].style.color = '';
+    }
+    return;
+  }
+  el['m-equity'].textContent = L.fmtNum(m.equity);
+  el['m-bp'].textContent = L.fmtNum(m.stockBuyingPower);
+  el['m-margin'].textContent = L.fmtNum(m.initialMargin);
+  const openPl = isNum(m.openPl) ? m.openPl : 0;
+  const dayRpl = isNum(m.dayClosedPl) ? m.dayClosedPl : 0;
+  el['m-openpl'].textContent = L.fmtNum(openPl);
+  el['m-openpl'].style.color = signColor(openPl);
+  el['m-dayrpl'].textContent = L.fmtNum(dayRpl);
+  el['m-dayrpl'].style.color = signColor(dayRpl);
+}
+
+function updatePositions(positions) {
+  const list = Array.isArray(positions) ? positions : [];
+  el['pos-count'].textContent = String(list.length);
+  const frag = document.createDocumentFragment();
+  for (const p of list) {
+    if (!p) continue;
+    const tr = document.createElement('tr');
+    const sym = L.positionSymbol(p);
+    const qty = isNum(p.quantity) ? p.quantity : 0;
+    tr.appendChild(cell(sym));
+    const qtyCell = cell(qty.toFixed(1), 'num');
+    qtyCell.style.color = signColor(qty);
+    tr.appendChild(qtyCell);
+    tr.appendChild(cell(L.fmtNum(p.cost), 'num'));
+    tr.appendChild(cell(L.fmtNum(p.costBasis), 'num'));
+    const action = cell('', 'action');
+    if (qty !== 0) {
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.textContent = 'Close';
+      btn.dataset.symbol = sym;
+      action.appendChild(btn);
+    }
+    tr.appendChild(action);
+    frag.appendChild(tr);
+  }
+  el['positions-body'].replaceChildren(frag);
+  el['positions-empty'].style.display = list.length > 0 ? 'none' : '';
+}
+
+function timeOfDay(text) {
+  if (!text) return '--';
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? '--' : d.toLocaleTimeString();
+}
+
+function updateOrders() {
+  if (historyDirty) {
+    fifoPnl = L.computeFifoPnl(sessionOrders);
+    historyDirty = false;
+  }
+  const list = L.orderedHistory(sessionOrders, true);
+  el['ord-count'].textContent = String(list.length);
+  const frag = document.createDocumentFragment();
+  for (const o of list) {
+    const tr = document.createElement('tr');
+    const final = L.isFinalStatus(o.status);
+    if (final) tr.className = 'final';
+    tr.appendChild(cell(o.instrument || '?'));
+    const side = cell(o.side || '?', 'side');
+    side.style.color = o.side === 'BUY' ? 'var(--positive)' : 'var(--negative)';
+    tr.appendChild(side);
+    tr.appendChild(cell(o.type || '?'));
+    tr.appendChild(cell(Math.abs(isNum(o.quantity) ? o.quantity : 0).toFixed(1), 'num'));
+    tr.appendChild(cell(L.fmtNum(o.limitPrice), 'num'));
+    tr.appendChild(cell(L.fmtNum(o.averagePrice), 'num'));
+    const pnl = L.pnlForOrder(fifoPnl, o);
+    const pnlCell = cell(L.fmtPnl(pnl), 'num pnl');
+    if (pnl !== null) pnlCell.style.color = signColor(pnl);
+    tr.appendChild(pnlCell);
+    tr.appendChild(cell(o.status || '?'));
+    tr.appendChild(cell(timeOfDay(L.orderTimeText(o))));
+    const action = cell('', 'action');
+    if (o.orderChainId !== null && o.orderChainId !== undefined && !final) {
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.textContent = 'Cancel';
+      btn.dataset.chain = String(o.orderChainId);
+      action.appendChild(btn);
+    }
+    tr.appendChild(action);
+    frag.appendChild(tr);
+  }
+  el['orders-body'].replaceChildren(frag);
+  el['orders-empty'].style.display = list.length > 0 ? 'none' : '';
+}
+
+function updateAccountInfo(acc) {
+  if (!acc) return;
+  el['account-desc'].textContent = L.accountDescription(acc);
+}
+
+function updateAccountSelect(accounts, current) {
+  if (!Array.isArray(accounts) || accounts.length === 0) return;
+  const sel = el['account-select'];
+  const key = accounts.map((a) => a.id).join(',');
+  if (key !== accountIdsKey) {
+    const frag = document.createDocumentFragment();
+    for (const a of accounts) {
+      const opt = document.createElement('option');
+      opt.value = a.id;
+      opt.textContent = L.accountOptionLabel(a);
+      frag.appendChild(opt);
+    }
+    sel.replaceChildren(frag);
+    accountIdsKey = key;
+  }
+  if (current && sel.value !== current.id) sel.value = current.id;
+}
+
+function clearBorrowBadge() {
+  el['ob-borrow'].textContent = '';
+  el['ob-borrow'].className = '';
+}
+
+function setBorrowBadge(status) {
+  el['ob-borrow'].textContent = status;
+  el['ob-borrow'].className = status === 'ETB' ? 'etb' : 'htb';
+}
+
+function updateQuoteDisplay(symbol) {
+  const box = el['ob-quote'];
+  const q = currentPrices.get(symbol);
+  if (!q || (!isNum(q.bid) && !isNum(q.ask) && !isNum(q.last))) {
+    box.replaceChildren();
+    return;
+  }
+  const frag = document.createDocumentFragment();
+  const line = document.createElement('div');
+  if (isNum(q.bid)) {
+    const s = document.createElement('span');
+    s.className = 'q-bid';
+    s.textContent = q.bid.toFixed(2);
+    line.appendChild(s);
+  }
+  if (isNum(q.bid) && isNum(q.ask)) {
+    const s = document.createElement('span');
+    s.className = 'q-sep';
+    s.textContent = ' / ';
+    line.appendChild(s);
+  }
+  if (isNum(q.ask)) {
+    const s = document.createElement('span');
+    s.className = 'q-ask';
+    s.textContent = q.ask.toFixed(2);
+    line.appendChild(s);
+  }
+  frag.appendChild(line);
+  if (isNum(q.last)) {
+    const last = document.createElement('div');
+    last.className = 'q-last';
+    last.textContent = `Last: ${q.last.toFixed(2)}`;
+    frag.appendChild(last);
+  }
+  box.replaceChildren(frag);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Snapshots
+
+function positionsSignature(positions) {
+  return positions.map((p) => (p ? [L.positionSymbol(p), p.quantity, p.cost, p.costBasis].join('\u0001') : '')).join('\u0002');
+}
+
+const METRIC_FIELDS = ['equity', 'stockBuyingPower', 'initialMargin', 'openPl', 'dayClosedPl'];
+const metricsSignature = (m) => (m ? METRIC_FIELDS.map((f) => m[f]).join('\u0001') : null);
+
+// Everything that must see every snapshot: the caches the hotkeys read and the session history.
+function absorbSnapshot(st) {
+  if (st.metrics) currentMetrics = st.metrics;
+  if (Array.isArray(st.positions) && st.positions !== lastPositionsRef) {
+    cachedPositions = L.cachePositions(st.positions);
+    lastPositionsRef = st.positions;
+  }
+  const orders = Array.isArray(st.orders) ? st.orders : [];
+  if (orders !== lastOrdersRef) {
+    if (L.mergeHistory(sessionOrders, orders)) historyDirty = true;
+    lastOrdersRef = orders;
+  }
+  if (st.prices && typeof st.prices === 'object') {
+    const sym = obSymbol();
+    for (const [s, q] of Object.entries(st.prices)) {
+      if (currentPrices.get(s) !== q) {
+        currentPrices.set(s, q);
+        if (s === sym) quoteDirty = true;
+      }
+    }
+  }
+  if (Array.isArray(st.instruments)) instrumentsDirty = true;
+  latestState = st;
+  if (!frameRequested) {
+    frameRequested = true;
+    requestAnimationFrame(drawFrame);
+  }
+}
+
+function drawFrame() {
+  frameRequested = false;
+  const st = latestState;
+  if (!st) return;
+  if (st.metrics !== drawn.metricsRef) {
+    drawn.metricsRef = st.metrics;
+    const sig = metricsSignature(st.metrics);
+    if (sig !== drawn.metricsSig) {
+      drawn.metricsSig = sig;
+      updateMetrics(st.metrics);
+    }
+  }
+  const positions = Array.isArray(st.positions) ? st.positions : [];
+  if (positions !== drawn.positionsRef) {
+    drawn.positionsRef = positions;
+    const sig = positionsSignature(positions);
+    if (sig !== drawn.positionsSig) {
+      drawn.positionsSig = sig;
+      updatePositions(positions);
+    }
+  }
+  if (historyDirty || el['orders-body'].dataset.drawn !== '1') {
+    updateOrders();
+    el['orders-body'].dataset.drawn = '1';
+  }
+  if (st.current_account !== drawn.accountRef) {
+    drawn.accountRef = st.current_account;
+    updateAccountInfo(st.current_account);
+  }
+  if (st.accounts !== drawn.accountsRef || (st.current_account && el['account-select'].value !== st.current_account.id)) {
+    drawn.accountsRef = st.accounts;
+    updateAccountSelect(st.accounts, st.current_account);
+  }
+  const sym = obSymbol();
+  if (quoteDirty) {
+    quoteDirty = false;
+    if (sym && currentPrices.has(sym)) updateQuoteDisplay(sym);
+  }
+  if (instrumentsDirty) {
+    instrumentsDirty = false;
+    if (sym) {
+      const mark = L.borrowFromInstruments(st.instruments, sym);
+      if (mark) setBorrowBadge(mark);
+    }
+  }
+}
+
+// Forget what was drawn so the next snapshot draws everything again.
+function forgetDrawn() {
+  for (const k of Object.keys(drawn)) drawn[k] = undefined;
+  delete el['orders-body'].dataset.drawn;
+  lastPositionsRef = undefined;
+  lastOrdersRef = undefined;
+}
+
+function scheduleStamp() {
+  if (updatePending) return;
+  updatePending = true;
+  stampTimer = setTimeout(() => {
+    stampTimer = null;
+    updatePending = false;
+    el['last-update'].textContent = `Updated: ${new Date().toLocaleTimeString()}`;
+  }, 1000);
+}
+
+function onStateUpdate(payload) {
+  const st = payload && payload.state;
+  if (!st) return;
+  absorbSnapshot(st);
+  scheduleStamp();
+}
+
+function clearHistory() {
+  sessionOrders.clear();
+  fifoPnl = new Map();
+  historyDirty = true;
+  lastOrdersRef = undefined;
+  updateOrders();
+}
+
+function showConnectedLook() {
+  el['status-dot'].className = connected ? 'connected' : 'disconnected';
+  currentBrokerLabel = connected ? brokerLabelNow() : 'Disconnected';
+  setStatus(currentBrokerLabel);
+  el['connect-btn'].textContent = connected ? 'Disconnect' : 'Connect';
+  el['connect-btn'].className = connected ? 'connected' : '';
+  el['order-bar'].style.display = connected ? '' : 'none';
+  el['account-select'].style.display = connected ? '' : 'none';
+}
+
+function onConnectionStatus(payload) {
+  if (!payload) return;
+  connected = payload.connected === true;
+  showConnectedLook();
+  el['connect-btn'].disabled = false;
+  if (connected) return;
+  // A snapshot still waiting for its frame belongs to the session that just ended.
+  latestState = null;
+  if (stampTimer !== null) {
+    clearTimeout(stampTimer);
+    stampTimer = null;
+    updatePending = false;
+  }
+  setObStatus('');
+  el['account-select'].replaceChildren();
+  accountIdsKey = null;
+  el['account-desc'].textContent = '';
+  updateMetrics(null);
+  el['positions-body'].replaceChildren();
+  el['orders-body'].replaceChildren();
+  el['pos-count'].textContent = '0';
+  el['ord-count'].textContent = '0';
+  el['positions-empty'].style.display = '';
+  el['orders-empty'].style.display = '';
+  el['last-update'].textContent = '--';
+  forgetDrawn();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Hotkeys, splash, themes
+
+async function loadHotkeys() {
+  try {
+    hotkeyMap = L.buildHotkeyMap(await invoke('get_hotkeys'));
+  } catch (e) {
+    console.error('get_hotkeys failed:', L.errorText(e));
+  }
+}
+
+function splashRow(key, action) {
+  const row = document.createElement('div');
+  row.className = 'splash-row';
+  const k = document.createElement('span');
+  k.className = 'splash-key';
+  k.textContent = key;
+  const a = document.createElement('span');
+  a.className = 'splash-action';
+  a.textContent = action;
+  row.append(k, a);
+  return row;
+}
+
+function fillSplash() {
+  el['splash-app'].replaceChildren(...L.APP_KEYS.map(([k, a]) => splashRow(k, a)));
+  if (hotkeyMap.size === 0) {
+    const none = document.createElement('div');
+    none.className = 'splash-row splash-action';
+    none.textContent = 'No hotkeys configured';
+    el['splash-trading'].replaceChildren(none);
+  } else {
+    el['splash-trading'].replaceChildren(...Array.from(hotkeyMap.values(), (b) => splashRow(b.key, L.hotkeyLabel(b))));
+  }
+}
+
+let splashCloseTimer = null;
+let splashArmTimer = null;
+let splashHideTimer = null;
+let splashKeyListener = null;
+
+function disarmSplashKey() {
+  if (splashKeyListener) {
+    window.removeEventListener('keydown', splashKeyListener, true);
+    splashKeyListener = null;
+  }
+}
+
+function showSplash() {
+  fillSplash();
+  // A reopen right after a close must not be hidden by the previous close's fade-out.
+  clearTimeout(splashHideTimer);
+  clearTimeout(splashCloseTimer);
+  clearTimeout(splashArmTimer);
+  disarmSplashKey();
+  const overlay = el['hotkey-splash'];
+  overlay.classList.remove('closing');
+  const panel = overlay.querySelector('.splash-panel');
+  panel.style.animation = 'none';
+  overlay.style.display = '';
+  void panel.offsetWidth; // restarts the fade-in
+  panel.style.animation = '';
+  splashOpen = true;
+  splashCloseTimer = setTimeout(dismissSplash, 4000);
+  splashArmTimer = setTimeout(() => {
+    splashArmTimer = null;
+    if (!splashOpen) return;
+    splashKeyListener = (e) => {
+      // The dismissing key does nothing else: capture phase, propagation stopped.
+      e.preventDefault();
+      e.stopPropagation();
+      clearTimeout(splashCloseTimer);
+      dismissSplash();
+    };
+    window.addEventListener('keydown', splashKeyListener, true);
+  }, 50);
+}
+
+function dismissSplash() {
+  if (!splashOpen) return;
+  splashOpen = false;
+  clearTimeout(splashCloseTimer);
+  clearTimeout(splashArmTimer);
+  disarmSplashKey();
+  const overlay = el['hotkey-splash'];
+  overlay.classList.add('closing');
+  splashHideTimer = setTimeout(() => {
+    overlay.style.display = 'none';
+    overlay.classList.remove('closing');
+  }, 300);
+}
+
+function applyTheme(name) {
+  if (!name || name === 'default') document.documentElement.removeAttribute('data-theme');
+  else document.documentElement.setAttribute('data-theme', name);
+  currentThemeIndex = L.themeIndex(name);
+}
+
+function cycleTheme() {
+  const next = L.THEMES[(currentThemeIndex + 1) % L.THEMES.length];
+  applyTheme(next.name);
+  invoke('save_theme', { theme: next.name }).catch((e) => console.error('save_theme failed:', L.errorText(e)));
+  setObStatus(`Theme: ${next.label}`);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Order bar
+
+function setSide(side) {
+  activeSide = side;
+  el['ob-buy'].classList.toggle('active', side === 'BUY');
+  el['ob-sell'].classList.toggle('active', side === 'SELL');
+}
+
+function autoFillPrice(side) {
+  const sym = obSymbol();
+  if (!sym) return;
+  const base = L.autoFillBase(currentPrices.get(sym), side);
+  if (base !== null) el['ob-price'].value = base.toFixed(2);
+}
+
+async function handlePlaceOrder() {
+  const symbol = obSymbol();
+  const orderType = el['ob-type'].value;
+  const tif = el['ob-tif'].value;
+  const quantity = parseFloat(el['ob-qty'].value);
+  if (!symbol) return setObStatus('Enter symbol');
+  if (!(quantity > 0)) return setObStatus('Enter quantity');
+  let price = null;
+  if (orderType === 'LIMIT') {
+    price = parseFloat(el['ob-price'].value);
+    if (!(price > 0)) return setObStatus('Enter price');
+  }
+  setObStatus('Sending...');
+  el['ob-send'].disabled = true;
+  try {
+    await invoke('place_order', { symbol, side: activeSide, orderType, quantity, price, tif });
+    setObStatus('Order sent');
+  } catch (e) {
+    setObStatus(`Error: ${L.errorText(e)}`);
+  } finally {
+    el['ob-send'].disabled = false;
+  }
+}
+
+let lookupTimer = null;
+let lookupSeq = 0;
+
+async function lookupSymbol(query) {
+  // Only the newest lookup may write: an older answer arriving late would label the wrong symbol.
+  const seq = ++lookupSeq;
+  try {
+    const r = await invoke('search_symbol', { query });
+    if (seq !== lookupSeq) return;
+    if (r) {
+      const sym = r.symbol || query.toUpperCase();
+      el['ob-symbol-name'].textContent = r.description || sym;
+      if (r.borrow_status) setBorrowBadge(r.borrow_status);
+      else clearBorrowBadge();
+      updateQuoteDisplay(sym);
+      if (connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
+    } else {
+      el['ob-symbol-name'].textContent = '';
+      el['ob-borrow'].textContent = '';
+    }
+  } catch (e) {
+    if (seq !== lookupSeq) return;
+    el['ob-symbol-name'].textContent = '';
+  }
+}
+
+function onSymbolInput() {
+  clearTimeout(lookupTimer);
+  lookupTimer = null;
+  const q = el['ob-symbol'].value.trim();
+  if (!q) {
+    el['ob-symbol-name'].textContent = '';
+    return;
+  }
+  lookupTimer = setTimeout(() => {
+    lookupTimer = null;
+    lookupSymbol(q);
+  }, 350);
+}
+
+function onSymbolKeyDown(e) {
+  if (e.key !== 'Enter') return;
+  e.preventDefault();
+  const q = el['ob-symbol'].value.trim();
+  if (q) lookupSymbol(q);
+}
+
+function onTypeChange() {
+  const limit = el['ob-type'].value === 'LIMIT';
+  el['ob-price'].disabled = !limit;
+  el['ob-price'].style.opacity = limit ? '1' : '0.4';
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Trading actions
+
+const plain = (n) => String(n);
+
+async function closeBySymbol(symbol, fraction, offset, labels) {
+  const side = L.closingSide(cachedPositions.get(symbol));
+  const price = L.getLimitPrice(currentPrices.get(symbol), side, offset);
+  setObStatus(`${labels[0]} ${symbol}${price !== null ? ` @ ${plain(price)}` : ''}...`);
+  try {
+    await invoke('close_symbol_position', { symbol, fraction, price });
+    setObStatus(`${labels[1]} ${symbol}`);
+  } catch (e) {
+    setObStatus(`Error: ${L.errorText(e)}`);
+  }
+}
+
+function fillQtyFromBP(fraction) {
+  const symbol = obSymbol();
+  if (!symbol) return setObStatus('Enter symbol first');
+  const bp = currentMetrics ? currentMetrics.stockBuyingPower : null;
+  const r = L.qtyFromBuyingPower(bp, fraction, currentPrices.get(symbol));
+  if (r.error) return setObStatus(r.error);
+  el['ob-qty'].value = String(r.qty);
+  setObStatus(`${Math.round(fraction * 100)}% BP = ${r.qty} shares @ $${r.price.toFixed(2)}`);
+}
+
+async function dispatchHotkey(binding) {
+  const symbol = obSymbol();
+  if (!symbol) return setObStatus('Enter symbol first');
+  if (!connected) return setObStatus('Not connected');
+  const action = binding.action;
+  switch (action) {
+    case 'close_position':
+      return closeBySymbol(symbol, 1.0, binding.price_offset, ['Closing', 'Closed']);
+    case 'close_half':
+      return closeBySymbol(symbol, 0.5, binding.price_offset, ['Closing half', 'Closed half']);
+    case 'limit_buy':
+    case 'limit_sell': {
+      const buy = action === 'limit_buy';
+      const side = buy ? 'BUY' : 'SELL';
+      const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
+      if (!(quantity > 0)) return setObStatus('No quantity');
+      const price = L.getLimitPrice(currentPrices.get(symbol), side, binding.price_offset);
+      if (price === null) return setObStatus('No price data');
+      setObStatus(`${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol} @ ${plain(price)}...`);
+      try {
+        await invoke('place_order', { symbol, side, orderType: 'LIMIT', quantity, price, tif: 'DAY' });
+        setObStatus(`${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol} @ ${plain(price)}`);
+      } catch (e) {
+        setObStatus(`Error: ${L.errorText(e)}`);
+      }
+      return undefined;
+    }
+    case 'market_buy':
+    case 'market_sell': {
+      const buy = action === 'market_buy';
+      const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
+      if (!(quantity > 0)) return setObStatus('No quantity');
+      setObStatus(`${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol}...`);
+      try {
+        await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY' });
+        setObStatus(`${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol}`);
+      } catch (e) {
+        setObStatus(`Error: ${L.errorText(e)}`);
+      }
+      return undefined;
+    }
+    case 'fill_half_bp':
+      return fillQtyFromBP(0.5);
+    case 'fill_full_bp':
+      return fillQtyFromBP(1.0);
+    default:
+      return setObStatus(`Unknown action: ${action}`);
+  }
+}
+
+async function closePositionRow(symbol) {
+  const side = L.closingSide(cachedPositions.get(symbol.toUpperCase()));
+  const price = L.getLimitPrice(currentPrices.get(symbol) ?? currentPrices.get(symbol.toUpperCase()), side, 0.05);
+  try {
+    await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
+    setObStatus(`Closed ${symbol}`);
+  } catch (e) {
+    setObStatus(`Close error: ${L.errorText(e)}`);
+  }
+}
+
+async function cancelOrder(orderChainId) {
+  try {
+    await invoke('cancel_order', { orderChainId });
+  } catch (e) {
+    setObStatus(`Cancel error: ${L.errorText(e)}`);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection
+
+async function handleConnect() {
+  const btn = el['connect-btn'];
+  btn.disabled = true;
+  try {
+    const cfg = await invoke('get_config');
+    el['cfg-broker'].value = (cfg && cfg.broker_type) || 'dxtrade';
+    setStatus(`Connecting to ${brokerLabelNow()}\u2026`);
+    await invoke('connect');
+  } catch (e) {
+    setStatus(`Error: ${L.errorText(e)}`);
+    btn.disabled = false;
+  }
+}
+
+async function handleDisconnect() {
+  const btn = el['connect-btn'];
+  btn.disabled = true;
+  clearHistory();
+  try {
+    await invoke('disconnect');
+  } catch (e) {
+    setStatus(`Error: ${L.errorText(e)}`);
+  }
+  btn.disabled = false;
+}
+
+async function handleRefresh() {
+  setStatus('Refreshing\u2026');
+  try {
+    await invoke('refresh');
+    setStatus('Refreshed');
+  } catch (e) {
+    setStatus(`Refresh error: ${L.errorText(e)}`);
+  }
+}
+
+async function onAccountChosen() {
+  const accountId = el['account-select'].value;
+  clearHistory();
+  setStatus('Switching\u2026');
+  try {
+    await invoke('switch_account', { accountId });
+  } catch (e) {
+    setStatus(`Switch failed: ${L.errorText(e)}`);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Settings dialog
+
+function showBrokerGroup() {
+  const dx = el['cfg-broker'].value === 'dxtrade';
+  el['cfg-dxtrade-fields'].style.display = dx ? '' : 'none';
+  el['cfg-ibkr-fields'].style.display = dx ? 'none' : '';
+}
+
+let configOpening = false;
+
+async function openConfigModal() {
+  if (configOpening) return;
+  configOpening = true;
+  try {
+    const c = await invoke('get_config');
+    const text = (v) => (typeof v === 'string' ? v : '');
+    el['cfg-broker'].value = (c && c.broker_type) || 'dxtrade';
+    el['cfg-url'].value = text(c && c.base_url);
+    el['cfg-user'].value = text(c && c.username);
+    el['cfg-pass'].value = text(c && c.password);
+    el['cfg-gateway'].value = text(c && c.gateway_address);
+    el['cfg-account'].value = text(c && c.account_id);
+    el['cfg-client-id'].value = c && isNum(c.client_id) ? String(c.client_id) : '';
+    el['cfg-allow-live'].checked = !!(c && c.allow_live === true);
+  } catch (e) {
+    console.error('get_config failed:', L.errorText(e));
+  } finally {
+    configOpening = false;
+  }
+  showBrokerGroup();
+  el['config-modal'].style.display = '';
+  configModalOpen = true;
+  el['cfg-url'].focus();
+}
+
+function closeConfigModal() {
+  el['config-modal'].style.display = 'none';
+  configModalOpen = false;
+  if (document.activeElement && el['config-modal'].contains(document.activeElement)) document.activeElement.blur();
+}
+
+async function onConfigSubmit(e) {
+  e.preventDefault();
+  const config = {
+    broker_type: el['cfg-broker'].value,
+    base_url: el['cfg-url'].value.trim(),
+    username: el['cfg-user'].value.trim(),
+    password: el['cfg-pass'].value,
+    gateway_address: el['cfg-gateway'].value.trim(),
+    client_id: L.parseClientId(el['cfg-client-id'].value),
+    account_id: el['cfg-account'].value.trim(),
+    allow_live: el['cfg-allow-live'].checked,
+  };
+  try {
+    await invoke('save_config', { config });
+    setStatus('Config saved');
+    closeConfigModal();
+  } catch (err) {
+    setStatus(`Save failed: ${L.errorText(err)}`);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Keyboard map
+
+function focusInField() {
+  const a = document.activeElement;
+  if (!a) return false;
+  const tag = a.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || a.isContentEditable;
+}
+
+function onKeyDown(e) {
+  if (splashOpen) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    if (configModalOpen) closeConfigModal();
+    else openConfigModal();
+    return;
+  }
+  if (e.ctrlKey && e.key === 'w') {
+    e.preventDefault();
+    invoke('close_window').catch((err) => console.error('close_window failed:', L.errorText(err)));
+    return;
+  }
+  if (configModalOpen) return;
+  if (focusInField()) return;
+  const norm = L.normalizeKeyEvent(e);
+  if (norm !== null && hotkeyMap.has(norm)) {
+    e.preventDefault();
+    dispatchHotkey(hotkeyMap.get(norm));
+    return;
+  }
+  switch (e.key) {
+    case '?':
+      e.preventDefault();
+      showSplash();
+      return;
+    case 't':
+      e.preventDefault();
+      cycleTheme();
+      return;
+    case 'c':
+      // A connect already under way keeps the button disabled; the key follows the button.
+      if (!connected && !el['connect-btn'].disabled) handleConnect();
+      return;
+    case 'd':
+      if (connected && !el['connect-btn'].disabled) handleDisconnect();
+      return;
+    case 'b':
+    case 's':
+      if (!connected) return;
+      e.preventDefault();
+      setSide(e.key === 'b' ? 'BUY' : 'SELL');
+      autoFillPrice(activeSide);
+      el['ob-symbol'].focus();
+      return;
+    case 'r':
+      if (!connected) return;
+      e.preventDefault();
+      handleRefresh();
+      break;
+    default:
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Resizable split
+
+let drag = null;
+
+function onHandleDown(e) {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  const handle = el['resize-handle'];
+  const avail = el['main-area'].clientHeight - handle.offsetHeight;
+  if (avail <= 0) return;
+  drag = {
+    y: e.clientY,
+    avail,
+    pos: el['positions-section'].offsetHeight / avail,
+    ord: el['orders-section'].offsetHeight / avail,
+  };
+  handle.classList.add('dragging');
+  document.body.classList.add('resizing');
+}
+
+function onDragMove(e) {
+  if (!drag) return;
+  const delta = (e.clientY - drag.y) / drag.avail;
+  let pos = drag.pos + delta;
+  let ord = drag.ord - delta;
+  if (pos < 0.15) {
+    pos = 0.15;
+    ord = 0.85;
+  } else if (ord < 0.15) {
+    ord = 0.15;
+    pos = 0.85;
+  }
+  el['positions-section'].style.flex = `${pos} 1 0px`;
+  el['orders-section'].style.flex = `${ord} 1 0px`;
+}
+
+function onDragEnd() {
+  if (!drag) return;
+  drag = null;
+  el['resize-handle'].classList.remove('dragging');
+  document.body.classList.remove('resizing');
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Wiring and start-up
+
+function wire() {
+  el['connect-btn'].addEventListener('click', () => (connected ? handleDisconnect() : handleConnect()));
+  el['account-select'].addEventListener('change', onAccountChosen);
+  el['ob-buy'].addEventListener('click', () => setSide('BUY'));
+  el['ob-sell'].addEventListener('click', () => setSide('SELL'));
+  el['ob-type'].addEventListener('change', onTypeChange);
+  el['ob-send'].addEventListener('click', handlePlaceOrder);
+  el['ob-symbol'].addEventListener('input', onSymbolInput);
+  el['ob-symbol'].addEventListener('keydown', onSymbolKeyDown);
+  el['positions-body'].addEventListener('click', (e) => {
+    const btn = e.target.closest('button[data-symbol]');
+    if (btn) closePositionRow(btn.dataset.symbol);
+  });
+  el['orders-body'].addEventListener('click', (e) => {
+    const btn = e.target.closest('button[data-chain]');
+    if (btn) cancelOrder(btn.dataset.chain);
+  });
+  el['cfg-broker'].addEventListener('change', showBrokerGroup);
+  el['cfg-pass-toggle'].addEventListener('click', () => {
+    el['cfg-pass'].type = el['cfg-pass'].type === 'password' ? 'text' : 'password';
+  });
+  el['cfg-cancel'].addEventListener('click', closeConfigModal);
+  el['config-form'].addEventListener('submit', onConfigSubmit);
+  el['resize-handle'].addEventListener('mousedown', onHandleDown);
+  document.addEventListener('mousemove', onDragMove);
+  document.addEventListener('mouseup', onDragEnd);
+  document.addEventListener('keydown', onKeyDown);
+
+  listen('connection-status', onConnectionStatus);
+  listen('state-update', onStateUpdate);
+  listen('hotkeys-updated', () => { loadHotkeys(); });
+}
+
+async function start() {
+  invoke('get_version')
+    .then((v) => { el['version-badge'].textContent = `v${v}`; })
+    .catch((e) => console.error('get_version failed:', L.errorText(e)));
+  await loadHotkeys();
+  try {
+    const cfg = await invoke('get_config');
+    if (cfg && typeof cfg.theme === 'string') applyTheme(cfg.theme);
+  } catch (e) {
+    console.error('get_config failed:', L.errorText(e));
+  }
+  showSplash();
+  try {
+    const s = await invoke('get_state');
+    if (s && s.connected === true && s.state) {
+      connected = true;
+      showConnectedLook();
+      absorbSnapshot(s.state);
+    }
+  } catch (e) {
+    console.error('get_state failed:', L.errorText(e));
+  }
+}
+
+wire();
+start();

@@ -1,0 +1,267 @@
+// Pure page logic: key normalisation, price rule, buying-power fill, session history and its
+// first-in-first-out profit and loss, and the small formatters the renderers rely on.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import * as L from '../../frontend/logic.js';
+
+describe('normalizeKeyEvent', () => {
+  const cases = [
+    { name: 'shift+1 on a US layout', ev: { key: '!', shiftKey: true }, want: 'Shift+!' },
+    { name: 'shift+c', ev: { key: 'C', shiftKey: true }, want: 'Shift+C' },
+    { name: 'alt+1', ev: { key: '1', altKey: true }, want: 'Alt+1' },
+    { name: 'plain lower-case letter is raised', ev: { key: 't' }, want: 'T' },
+    { name: 'modifier order is Ctrl, Alt, Shift', ev: { key: 'x', shiftKey: true, altKey: true, ctrlKey: true }, want: 'Ctrl+Alt+Shift+X' },
+    { name: 'meta is not a modifier', ev: { key: 'k', metaKey: true }, want: 'K' },
+    { name: 'named key kept as is', ev: { key: 'F5', ctrlKey: true }, want: 'Ctrl+F5' },
+    { name: 'multi-letter key not raised', ev: { key: 'Enter' }, want: 'Enter' },
+    { name: 'question mark', ev: { key: '?', shiftKey: true }, want: 'Shift+?' },
+    { name: 'non-Latin letter kept', ev: { key: 'é' }, want: 'é' },
+    ...['Control', 'Alt', 'Shift', 'Meta'].map((key) => ({ name: `bare ${key}`, ev: { key, shiftKey: key === 'Shift' }, want: null })),
+  ];
+  for (const c of cases) {
+    test(c.name, () => assert.equal(L.normalizeKeyEvent({ ctrlKey: false, altKey: false, shiftKey: false, ...c.ev }), c.want));
+  }
+});
+
+describe('getLimitPrice', () => {
+  const cases = [
+    { name: 'sell off the ask less the offset', q: { bid: 10, ask: 10.05 }, side: 'SELL', off: 0.05, want: 10 },
+    { name: 'buy off the bid plus the offset', q: { bid: 10, ask: 10.05 }, side: 'BUY', off: 0.05, want: 10.05 },
+    { name: 'zero bid falls back to last', q: { bid: 0, ask: 10.05, last: 9.99 }, side: 'BUY', off: 0.01, want: 10 },
+    { name: 'absent ask falls back to last', q: { bid: 10, ask: null, last: 10.2 }, side: 'SELL', off: 0.05, want: 10.15 },
+    { name: 'absent offset counts as 0', q: { bid: 12.34, ask: 12.4 }, side: 'BUY', off: null, want: 12.34 },
+    { name: 'half cent rounds up despite binary noise', q: { bid: 1.0, ask: 1.1 }, side: 'BUY', off: 0.005, want: 1.01 },
+    { name: 'sum with float noise lands on the cent', q: { bid: 0.1, ask: 0.3 }, side: 'BUY', off: 0.2, want: 0.3 },
+    { name: 'no base at all', q: { bid: 0, ask: 0, last: null }, side: 'BUY', off: 0.05, want: null },
+    { name: 'no quote', q: undefined, side: 'SELL', off: 0.05, want: null },
+  ];
+  for (const c of cases) test(c.name, () => assert.equal(L.getLimitPrice(c.q, c.side, c.off), c.want));
+});
+
+describe('autoFillBase takes the opposite side from the price rule', () => {
+  const q = { bid: 10, ask: 10.05, last: 10.02 };
+  const cases = [
+    { side: 'BUY', q, want: 10.05 },
+    { side: 'SELL', q, want: 10 },
+    { side: 'BUY', q: { bid: 10, ask: 0, last: 10.02 }, want: 10.02 },
+    { side: 'SELL', q: { bid: null, ask: 10.05, last: 10.02 }, want: 10.02 },
+    { side: 'SELL', q: { bid: null, ask: 10.05, last: null }, want: null },
+    { side: 'BUY', q: undefined, want: null },
+  ];
+  for (const [i, c] of cases.entries()) test(`case ${i}: ${c.side}`, () => assert.equal(L.autoFillBase(c.q, c.side), c.want));
+});
+
+describe('qtyFromBuyingPower', () => {
+  const cases = [
+    { name: '50% of 10000 at 41.25', bp: 10000, f: 0.5, q: { ask: 41.25 }, want: { qty: 121, price: 41.25 } },
+    { name: '100% of 10000 at 41.25', bp: 10000, f: 1, q: { ask: 41.25 }, want: { qty: 242, price: 41.25 } },
+    { name: 'exact quotient is not floored away', bp: 4125, f: 1, q: { ask: 41.25 }, want: { qty: 100, price: 41.25 } },
+    { name: 'zero ask uses last', bp: 1000, f: 1, q: { ask: 0, last: 9.99 }, want: { qty: 100, price: 9.99 } },
+    { name: 'no buying power', bp: null, f: 0.5, q: { ask: 1 }, want: { error: 'No buying power data' } },
+    { name: 'negative buying power', bp: -5, f: 0.5, q: { ask: 1 }, want: { error: 'No buying power data' } },
+    { name: 'no quote', bp: 100, f: 0.5, q: undefined, want: { error: 'No price data' } },
+    { name: 'no ask and no last', bp: 100, f: 0.5, q: { bid: 5 }, want: { error: 'No price data' } },
+    { name: 'too small', bp: 10, f: 0.5, q: { ask: 41.25 }, want: { error: 'Qty too small' } },
+  ];
+  for (const c of cases) test(c.name, () => assert.deepEqual(L.qtyFromBuyingPower(c.bp, c.f, c.q), c.want));
+});
+
+test('final statuses', () => {
+  for (const s of ['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']) assert.equal(L.isFinalStatus(s), true, s);
+  for (const s of ['WORKING', 'PENDING', 'filled', '', null, undefined]) assert.equal(L.isFinalStatus(s), false, String(s));
+});
+
+// A small order builder keeps the history fixtures readable.
+function ord(chain, t, side, effect, qty, price, status = 'FILLED', instrument = 'ABC') {
+  return {
+    orderChainId: chain, orderId: null, instrument, side, type: 'LIMIT', status, transactionTime: t,
+    issueTime: null, quantity: qty, filledQuantity: qty, averagePrice: price, legs: [{ positionEffect: effect }],
+  };
+}
+
+function historyOf(...orders) {
+  const h = new Map();
+  L.mergeHistory(h, orders);
+  return h;
+}
+
+describe('session history', () => {
+  test('keys by chain id, else order id; orders with neither are skipped; numbers become text', () => {
+    const h = historyOf({ orderChainId: 7, orderId: 1 }, { orderId: 99 }, { orderChainId: null, orderId: null }, {});
+    assert.deepEqual([...h.keys()], ['7', '99']);
+  });
+
+  test('a later version replaces the earlier one in place and reports a change only when shown fields differ', () => {
+    const h = historyOf(ord('A', '2024-03-01T14:00:00Z', 'BUY', 'OPENING', 100, 10, 'WORKING'), ord('B', '2024-03-01T14:01:00Z', 'BUY', 'OPENING', 1, 1));
+    const filled = ord('A', '2024-03-01T14:02:00Z', 'BUY', 'OPENING', 100, 10, 'FILLED');
+    assert.equal(L.mergeHistory(h, [filled]), true);
+    assert.deepEqual([...h.keys()], ['A', 'B']);
+    assert.equal(h.get('A').order, filled);
+    assert.equal(L.mergeHistory(h, [{ ...filled }]), false, 'an equal copy changes nothing shown');
+    assert.equal(h.get('A').order.status, 'FILLED');
+  });
+
+  test('orders that vanish from the broker list stay', () => {
+    const h = historyOf(ord('A', '2024-03-01T14:00:00Z', 'BUY', 'OPENING', 1, 1));
+    L.mergeHistory(h, []);
+    L.mergeHistory(h, undefined);
+    assert.equal(h.size, 1);
+  });
+
+  test('ordering: newest first by transaction time, else issue time; ties keep entry order', () => {
+    const h = historyOf(
+      { orderChainId: 'x', issueTime: '2024-03-01T14:00:00Z' },
+      { orderChainId: 'y', transactionTime: '2024-03-01T15:00:00Z', issueTime: '2024-03-01T09:00:00Z' },
+      { orderChainId: 'z' },
+      { orderChainId: 'w', issueTime: '2024-03-01T14:00:00Z' },
+    );
+    assert.deepEqual(L.orderedHistory(h, true).map((o) => o.orderChainId), ['y', 'x', 'w', 'z']);
+    assert.deepEqual(L.orderedHistory(h, false).map((o) => o.orderChainId), ['z', 'x', 'w', 'y']);
+  });
+});
+
+describe('computeFifoPnl', () => {
+  const T = (m) => `2024-03-01T14:${String(m).padStart(2, '0')}:00Z`;
+  const cases = [
+    {
+      name: 'long exit across two lots',
+      orders: [ord('b1', T(1), 'BUY', 'OPENING', 100, 10), ord('b2', T(2), 'BUY', 'OPENING', 100, 11), ord('s1', T(3), 'SELL', 'CLOSING', 150, 12)],
+      want: { s1: 250 },
+    },
+    {
+      name: 'short cover',
+      orders: [ord('o', T(1), 'SELL', 'OPENING', -100, 10), ord('c', T(2), 'BUY', 'CLOSING', 50, 9)],
+      want: { c: 50 },
+    },
+    {
+      name: 'closing without earlier opening fills gets nothing',
+      orders: [ord('c', T(1), 'SELL', 'CLOSING', 10, 5)],
+      want: {},
+    },
+    {
+      name: 'working or unfilled openings are no lots',
+      orders: [ord('o1', T(1), 'BUY', 'OPENING', 100, 10, 'WORKING'), ord('o2', T(2), 'BUY', 'OPENING', 0, 10), ord('c', T(3), 'SELL', 'CLOSING', 10, 11)],
+      want: {},
+    },
+    {
+      name: 'lots are consumed in time order by successive closes; a close beyond the lots adds nothing',
+      orders: [ord('c2', T(5), 'SELL', 'CLOSING', 100, 13), ord('o1', T(1), 'BUY', 'OPENING', 50, 10), ord('o2', T(2), 'BUY', 'OPENING', 50, 11), ord('c1', T(3), 'SELL', 'CLOSING', 60, 12)],
+      want: { c1: 2 * 50 + 1 * 10, c2: 2 * 40 },
+    },
+    {
+      name: 'instruments keep separate lots; a loss is negative',
+      orders: [ord('a', T(1), 'BUY', 'OPENING', 10, 20, 'FILLED', 'AAA'), ord('b', T(2), 'BUY', 'OPENING', 10, 5, 'FILLED', 'BBB'), ord('c', T(3), 'SELL', 'CLOSING', 10, 18, 'FILLED', 'AAA')],
+      want: { c: -20 },
+    },
+    {
+      name: 'an empty lot list after full use gives no entry for a later close',
+      orders: [ord('o', T(1), 'BUY', 'OPENING', 10, 10), ord('c1', T(2), 'SELL', 'CLOSING', 10, 11), ord('c2', T(3), 'SELL', 'CLOSING', 5, 12)],
+      want: { c1: 10 },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, () => {
+      const got = Object.fromEntries(L.computeFifoPnl(historyOf(...c.orders)));
+      assert.deepEqual(Object.keys(got).sort(), Object.keys(c.want).sort());
+      for (const [k, v] of Object.entries(c.want)) assert.ok(Math.abs(got[k] - v) < 1e-9, `${k}: ${got[k]} vs ${v}`);
+    });
+  }
+
+  test('shown by chain id only: an order keyed by its order id shows nothing', () => {
+    const open = ord('o', T(1), 'BUY', 'OPENING', 10, 10);
+    const close = { ...ord(null, T(2), 'SELL', 'CLOSING', 10, 11), orderId: 'id-9' };
+    const pnl = L.computeFifoPnl(historyOf(open, close));
+    assert.equal(pnl.get('id-9'), 1 * 10);
+    assert.equal(L.pnlForOrder(pnl, close), null);
+    assert.equal(L.pnlForOrder(pnl, open), null);
+  });
+
+  test('rendered as signed text with two decimals', () => {
+    const pnl = L.computeFifoPnl(historyOf(ord('b1', T(1), 'BUY', 'OPENING', 100, 10), ord('b2', T(2), 'BUY', 'OPENING', 100, 11), ord('s1', T(3), 'SELL', 'CLOSING', 150, 12)));
+    assert.equal(L.fmtPnl(L.pnlForOrder(pnl, { orderChainId: 's1' })), '+250.00');
+    assert.equal(L.fmtPnl(0), '+0.00');
+    assert.equal(L.fmtPnl(-3.5), '-3.50');
+    assert.equal(L.fmtPnl(null), '--');
+  });
+});
+
+describe('texts', () => {
+  test('number text', () => {
+    assert.deepEqual([null, undefined, 0, 1234567.891, -2].map(L.fmtNum), ['--', '--', '0.00', '1234567.89', '-2.00']);
+  });
+
+  test('broker labels', () => {
+    assert.deepEqual(['dxtrade', 'ibkr', 'other'].map(L.brokerLabel), ['dxTrade', 'IBKR', 'other']);
+  });
+
+  test('account description and option label leave out empty parts', () => {
+    const cases = [
+      { acc: { id: '1', accountCode: 'DU1', paperMoney: true, tradeAssetTypes: ['STK', 'OPT'], currency: 'USD' }, desc: 'DU1 · Paper · STK/OPT · USD', opt: '1 · DU1 · Paper' },
+      { acc: { id: '2', accountCode: null, paperMoney: false, tradeAssetTypes: [], currency: null }, desc: 'Live', opt: '2 · Live' },
+      { acc: { id: '3', paperMoney: null }, desc: 'Live', opt: '3 · Live' },
+    ];
+    for (const c of cases) {
+      assert.equal(L.accountDescription(c.acc), c.desc);
+      assert.equal(L.accountOptionLabel(c.acc), c.opt);
+    }
+  });
+
+  test('hotkey labels', () => {
+    const cases = [
+      [{ action: 'limit_buy', quantity: 2 }, 'Limit Buy (2)'],
+      [{ action: 'limit_sell', quantity: 1.5 }, 'Limit Sell (1.5)'],
+      [{ action: 'close_half', quantity: null }, 'Close Half'],
+      [{ action: 'market_buy', quantity: 0 }, 'Market Buy'],
+      [{ action: 'fill_half_bp' }, '50% Buying Power'],
+      [{ action: 'fill_full_bp' }, '100% Buying Power'],
+      [{ action: 'explode', quantity: 3 }, 'explode (3)'],
+    ];
+    for (const [b, want] of cases) assert.equal(L.hotkeyLabel(b), want);
+  });
+});
+
+test('hotkey map: a repeated key keeps the first place with the later binding', () => {
+  const m = L.buildHotkeyMap([
+    { key: 'Alt+1', action: 'limit_sell' }, { key: 'Shift+C', action: 'close_half' }, { key: 'Alt+1', action: 'market_sell' },
+  ]);
+  assert.deepEqual([...m.keys()], ['Alt+1', 'Shift+C']);
+  assert.equal(m.get('Alt+1').action, 'market_sell');
+  assert.equal(L.buildHotkeyMap(null).size, 0);
+});
+
+test('hotkey quantity: binding, else field, else 0', () => {
+  const cases = [
+    [{ quantity: 5 }, '10', 5],
+    [{ quantity: 0 }, '10', 10],
+    [{ quantity: null }, '2.5', 2.5],
+    [{}, '', 0],
+    [{}, 'abc', 0],
+  ];
+  for (const [b, field, want] of cases) assert.equal(L.hotkeyQuantity(b, field), want);
+});
+
+test('client id text', () => {
+  assert.deepEqual(['', '  ', '0012', '7', '-3', 'abc'].map(L.parseClientId), [null, null, 12, 7, -3, null]);
+});
+
+test('position cache, closing side and symbol fallback', () => {
+  const cache = L.cachePositions([{ symbol: 'AAA', quantity: 100 }, { symbol: 'BBB', quantity: -5 }, { symbol: '', quantity: 3 }, { symbol: 'CCC' }]);
+  assert.deepEqual([...cache], [['AAA', 100], ['BBB', -5], ['CCC', 0]]);
+  assert.deepEqual(['AAA', 'BBB', 'CCC', 'ZZZ'].map((s) => L.closingSide(cache.get(s))), ['SELL', 'BUY', 'BUY', 'BUY']);
+  assert.deepEqual([{ symbol: 'X' }, { symbol: '', positionKey: { positionCode: 'P1' } }, {}].map(L.positionSymbol), ['X', 'P1', '?']);
+});
+
+test('borrow mark from instruments', () => {
+  const inst = [
+    { symbol: 'AAA', additionalFields: { VELOCITY_EASY_TO_BORROW: 'true' } },
+    { symbol: 'BBB', additionalFields: { VISION_EASY_TO_BORROW: 'true' } },
+    { symbol: 'CCC', additionalFields: { VELOCITY_EASY_TO_BORROW: 'false' } },
+    { symbol: 'DDD', additionalFields: null },
+  ];
+  assert.deepEqual(['AAA', 'BBB', 'CCC', 'DDD', 'EEE'].map((s) => L.borrowFromInstruments(inst, s)), ['ETB', 'ETB', 'HTB', null, null]);
+});
+
+test('theme index: unknown names fall back to 0', () => {
+  assert.deepEqual(['default', 'terminal', 'metal', 'neon', '', null].map(L.themeIndex), [0, 1, 4, 0, 0, 0]);
+  assert.deepEqual(L.THEMES.map((t) => t.name), ['default', 'terminal', 'cyberpunk', 'blood', 'metal']);
+});
