@@ -3,6 +3,8 @@
 #include <toml++/toml.h>
 
 #include <boost/throw_exception.hpp>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -201,8 +203,20 @@ Config read_config(const toml::table& root) {
 // ---------------------------------------------------------------------------------------------------------
 // Writing
 
-// Values are formatted by the TOML library (escapes, shortest round-trip floats, never the process locale);
-// the layout is ours, because the library orders keys alphabetically.
+// Shortest text that reads back as the same double, in TOML's float syntax. Not the TOML library's own
+// float output: the packaged build prints 17 significant digits (0.05 becomes 0.050000000000000003).
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+// Strings and integers are formatted by the TOML library (escapes; never the process locale); the layout
+// is ours, because the library orders keys alphabetically.
 class Renderer {
  public:
   Renderer() { out_.imbue(std::locale::classic()); }
@@ -214,9 +228,7 @@ class Renderer {
   void integer_key(std::string_view key, std::int64_t value) {
     out_ << key << " = " << toml::toml_formatter{toml::value<std::int64_t>{value}, kFlags} << '\n';
   }
-  void number_key(std::string_view key, double value) {
-    out_ << key << " = " << toml::toml_formatter{toml::value<double>{value}, kFlags} << '\n';
-  }
+  void number_key(std::string_view key, double value) { out_ << key << " = " << float_text(value) << '\n'; }
   void bool_key(std::string_view key, bool value) { out_ << key << " = " << (value ? "true" : "false") << '\n'; }
   void header(std::string_view text) { out_ << '\n' << text << '\n'; }
   void raw(std::string_view text) { out_ << text; }
