@@ -1,0 +1,41 @@
+// Headless Debian chromium through playwright-core, in a throw-away profile and HOME.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const ARTIFACTS = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../../test-artifacts');
+
+export async function launchBrowser() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-pw-'));
+  const ctx = await chromium.launchPersistentContext(path.join(home, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1000, height: 620 },
+    env: { ...process.env, HOME: home },
+    timeout: 30000,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const errors = [];
+  ctx.on('weberror', (e) => errors.push(String(e.error())));
+  return {
+    ctx,
+    errors,
+    async close() {
+      await ctx.close().catch(() => {});
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function newPage(browser, url, initScript) {
+  const page = browser.ctx.pages()[0] || await browser.ctx.newPage();
+  page.setDefaultTimeout(5000);
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  if (initScript) await page.addInitScript(initScript.fn, initScript.arg);
+  await page.goto(url, { waitUntil: 'load' });
+  return { page, consoleErrors };
+}

@@ -1,0 +1,43 @@
+// Stand-in for the shell's bridge in the page tests that need broker data the real program cannot
+// produce without a broker. Commands answer from a table the test sets through window.__fakeInit (an
+// init script) or window.__fake at run time; every call is recorded; events are emitted by the test.
+(() => {
+  const init = window.__fakeInit || {};
+  const calls = [];
+  const listeners = new Map();
+  const answers = Object.assign({
+    get_version: { value: '0.9.0 (deadbeef)' },
+    get_hotkeys: { value: [] },
+    get_config: { value: { broker_type: 'dxtrade', base_url: '', username: '', password: '', gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null } },
+    get_state: { value: { connected: false, account: null, state: null } },
+  }, init.answers || {});
+  const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+
+  window.__fake = {
+    calls,
+    answer(name, answer) { answers[name] = answer; },
+    emit(event, payload) {
+      for (const h of listeners.get(event) || []) h({ event, payload: clone(payload) });
+    },
+    callsOf(name) { return calls.filter((c) => c.name === name).map((c) => c.args); },
+  };
+
+  window.ostrevan = {
+    invoke(name, args) {
+      calls.push({ name, args: clone(args) });
+      const a = answers[name] || { value: null };
+      return new Promise((resolve, reject) => {
+        const settle = () => (a.error !== undefined ? reject(a.error) : resolve(clone(a.value)));
+        if (a.delayMs) setTimeout(settle, a.delayMs); else settle();
+      });
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(handler);
+      return () => {
+        const list = listeners.get(event);
+        list.splice(list.indexOf(handler), 1);
+      };
+    },
+  };
+})();
