@@ -29,13 +29,16 @@ export async function launchBrowser() {
   };
 }
 
-export async function newPage(browser, url, initScript) {
-  const page = browser.ctx.pages()[0] || await browser.ctx.newPage();
+// A fresh tab for each test (earlier ones are closed). onPage runs before the page is loaded.
+export async function newPage(browser, url, initScript, onPage) {
+  const page = await browser.ctx.newPage();
+  for (const p of browser.ctx.pages()) if (p !== page) await p.close();
   page.setDefaultTimeout(5000);
   const consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
   if (initScript) await page.addInitScript(initScript.fn, initScript.arg);
+  if (onPage) onPage(page);
   await page.goto(url, { waitUntil: 'load' });
   return { page, consoleErrors };
 }
