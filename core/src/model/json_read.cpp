@@ -61,7 +61,9 @@ class TreeBuilder {
     auto* obj = stack_.back()->get_ptr<Json::object_t*>();
     auto [it, inserted] = obj->try_emplace(k);
     if (!inserted) {
-      error_ = "duplicate field `" + k + "`";
+      error_ = "duplicate field `";
+      append_valid_utf8(error_, k);
+      error_ += '`';
       return false;
     }
     slot_ = &it->second;
@@ -83,7 +85,9 @@ class TreeBuilder {
       const auto close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    error_ = std::string(what);
+    // The parser quotes the bytes it stopped at, which may be the invalid UTF-8 it rejects.
+    error_.clear();
+    append_valid_utf8(error_, what);
     return false;
   }
 

@@ -192,6 +192,26 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void append_valid_utf8(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto len = utf8_sequence(s, i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += "\xEF\xBF\xBD";
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 void write_json_number(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";

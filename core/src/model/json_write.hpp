@@ -66,6 +66,8 @@ void write_state_field(std::string& out, const AppState& state, StateField f);
 
 // Building blocks, shared with other writers of this program.
 void write_json_string(std::string& out, std::string_view text);
+// Copies text, replacing each byte that is not part of valid UTF-8 by U+FFFD (for texts bound for logs).
+void append_valid_utf8(std::string& out, std::string_view text);
 // Shortest round-trip form; null when not finite.
 void write_json_number(std::string& out, double v);
 void write_json_integer(std::string& out, std::int64_t v);

@@ -35,6 +35,7 @@ struct DxTradeAccount {
   std::optional<std::string> cashType;
   std::optional<std::vector<std::string>> tradeAssetTypes;
   std::optional<std::string> currency;
+  bool operator==(const DxTradeAccount&) const = default;
 };
 
 struct AccountMetrics {
