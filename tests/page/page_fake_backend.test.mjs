@@ -131,12 +131,34 @@ describe('rendering a snapshot', () => {
       new MutationObserver(() => { window.__stampChanges += 1; }).observe(document.getElementById('last-update'), { childList: true, characterData: true, subtree: true });
     });
     await emit(page, 'connection-status', connectedStatus);
-    for (let i = 0; i < 10; i += 1) await emit(page, 'state-update', { state: state({ metrics: { ...state().metrics, equity: 1000 + i } }) });
-    assert.equal(await text(page, '#last-update'), '--');
+    const first = await page.evaluate((st) => {
+      for (let i = 0; i < 10; i += 1) window.__fake.emit('state-update', { state: { ...st, metrics: { ...st.metrics, equity: 1000 + i } } });
+      return document.getElementById('last-update').textContent;
+    }, state());
+    assert.equal(first, '--');
     await page.waitForFunction(() => document.getElementById('last-update').textContent.startsWith('Updated: '), null, { timeout: 3000 });
     await page.waitForTimeout(1300);
     assert.equal(await page.evaluate(() => window.__stampChanges), 1);
     assert.equal(await text(page, '#m-equity'), '1009.00', 'the latest snapshot is drawn');
+  });
+
+  test('a burst of snapshots: every order reaches the history, the tables are redrawn once', T, async () => {
+    const { page } = await open();
+    await connectWith(page, state({ orders: [order({ orderChainId: 'first', issueTime: '2024-03-01T09:00:00Z' })] }));
+    const result = await page.evaluate(({ base, st }) => new Promise((resolve) => {
+      const body = document.getElementById('orders-body');
+      let swaps = 0;
+      new MutationObserver(() => { swaps += 1; }).observe(body, { childList: true });
+      // Each snapshot carries only the newest order, as a broker list that forgets older ones would.
+      for (let i = 0; i < 300; i += 1) {
+        const o = { ...base, orderChainId: `c${i}`, status: 'WORKING', issueTime: `2024-03-01T10:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z` };
+        window.__fake.emit('state-update', { state: { ...st, orders: [o], prices: { ABC: { symbol: 'ABC', bid: i, ask: i + 1, last: null, timestamp: i } } } });
+      }
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve({ swaps, rows: body.rows.length })));
+    }), { base: order({}), st: state() });
+    assert.equal(result.rows, 301);
+    assert.equal(result.swaps, 1);
+    assert.equal(await text(page, '#ord-count'), '301');
   });
 
   test('a snapshot without state is ignored; a disconnection drops a snapshot still waiting for its frame', T, async () => {
@@ -203,14 +225,14 @@ describe('trading hotkeys', () => {
       await page.keyboard.press(c.key);
       await page.waitForFunction((s) => document.getElementById('ob-status').textContent === s, c.status, { timeout: 3000 })
         .catch(async () => assert.fail(`status is "${await text(page, '#ob-status')}", expected "${c.status}"`));
-      const calls = (await page.evaluate(() => window.__fake.calls)).filter((x) => x.name !== 'subscribe_quotes');
+      const calls = (await page.evaluate(() => window.__fake.calls)).filter((x) => x.name !== 'subscribe_quotes').map(({ name, args }) => ({ name, args }));
       assert.deepEqual(calls, c.call ? [{ name: c.call[0], args: c.call[1] }] : []);
       if (c.qtyAfter) assert.equal(await page.locator('#ob-qty').inputValue(), c.qtyAfter);
     });
   }
 
   test('the status shows the action in flight', T, async () => {
-    const page = await ready('ABC', { answers: { place_order: { value: 'ok', delayMs: 400 }, close_symbol_position: { value: 'ok', delayMs: 400 } } });
+    const page = await ready('ABC', { answers: { place_order: { value: 'ok', delayMs: 1500 }, close_symbol_position: { value: 'ok', delayMs: 1500 } } });
     await page.keyboard.press('Alt+1');
     assert.equal(await text(page, '#ob-status'), 'Selling 1 ABC @ 10...');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Sold'));
@@ -270,7 +292,7 @@ describe('order bar', () => {
   }
 
   test('send: checks in order, then the command with the bar\'s values', T, async () => {
-    const page = await ready({ place_order: { value: 'ok', delayMs: 300 } });
+    const page = await ready({ place_order: { value: 'ok', delayMs: 1500 } });
     const steps = [
       { sym: '', qty: '1', price: '', status: 'Enter symbol' },
       { sym: 'abc', qty: '', price: '', status: 'Enter quantity' },
@@ -316,11 +338,25 @@ describe('order bar', () => {
 
   test('symbol lookup is debounced; Enter looks up at once; the result fills name, badge and quote', T, async () => {
     const page = await ready({ search_symbol: { value: { symbol: 'ABC', description: 'Abc Corp', borrow_status: 'HTB' } } });
-    await page.locator('#ob-symbol').pressSequentially('aapl', { delay: 100 });
-    await page.waitForTimeout(200);
-    assert.deepEqual(await callsOf(page, 'search_symbol'), []);
+    // Typed inside the page, 60 ms apart, so the machine's load cannot stretch the gaps.
+    const lastInput = await page.evaluate(() => new Promise((resolve) => {
+      const field = document.getElementById('ob-symbol');
+      field.focus();
+      const word = 'aapl';
+      let i = 0;
+      const step = () => {
+        i += 1;
+        field.value = word.slice(0, i);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+        if (i < word.length) setTimeout(step, 60);
+        else resolve(performance.now());
+      };
+      step();
+    }));
     await page.waitForFunction(() => window.__fake.callsOf('search_symbol').length === 1);
-    assert.deepEqual(await callsOf(page, 'search_symbol'), [{ query: 'aapl' }]);
+    const lookups = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === 'search_symbol'));
+    assert.deepEqual(lookups.map((c) => c.args), [{ query: 'aapl' }]);
+    assert.ok(lookups[0].at - lastInput >= 340, `looked up ${lookups[0].at - lastInput} ms after the last edit`);
     await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent === 'Abc Corp');
     assert.deepEqual([await text(page, '#ob-borrow'), await page.locator('#ob-borrow').getAttribute('class')], ['HTB', 'htb']);
     assert.equal(await text(page, '#ob-quote'), '10.00 / 10.05Last: 10.02');
@@ -342,13 +378,13 @@ describe('order bar', () => {
   });
 
   test('a late answer to an older lookup does not label the newer symbol', T, async () => {
-    const page = await ready({ search_symbol: { value: { symbol: 'OLD', description: 'Old Inc', borrow_status: null }, delayMs: 500 } });
+    const page = await ready({ search_symbol: { value: { symbol: 'OLD', description: 'Old Inc', borrow_status: null }, delayMs: 1500 } });
     await page.locator('#ob-symbol').fill('old');
     await page.locator('#ob-symbol').press('Enter');
     await answer(page, 'search_symbol', { value: { symbol: 'NEW', description: 'New Inc', borrow_status: 'ETB' } });
     await page.locator('#ob-symbol').fill('new');
     await page.locator('#ob-symbol').press('Enter');
-    await page.waitForTimeout(700);
+    await page.waitForTimeout(1800);
     assert.equal(await text(page, '#ob-symbol-name'), 'New Inc');
     assert.equal(await page.locator('#ob-borrow').getAttribute('class'), 'etb');
   });
@@ -382,7 +418,7 @@ describe('buttons and selector', () => {
   });
 
   test('choosing an account clears the history and switches; failure is shown', T, async () => {
-    const { page } = await open({ switch_account: { error: 'live account refused', delayMs: 200 } });
+    const { page } = await open({ switch_account: { error: 'live account refused', delayMs: 1500 } });
     await connectWith(page);
     await page.selectOption('#account-select', 'ACC-2');
     assert.equal(await text(page, '#status-text'), 'Switching…');
@@ -395,16 +431,17 @@ describe('buttons and selector', () => {
     const { page } = await open({
       get_config: { value: { broker_type: 'ibkr', base_url: '', username: '', password: '', gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null } },
       connect: { error: 'Connection failed: login failed: bad password' },
-      refresh: { value: null, delayMs: 200 },
+      refresh: { value: null, delayMs: 1500 },
     });
     await page.keyboard.press('c');
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Error: Connection failed: login failed: bad password');
     assert.equal(await page.locator('#connect-btn').isDisabled(), false);
 
-    await answer(page, 'connect', { value: null, delayMs: 200 });
+    await answer(page, 'connect', { value: null, delayMs: 1500 });
     await page.click('#connect-btn');
     assert.equal(await text(page, '#status-text'), 'Connecting to IBKR…');
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => window.__fake.callsOf('connect').length === 2);
+    await page.waitForTimeout(1700);
     assert.equal(await page.locator('#connect-btn').isDisabled(), true, 'stays disabled until the status event');
     await connectWith(page);
     assert.deepEqual([await text(page, '#status-text'), await text(page, '#connect-btn'), await page.locator('#connect-btn').getAttribute('class')], ['IBKR', 'Disconnect', 'connected']);

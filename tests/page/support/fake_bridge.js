@@ -24,7 +24,7 @@
 
   window.ostrevan = {
     invoke(name, args) {
-      calls.push({ name, args: clone(args) });
+      calls.push({ name, args: clone(args), at: performance.now() });
       const a = answers[name] || { value: null };
       return new Promise((resolve, reject) => {
         const settle = () => (a.error !== undefined ? reject(a.error) : resolve(clone(a.value)));

@@ -1,0 +1,215 @@
+// The page served by the real program in browser mode, in headless chromium: first paint, the help splash's
+// timing, the settings dialog's round trip into the settings file and the keyring, theme cycling written to
+// the settings file, the hotkey reload after a save, and keys typed into fields. Each test starts its own
+// program with its own settings folder and keyring.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, newPage, ARTIFACTS } from './support/browser.mjs';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+
+const skip = programAvailable() ? false : `program not built: ${programPath()}`;
+const T = { timeout: 45000, skip };
+
+const BASE_CONFIG = `[broker]
+broker_type = "dxtrade"
+base_url = "https://demo.example-platform.test"
+
+[account]
+allow_live = false
+`;
+
+let browser;
+before(async () => { if (!skip) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Runs body(page, shell, frames) against a fresh program; frames collects the commands the page sent.
+async function withProgram(configToml, body) {
+  const shell = await startRealShell(configToml);
+  try {
+    const frames = [];
+    const watch = (ws) => ws.on('framesent', (f) => {
+      try {
+        const m = JSON.parse(f.payload);
+        if (m.cmd) frames.push(m);
+      } catch { /* not ours */ }
+    });
+    const { page, consoleErrors } = await newPage(browser, shell.url, null, (p) => p.on('websocket', watch));
+    const sent = (name) => frames.filter((m) => m.cmd === name);
+    await body(page, shell, sent, consoleErrors);
+  } catch (e) {
+    e.message += `\nprogram stderr:\n${shell.stderr()}`;
+    throw e;
+  } finally {
+    await shell.stop();
+  }
+}
+
+// Polls a condition of the test process (files, recorded frames) for up to ms.
+async function until(fn, ms = 3000) {
+  const deadline = Date.now() + ms;
+  while (!fn() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  return fn();
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const splashShown = (page) => page.locator('#hotkey-splash').isVisible();
+
+async function dismissSplash(page) {
+  await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
+  await page.waitForTimeout(80);
+  await page.keyboard.press('Shift');
+  await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
+}
+
+describe('page served by the program', () => {
+  test('first paint: disconnected look, version, splash; no script or policy errors; screenshot', T, async () => {
+    await withProgram(null, async (page, shell, sent, consoleErrors) => {
+      assert.equal(await page.title(), 'ostrevan');
+      await page.waitForFunction(() => document.getElementById('version-badge').textContent !== '');
+      assert.match(await text(page, '#version-badge'), /^v\d+\.\d+\.\d+ \([0-9a-f]{8}[^)]*\)$/);
+      assert.equal(await splashShown(page), true);
+      assert.equal(await text(page, '#splash-trading'), 'No hotkeys configured', 'no settings file: no hotkeys');
+      assert.deepEqual([await text(page, '#status-text'), await text(page, '#connect-btn'), await page.locator('#status-dot').getAttribute('class')],
+        ['Disconnected', 'Connect', 'disconnected']);
+      for (const id of ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin', 'last-update']) assert.equal(await text(page, `#${id}`), '--', id);
+      assert.deepEqual([await page.locator('#order-bar').isVisible(), await page.locator('#account-select').isVisible()], [false, false]);
+      assert.deepEqual([await text(page, '#pos-count'), await text(page, '#ord-count')], ['0', '0']);
+      assert.ok(await until(() => sent('get_state').length === 1), 'the state is asked for once');
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: path.join(ARTIFACTS, 'page-first-paint.png') });
+      await dismissSplash(page);
+      await page.screenshot({ path: path.join(ARTIFACTS, 'page-disconnected.png') });
+
+      // Without settings a connect fails and says so in the status text.
+      await page.keyboard.press('c');
+      await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Error: '));
+      assert.equal(await page.locator('#connect-btn').isDisabled(), false);
+      assert.deepEqual(consoleErrors.filter((e) => !/favicon|404/.test(e)), []);
+    });
+  });
+
+  test('help splash: closes itself after 4 s, reopens on "?", closes on a key; later keys act normally', T, async () => {
+    await withProgram(BASE_CONFIG, async (page) => {
+      await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
+      const shownAt = Date.now();
+      // Default hotkeys (the file has no hotkeys key) are listed with their labels.
+      assert.match(await text(page, '#splash-trading'), /Shift\+!Limit Buy \(1\)/);
+      await page.waitForTimeout(3300);
+      assert.equal(await splashShown(page), true, 'still open before 4 s');
+      await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none', null, { timeout: 3000 });
+      assert.ok(Date.now() - shownAt < 5500);
+
+      await page.keyboard.press('?');
+      await page.waitForTimeout(600);
+      assert.equal(await splashShown(page), true, 'reopened right after closing by itself, and stays');
+      await page.keyboard.press('x');
+      await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
+      assert.equal(await page.locator('html').getAttribute('data-theme'), null);
+
+      // The first key after a close is handled by the page, and typing in a field types.
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.activeElement.id === 'cfg-url');
+      await page.locator('#cfg-url').fill('');
+      await page.keyboard.type('q');
+      assert.equal(await page.locator('#cfg-url').inputValue(), 'q');
+    });
+  });
+
+  test('settings dialog: shows the settings, saves them to the file and the keyring, reloads the hotkeys', T, async () => {
+    await withProgram(`${BASE_CONFIG}\n[[hotkeys]]\nkey = "Alt+1"\naction = "limit_sell"\nquantity = 1\nprice_offset = 0.05\n`, async (page, shell, sent) => {
+      await dismissSplash(page);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.activeElement.id === 'cfg-url');
+      assert.equal(await page.locator('#config-modal').isVisible(), true);
+      assert.deepEqual([await page.locator('#cfg-broker').inputValue(), await page.locator('#cfg-url').inputValue(), await page.locator('#cfg-user').inputValue(),
+        await page.locator('#cfg-account').inputValue(), await page.locator('#cfg-allow-live').isChecked()],
+      ['dxtrade', 'https://demo.example-platform.test', '', '', false]);
+
+      await page.fill('#cfg-url', ' https://trade.example-platform.test ');
+      await page.fill('#cfg-user', 'trader7');
+      await page.fill('#cfg-pass', 's3cret pass');
+      await page.fill('#cfg-account', 'ACC-42');
+      await page.check('#cfg-allow-live');
+      await page.click('#cfg-pass-toggle');
+      assert.equal(await page.locator('#cfg-pass').getAttribute('type'), 'text');
+      const hotkeyLoadsBefore = sent('get_hotkeys').length;
+      await page.click('#cfg-save');
+      await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Config saved');
+      assert.equal(await page.locator('#config-modal').isVisible(), false);
+
+      const toml = shell.readConfig();
+      assert.match(toml, /base_url\s*=\s*["']https:\/\/trade\.example-platform\.test["']/);
+      assert.match(toml, /id\s*=\s*["']ACC-42["']/);
+      assert.match(toml, /allow_live\s*=\s*true/);
+      assert.match(toml, /Alt\+1/, 'hotkeys carried over');
+      assert.doesNotMatch(toml, /trader7|s3cret/, 'no credentials in the file');
+      assert.equal(shell.secret('username'), 'trader7');
+      assert.equal(shell.secret('password'), 's3cret pass');
+
+      // "hotkeys-updated" makes the page load the hotkeys again.
+      await until(() => sent('get_hotkeys').length > hotkeyLoadsBefore);
+      assert.equal(sent('get_hotkeys').length, hotkeyLoadsBefore + 1);
+
+      // Reopening shows what was saved, the password from the keyring; Cancel keeps the file.
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.getElementById('cfg-user').value === 'trader7');
+      assert.equal(await page.locator('#cfg-pass').inputValue(), 's3cret pass');
+      assert.equal(await page.locator('#cfg-url').inputValue(), 'https://trade.example-platform.test');
+      await page.fill('#cfg-url', 'https://other.example');
+      await page.click('#cfg-cancel');
+      assert.equal(await page.locator('#config-modal').isVisible(), false);
+      assert.equal(shell.readConfig(), toml);
+    });
+  });
+
+  test('theme: applied from the settings at start, cycled with "t" and written to the file', T, async () => {
+    await withProgram(`theme = "blood"\n${BASE_CONFIG}`, async (page, shell, sent) => {
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'blood');
+      await dismissSplash(page);
+      const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(await bg(), 'rgb(13, 0, 0)');
+      const expected = ['metal', 'default', 'terminal', 'cyberpunk', 'blood'];
+      const labels = ['Metal', 'Default', 'Terminal Green', 'Neon Cyberpunk', 'Blood Red'];
+      for (const [i, name] of expected.entries()) {
+        await page.keyboard.press('t');
+        assert.equal(await page.locator('html').getAttribute('data-theme'), name === 'default' ? null : name);
+        assert.equal(await text(page, '#ob-status'), `Theme: ${labels[i]}`);
+        const want = name === 'default' ? null : name;
+        const fileTheme = () => {
+          const m = /^theme\s*=\s*["']([^"']*)["']/m.exec(shell.readConfig() || '');
+          return m ? m[1] : null;
+        };
+        await until(() => fileTheme() === want);
+        assert.equal(fileTheme(), want, `file after switching to ${name}`);
+      }
+      assert.deepEqual(sent('save_theme').map((m) => m.args.theme), expected);
+      assert.equal(await bg(), 'rgb(13, 0, 0)');
+      await page.keyboard.press('t');
+      assert.equal(await bg(), 'rgb(26, 26, 26)', 'metal');
+    });
+  });
+
+  test('keys typed into the dialog\'s fields fire no hotkey or page key', T, async () => {
+    await withProgram(BASE_CONFIG, async (page, shell, sent) => {
+      await dismissSplash(page);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.activeElement.id === 'cfg-url');
+      await page.locator('#cfg-url').fill('');
+      await page.keyboard.type('tc?bsrd');
+      await page.keyboard.press('Shift+C');
+      await page.keyboard.press('Alt+1');
+      assert.equal(await page.locator('#cfg-url').inputValue(), 'tc?bsrdC');
+      assert.equal(await page.locator('html').getAttribute('data-theme'), null);
+      assert.equal(await splashShown(page), false);
+      assert.equal(await text(page, '#ob-status'), '');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#config-modal').isVisible(), false);
+      assert.deepEqual([sent('save_theme').length, sent('connect').length], [0, 0]);
+      // The same key outside a field does act.
+      await page.keyboard.press('t');
+      assert.equal(await page.locator('html').getAttribute('data-theme'), 'terminal');
+    });
+  });
+});
