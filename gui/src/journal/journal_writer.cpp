@@ -115,30 +115,34 @@ int JournalWriter::insert(const std::string& account_id, const Order& order, std
   return rc;
 }
 
-void JournalWriter::write(const JournalLogOrders& message) {
-  if (message.orders.empty() || !prepare_insert()) return;
-  // One commit per message instead of one per row: the rows of a message reach the disk together, and a
-  // crash loses whole messages only. A single row commits on its own anyway.
+void JournalWriter::write(std::span<const JournalLogOrders> messages) {
+  std::size_t orders = 0;
+  for (const JournalLogOrders& m : messages) orders += m.orders.size();
+  if (orders == 0 || !prepare_insert()) return;
+  // The messages that have queued up go to the disk in one commit instead of one commit per row: a commit
+  // waits for the disk, an insert does not. A crash still loses whole messages only.
   try {
-    if (message.orders.size() > 1 && write_in_one_transaction(message)) return;
+    if (orders > 1 && write_in_one_transaction(messages)) return;
   } catch (...) {
-    abandon_transaction();  // never leave the next message inside this one's transaction
+    abandon_transaction();  // never leave the next messages inside this transaction
     throw;
   }
-  write_row_by_row(message);
+  for (const JournalLogOrders& m : messages) write_row_by_row(m);
 }
 
-bool JournalWriter::write_in_one_transaction(const JournalLogOrders& message) {
+bool JournalWriter::write_in_one_transaction(std::span<const JournalLogOrders> messages) {
   std::string error;
   // IMMEDIATE takes the write lock up front, so waiting for another writer happens here, not half-way.
   if (db_.exec("BEGIN IMMEDIATE", error) != SQLITE_OK) return false;
   std::vector<std::string> failures;
-  for (const Order& order : message.orders) {
-    if (insert(message.account_id, order, error) == SQLITE_OK) continue;
-    // Most failures undo only the one statement; some (disk full, I/O, a trigger's RAISE(ROLLBACK)) undo
-    // the whole transaction, and then the rows written so far are gone and must be written again.
-    if (!db_.in_transaction()) return false;
-    failures.push_back(std::move(error));
+  for (const JournalLogOrders& message : messages) {
+    for (const Order& order : message.orders) {
+      if (insert(message.account_id, order, error) == SQLITE_OK) continue;
+      // Most failures undo only the one statement; some (disk full, I/O, a trigger's RAISE(ROLLBACK)) undo
+      // the whole transaction, and then the rows written so far are gone and must be written again.
+      if (!db_.in_transaction()) return false;
+      failures.push_back(std::move(error));
+    }
   }
   if (db_.exec("COMMIT", error) != SQLITE_OK) {
     abandon_transaction();
@@ -175,11 +179,23 @@ void run_journal(Receiver<JournalMessage> receiver, const std::filesystem::path&
       return;  // the receiver goes with this frame: later messages are dropped at the sender
     }
     diag_line(log_tag, "started, db=" + utf8_text(db_path));
-    for (;;) {
+    std::vector<JournalLogOrders> batch;
+    for (bool ending = false; !ending;) {
+      batch.clear();
       std::optional<JournalMessage> message = receiver.recv();
-      if (!message || std::holds_alternative<JournalShutdown>(*message)) break;
+      std::size_t orders = 0;
+      // Take whatever else is queued already, up to a shutdown message: everything before it is written.
+      while (message && std::holds_alternative<JournalLogOrders>(*message)) {
+        orders += std::get<JournalLogOrders>(*message).orders.size();
+        batch.push_back(std::move(std::get<JournalLogOrders>(*message)));
+        if (orders >= max_orders_per_transaction) break;
+        message = receiver.try_recv();
+        if (!message) break;
+      }
+      ending = message && std::holds_alternative<JournalShutdown>(*message);
+      if (batch.empty()) break;  // shutdown, or every sender gone with nothing left
       try {
-        writer.write(std::get<JournalLogOrders>(*message));
+        writer.write(batch);
       } catch (const std::exception& e) {
         insert_error_line(e.what());
       }

@@ -2,7 +2,9 @@
 // The journal thread's side: the table, the insert, and the loop that turns queued messages into rows.
 // Everything here runs on the journal thread alone.
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,10 @@ inline constexpr std::string_view insert_sql =
     "transaction_time, raw_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
+// The most orders written in one transaction when messages have queued up: enough that a burst costs a
+// handful of disk flushes, few enough that another reader of the file is never shut out for long.
+inline constexpr std::size_t max_orders_per_transaction = 2000;
+
 class JournalWriter {
  public:
   // Creates the missing folders, opens the database, switches it to write-ahead logging and creates the
@@ -51,15 +57,15 @@ class JournalWriter {
   // "Failed to open orders DB: ...", "Failed to set WAL mode: ...", "Failed to create orders table: ...").
   bool open(const std::filesystem::path& db_path, std::string& error);
 
-  // Writes one row per order, in list order. An order that cannot be written gives one "insert error" line
-  // and does not stop the others.
-  void write(const JournalLogOrders& message);
+  // Writes one row per order, messages and orders in the order given. An order that cannot be written gives
+  // one "insert error" line and does not stop the others.
+  void write(std::span<const JournalLogOrders> messages);
 
  private:
   // Binds and runs the insert for one order. On failure returns SQLite's code and fills `error`.
   int insert(const std::string& account_id, const Order& order, std::string& error);
   bool prepare_insert();
-  bool write_in_one_transaction(const JournalLogOrders& message);
+  bool write_in_one_transaction(std::span<const JournalLogOrders> messages);
   void write_row_by_row(const JournalLogOrders& message);
   void abandon_transaction() noexcept;
 
