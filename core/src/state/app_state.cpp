@@ -186,6 +186,7 @@ bool apply(AppState& s, update::Instruments&& u) {
       no_symbol = i;
   };
   // The index holds views of the stored symbol strings: reserving first means appending never moves them.
+  s.instruments.reserve(s.instruments.size() + u.instruments.size());
   by_symbol.reserve(s.instruments.size() + u.instruments.size());
   for (std::size_t i = 0; i < s.instruments.size(); ++i) remember(i);
 
