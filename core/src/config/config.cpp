@@ -230,7 +230,10 @@ class Renderer {
   }
   void number_key(std::string_view key, double value) { out_ << key << " = " << float_text(value) << '\n'; }
   void bool_key(std::string_view key, bool value) { out_ << key << " = " << (value ? "true" : "false") << '\n'; }
-  void header(std::string_view text) { out_ << '\n' << text << '\n'; }
+  void header(std::string_view text) {
+    if (out_.tellp() > 0) out_ << '\n';
+    out_ << text << '\n';
+  }
   void raw(std::string_view text) { out_ << text; }
 
   std::string text() const { return out_.str(); }

@@ -442,7 +442,7 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameSettings) {
       {"empty texts", [](Config& c) { c.theme = ""; c.broker.base_url = ""; c.account.id = ""; }},
       {"awkward text",
        [](Config& c) {
-         c.broker.base_url = "line\nbreak\ttab \"quote\" back\\slash \x01 ''' \"\"\" é 🔑";
+         c.broker.base_url = "line\nbreak\ttab \"quote\" back\\slash \x01 \x7f ''' \"\"\" é 🔑";
          c.hotkeys[0].key = "Ctrl+Alt+Shift+'";
        }},
       {"awkward numbers",

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "credentials/credential_store.hpp"
 
@@ -131,6 +133,26 @@ TEST_F(SecretServiceTest, ValuesOverTheLimitAreRefused) {
       EXPECT_EQ(loaded->second, "old-password");
     }
   }
+}
+
+// The settings dialog and a login may reach the store at the same moment.
+TEST_F(SecretServiceTest, CallsFromSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &errors] {
+      for (int i = 0; i < 5 && errors[t].empty(); ++i) {
+        const std::string value = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (auto saved = save_credentials(value, value); !saved) errors[t] = saved.error().text;
+        if (auto loaded = load_credentials(); !loaded) errors[t] = loaded.error().text;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  auto loaded = load_credentials();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->first.substr(0, 1), "t");
 }
 
 }  // namespace
