@@ -1,0 +1,17 @@
+#pragma once
+// Installs the handlers of the ten connection and trading commands (connect, disconnect, refresh,
+// switch_account, search_symbol, subscribe_quotes, place_order, cancel_order, close_position,
+// close_symbol_position) into a registry where the command surface has already declared them with their
+// arguments. Call once at start-up, before the first page connects.
+//
+// The handlers share one session controller, created on the first command with the shell's state, runtime and
+// event sink from the command's context (a process has exactly one of each).
+
+#include "commands/command_registry.hpp"
+#include "session/session_controller.hpp"
+
+namespace ostrevan {
+
+void install_session_commands(CommandRegistry& registry, SessionOptions options = {});
+
+}  // namespace ostrevan

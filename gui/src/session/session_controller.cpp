@@ -1,0 +1,358 @@
+#include "session/session_controller.hpp"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "diag/diag.hpp"
+#include "commands/payloads.hpp"
+#include "model/json_write.hpp"
+#include "session/connect_broker.hpp"
+#include "session/order_history_span.hpp"
+#include "session/session_text.hpp"
+#include "state/app_state.hpp"
+
+namespace ostrevan {
+namespace {
+
+constexpr std::string_view join_prefix = "Task join error: ";
+
+// The runtime's own description of a failed worker, without the prefix the runtime adds.
+std::string runtime_text(const std::string& join_error) {
+  if (std::string_view(join_error).starts_with(join_prefix)) return join_error.substr(join_prefix.size());
+  return join_error;
+}
+
+std::string bool_text(bool v) { return v ? "true" : "false"; }
+
+// A deep copy of the page-visible fields (the store's own bookkeeping is never sent, so it is not copied).
+AppState visible_copy(const AppState& from) {
+  AppState to;
+  to.current_account = from.current_account;
+  to.accounts = from.accounts;
+  to.metrics = from.metrics;
+  to.positions = from.positions;
+  to.orders = from.orders;
+  to.instruments = from.instruments;
+  to.prices = from.prices;
+  to.connected = from.connected;
+  to.status = from.status;
+  return to;
+}
+
+struct Fetched {
+  std::optional<std::vector<Position>> positions;
+  std::optional<std::vector<Order>> orders;
+};
+
+}  // namespace
+
+SessionController::SessionController(ShellState& shell, Runtime& runtime, EventSink& events,
+                                     SessionOptions options)
+    : shell_(shell), runtime_(runtime), events_(events), options_(std::move(options)) {
+  if (!options_.connect_fn) options_.connect_fn = connect_broker;
+  if (!options_.locate_settings) options_.locate_settings = [] { return locate_config(); };
+  if (!options_.start_journal) options_.start_journal = start_order_journal;
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+std::shared_ptr<SessionController::Connection> SessionController::current_connection() const {
+  std::lock_guard lock(connection_mutex_);
+  return current_;
+}
+
+std::shared_future<void> SessionController::latest_journal_finished() const {
+  std::lock_guard lock(connection_mutex_);
+  return latest_journal_finished_;
+}
+
+SessionController::Result<void> SessionController::connect() {
+  std::optional<Config> config = shell_.config.get();
+  if (!config) return CommandError{"No config loaded. Press Escape to configure."};
+
+  if (connecting_.exchange(true)) return CommandError{connect_in_progress_text};
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag.store(false); }
+  } reset{connecting_};
+  if (shell_.connected.get()) return CommandError{already_connected_text};
+
+  auto connected = runtime_.run_blocking([this, config = std::move(*config)] { return options_.connect_fn(config); });
+  if (!connected) return CommandError{connected.error()};
+  if (!*connected) return CommandError{"Connection failed: " + connected->error().text()};
+  BrokerConnection connection = std::move(connected->value());
+
+  const auto account = current_account_id(connection.initial_state);
+  auto token = std::make_shared<Connection>();
+  std::shared_ptr<Broker> broker = connection.broker;
+  {
+    std::lock_guard lock(connection_mutex_);
+    // A connection whose stream ended by itself may still be on record; it must never apply again.
+    if (current_) current_->ended.store(true);
+    current_ = token;
+    shell_.broker.set(broker);
+    shell_.app_state.set(connection.initial_state);
+    shell_.connected.set(true);
+    shell_.pump_stop.set(false);
+  }
+
+  emit_connection_status(true, account, "Connected");
+  events_.emit_state_update(std::move(connection.initial_state));
+
+  auto settings_file = options_.locate_settings();
+  if (!settings_file) {
+    return CommandError{"Failed to determine DB path: config error: " + settings_file.error().text};
+  }
+  auto journal = options_.start_journal(order_journal_path(*settings_file));
+  if (!journal) return CommandError{"Failed to start order logger: " + journal.error().text};
+  {
+    std::lock_guard lock(connection_mutex_);
+    latest_journal_finished_ = journal->finished;
+  }
+  shell_.journal.set(std::make_shared<OrderLogger>(std::move(journal->logger)));
+
+  fetch_and_apply(broker, token);
+
+  // std::function needs a copyable job; the holder hands the one-shot starter to the pump.
+  auto starter = std::make_shared<std::unique_ptr<StreamStarter>>(std::move(connection.stream));
+  running_pumps_.fetch_add(1);
+  runtime_.post_blocking([this, token, starter] {
+    run_pump(token, std::move(*starter));
+    running_pumps_.fetch_sub(1);
+  });
+  return {};
+}
+
+void SessionController::emit_connection_status(bool connected, std::optional<std::string> account,
+                                               const char* status) {
+  events_.emit("connection-status", to_json_text(ConnectionStatusPayload{connected, std::move(account), status}));
+}
+
+void SessionController::release_connection(std::shared_ptr<Broker> broker, std::shared_ptr<OrderLogger> journal) {
+  if (broker) {
+    // disconnect cannot fail; a worker that ends abnormally changes nothing here.
+    (void)runtime_.run_blocking([broker] { broker->disconnect(); });
+    broker.reset();
+  }
+  if (journal) {
+    journal->shutdown();
+    journal.reset();
+  }
+}
+
+void SessionController::disconnect() {
+  std::shared_ptr<Broker> broker;
+  std::shared_ptr<OrderLogger> journal;
+  {
+    std::lock_guard lock(connection_mutex_);
+    if (current_) current_->ended.store(true);
+    current_.reset();
+    shell_.pump_stop.set(true);
+    shell_.connected.set(false);
+    broker = std::move(*shell_.broker.lock());
+    journal = std::move(*shell_.journal.lock());
+  }
+  release_connection(std::move(broker), std::move(journal));
+  emit_connection_status(false, std::nullopt, "Disconnected");
+}
+
+void SessionController::end_after_stream(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Broker> broker;
+  std::shared_ptr<OrderLogger> journal;
+  {
+    std::lock_guard lock(connection_mutex_);
+    connection->ended.store(true);
+    // A disconnect or a later connect has already taken over: nothing of ours is left to release.
+    if (current_ != connection) return;
+    current_.reset();
+    shell_.connected.set(false);
+    broker = std::move(*shell_.broker.lock());
+    journal = std::move(*shell_.journal.lock());
+  }
+  debug_line("gui-ws", "update stream ended; connection closed");
+  release_connection(std::move(broker), std::move(journal));
+  emit_connection_status(false, std::nullopt, "Disconnected");
+}
+
+void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
+                                        const std::shared_ptr<Connection>& connection) {
+  const auto span = new_york_order_history_span(options_.clock());
+  auto fetched = runtime_.run_blocking([broker, span] {
+    Fetched out;
+    auto positions = broker->get_positions();
+    if (positions) {
+      out.positions = std::move(*positions);
+    } else {
+      diag_line("refresh", "get_positions failed: " + positions.error().text());
+    }
+    auto orders = broker->get_orders();
+    if (orders) {
+      out.orders = std::move(*orders);
+    } else {
+      diag_line("refresh", "get_orders failed: " + orders.error().text());
+    }
+    auto history = broker->request_order_history(span.from_ms, span.to_ms);
+    if (!history) diag_line("refresh", "request_order_history failed: " + history.error().text());
+    return out;
+  });
+  if (!fetched) {
+    diag_line("refresh", "task join error: " + runtime_text(fetched.error()));
+    return;
+  }
+  if (fetched->positions || fetched->orders) {
+    auto state = shell_.app_state.lock();
+    // Lists fetched from a connection that has ended since must not land in a later connection's state.
+    if (state->has_value() && !(connection && connection->ended.load())) {
+      AppState& s = **state;
+      const std::string account = current_account_id(s).value_or(std::string{});
+      if (fetched->positions) apply_update(s, update::Positions{account, std::move(*fetched->positions)});
+      if (fetched->orders) {
+        {
+          auto journal = shell_.journal.lock();
+          if (*journal) (*journal)->log_orders(account, *fetched->orders);
+        }
+        apply_update(s, update::Orders{account, std::move(*fetched->orders)});
+      }
+    }
+  }
+  emit_full_snapshot();
+}
+
+void SessionController::emit_full_snapshot() {
+  std::optional<AppState> copy;
+  {
+    auto state = shell_.app_state.lock();
+    if (state->has_value()) copy = visible_copy(**state);
+  }
+  if (copy) events_.emit_state_update(std::move(*copy));
+}
+
+void SessionController::refresh_state() {
+  std::shared_ptr<Broker> broker;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(connection_mutex_);
+    broker = shell_.broker.get();
+    connection = current_;
+  }
+  if (!broker) return;
+  fetch_and_apply(broker, connection);
+}
+
+SessionController::Result<void> SessionController::switch_account(const std::string& account_id) {
+  debug_line("gui-switch", "switch_account called: target=" + account_id);
+
+  bool allow_live = false;
+  {
+    auto config = shell_.config.lock();
+    allow_live = config->has_value() && (*config)->account.allow_live;
+  }
+  if (!allow_live) {
+    bool paper = false;
+    {
+      auto state = shell_.app_state.lock();
+      if (state->has_value()) {
+        for (const auto& account : (*state)->accounts) {
+          if (account.id != account_id) continue;
+          paper = account.paperMoney.value_or(false);
+          break;
+        }
+      }
+    }
+    if (!paper) {
+      return CommandError{"Blocked: " + account_id + " is a live account (enable Allow Live Accounts in config)"};
+    }
+  }
+
+  std::shared_ptr<Broker> broker = shell_.broker.get();
+  if (!broker) return CommandError{"Not connected"};
+
+  debug_line("gui-switch", "calling handle.switch_account...");
+  auto switched = runtime_.run_blocking([broker, account_id] { return broker->switch_account(account_id); });
+  if (!switched) return CommandError{switched.error()};
+  if (!*switched) {
+    const std::string text = switched->error().text();
+    debug_line("gui-switch", "switch failed: " + text);
+    return CommandError{"Switch failed: " + text};
+  }
+  debug_line("gui-switch", "switch succeeded");
+  debug_line("gui-switch", "emitting connection-status for account=" + account_id);
+  emit_connection_status(true, account_id, "Connected");
+  refresh_state();
+  return {};
+}
+
+bool SessionController::stop_requested(const Connection& connection) {
+  return connection.ended.load() || shell_.pump_stop.get();
+}
+
+void SessionController::run_pump(std::shared_ptr<Connection> connection, std::unique_ptr<StreamStarter> starter) {
+  StreamHandle handle;
+  bool stream_ended = false;
+  try {
+    handle = starter->start();
+    starter.reset();
+    for (;;) {
+      BrokerUpdate update;
+      const auto status = handle.updates.recv_for(options_.pump_wait, update);
+      if (status == RecvStatus::closed) {
+        stream_ended = true;
+        break;
+      }
+      if (stop_requested(*connection)) break;
+      if (status == RecvStatus::timeout) continue;
+
+      if (const auto* orders = std::get_if<update::Orders>(&update)) {
+        auto journal = shell_.journal.lock();
+        if (*journal) (*journal)->log_orders(orders->account_id, orders->orders);
+      }
+
+      const bool debug = debug_enabled();
+      const std::string label = debug ? debug_string(update, 200) : std::string{};
+
+      bool applied = false;
+      std::optional<AppState> copy;
+      std::string emit_line;
+      {
+        auto state = shell_.app_state.lock();
+        // Checked under the lock that a later connect takes to replace the state: once this connection has
+        // ended, nothing from its stream is applied any more.
+        if (connection->ended.load()) break;
+        if (!state->has_value()) {
+          if (debug) debug_line("gui-ws", "event=" + label + " — no state to apply to");
+        } else {
+          AppState& s = **state;
+          const auto before = debug ? current_account_id(s) : std::nullopt;
+          applied = apply_update(s, std::move(update));
+          if (debug) {
+            debug_line("gui-ws", "event=" + label + " applied=" + bool_text(applied) +
+                                     " account_before=" + optional_text(before) +
+                                     " account_after=" + optional_text(current_account_id(s)));
+          }
+          if (applied) {
+            copy = visible_copy(s);
+            if (debug) {
+              emit_line = "emitting state-update: account=" + optional_text(current_account_id(s)) +
+                          " metrics=" + bool_text(s.metrics.has_value()) +
+                          " positions=" + std::to_string(s.positions.size()) +
+                          " orders=" + std::to_string(s.orders.size());
+            }
+          }
+        }
+      }
+      if (copy) {
+        if (debug) debug_line("gui-ws", emit_line);
+        events_.emit_state_update(std::move(*copy));
+      }
+    }
+  } catch (const std::exception& e) {
+    diag_line("gui-ws", std::string("state pump failed: ") + e.what());
+    stream_ended = true;
+  }
+  handle.updates = Receiver<BrokerUpdate>{};
+  if (handle.thread.joinable()) handle.thread.detach();
+  if (stream_ended) end_after_stream(connection);
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,119 @@
+#pragma once
+// The session controller: the one broker connection the program may have at a time.
+//
+// It carries out the page's `connect`, `disconnect`, `refresh` and `switch_account`, keeps the shell's copy
+// of the trading state in `ShellState`, starts and stops the order journal, and runs one state pump per
+// connection: a blocking worker that drains the connector's update stream, journals every `Orders` update,
+// applies each update with `apply_update` and sends one "state-update" per applied update.
+//
+// Every connect and every broker call runs on the runtime's blocking pool and is awaited; no slot lock is
+// held across a broker call, an emit or a JSON write; the only nesting of slot locks is `app_state` then
+// `journal`.
+//
+// Each connection carries its own end flag. A pump stops for good when its own connection has ended
+// (disconnect, stream closed) even if a later connect has already cleared the shared `pump_stop`, and it
+// checks that flag under the `app_state` lock before every apply, so an old stream can never write into a
+// later connection's state. A `connect` while a connection is up (or while another connect runs) is refused
+// with a text; nothing is replaced. When the connector's stream ends by itself, the connection is over: the
+// pump releases it as `disconnect` would and tells the page "Disconnected".
+//
+// All members may be called from any thread except the window's event loop (they block on broker calls).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/system/result.hpp>
+
+#include "app/shell_state.hpp"
+#include "broker/broker.hpp"
+#include "config/config.hpp"
+#include "journal/order_journal.hpp"
+#include "runtime/runtime.hpp"
+#include "commands/command_types.hpp"
+
+namespace ostrevan {
+
+// Texts of the refused second connect.
+inline constexpr const char* already_connected_text = "Already connected. Disconnect first.";
+inline constexpr const char* connect_in_progress_text = "A connection attempt is already in progress.";
+
+struct SessionOptions {
+  // Runs the connector that the settings select (blocking). Default: connect_broker.
+  std::function<BrokerResult<BrokerConnection>(const Config&)> connect_fn;
+  // Full path of the settings file, beside which the journal lives. Default: locate_config.
+  std::function<ConfigResult<std::filesystem::path>()> locate_settings;
+  // Starts the order journal on a path. Default: start_order_journal.
+  std::function<JournalResult<OrderJournal>(const std::filesystem::path&)> start_journal;
+  // The present moment, for the order-history span. Default: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // How long the pump waits for an update before it looks at its stop flags.
+  std::chrono::milliseconds pump_wait{5000};
+};
+
+class SessionController {
+ public:
+  SessionController(ShellState& shell, Runtime& runtime, EventSink& events, SessionOptions options = {});
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  // Results of the commands: null, or the error text.
+  template <class T>
+  using Result = boost::system::result<T, CommandError>;
+
+  // Errors: "No config loaded. Press Escape to configure.", already_connected_text, connect_in_progress_text,
+  // "Task join error: ...", "Connection failed: " + broker error, "Failed to determine DB path: ...",
+  // "Failed to start order logger: ...". Blocks until the connector answered.
+  Result<void> connect();
+
+  // Never fails; also without a connection (it still reports "Disconnected").
+  void disconnect();
+
+  // Fetches positions, orders and the day's order history; failures only reach the diagnostics log.
+  void refresh_state();
+
+  // Errors: "Blocked: <id> is a live account (enable Allow Live Accounts in config)", "Not connected",
+  // "Task join error: ...", "Switch failed: " + broker error.
+  Result<void> switch_account(const std::string& account_id);
+
+  // Number of state pumps still running (tests and benchmarks).
+  std::size_t running_pumps() const noexcept { return running_pumps_.load(); }
+
+  // The journal of the latest connection, to wait until it has drained (tests and benchmarks).
+  std::shared_future<void> latest_journal_finished() const;
+
+ private:
+  struct Connection {
+    std::atomic<bool> ended{false};
+  };
+
+  std::shared_ptr<Connection> current_connection() const;
+  void fetch_and_apply(const std::shared_ptr<Broker>& broker, const std::shared_ptr<Connection>& connection);
+  void emit_full_snapshot();
+  void emit_connection_status(bool connected, std::optional<std::string> account, const char* status);
+  void run_pump(std::shared_ptr<Connection> connection, std::unique_ptr<StreamStarter> starter);
+  bool stop_requested(const Connection& connection);
+  void end_after_stream(const std::shared_ptr<Connection>& connection);
+  void release_connection(std::shared_ptr<Broker> broker, std::shared_ptr<OrderLogger> journal);
+
+  ShellState& shell_;
+  Runtime& runtime_;
+  EventSink& events_;
+  SessionOptions options_;
+
+  // Guards `current_` and makes the store and release steps of connect, disconnect and the stream's end one
+  // unit each; taken before any slot lock and never held across a broker call or an emit.
+  mutable std::mutex connection_mutex_;
+  std::shared_ptr<Connection> current_;
+  std::shared_future<void> latest_journal_finished_;
+  std::atomic<bool> connecting_{false};
+  std::atomic<std::size_t> running_pumps_{0};
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,79 @@
+#include "session/trading_rules.hpp"
+
+#include <cmath>
+
+#include "session/session_text.hpp"
+
+namespace ostrevan {
+
+std::optional<std::string> borrow_status(const Instrument& instrument) {
+  if (!instrument.additionalFields) return std::nullopt;
+  for (const auto& [key, value] : *instrument.additionalFields) {
+    if (key.find("EASY_TO_BORROW") == std::string::npos) continue;
+    return value == "true" ? "ETB" : "HTB";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> instrument_id_for(const AppState& state, std::string_view upper_symbol) {
+  for (const auto& instrument : state.instruments) {
+    if (instrument.symbol && *instrument.symbol == upper_symbol) return instrument.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> position_effect_for(const AppState& state, std::string_view upper_symbol,
+                                               std::string_view side) {
+  for (const auto& position : state.positions) {
+    if (!position.symbol || *position.symbol != upper_symbol) continue;
+    if (!position.quantity) return std::nullopt;
+    const double q = *position.quantity;
+    if ((q > 0 && side == "SELL") || (q < 0 && side == "BUY")) return "CLOSING";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const Position* position_to_close(const AppState& state, std::string_view upper) {
+  for (const auto& position : state.positions) {
+    if (position.symbol && *position.symbol == upper) return &position;
+    if (position.positionKey && position.positionKey->positionCode && *position.positionKey->positionCode == upper) {
+      return &position;
+    }
+  }
+  return nullptr;
+}
+
+CloseSize close_size(double q, double fraction) {
+  CloseSize out;
+  out.side = q > 0 ? "SELL" : "BUY";
+  const double a = std::fabs(q);
+  if (fraction >= 1) {
+    out.quantity = a;
+    return out;
+  }
+  double c = std::ceil(fraction * a);
+  if (c < 1) c = 1;
+  out.quantity = c < a ? c : a;
+  return out;
+}
+
+const Instrument* find_local_instrument(const AppState& state, std::string_view upper) {
+  for (const auto& instrument : state.instruments) {
+    if (instrument.symbol && *instrument.symbol == upper) return &instrument;
+  }
+  for (const auto& instrument : state.instruments) {
+    if (!instrument.symbol) continue;
+    if (unicode_upper(*instrument.symbol).starts_with(upper)) return &instrument;
+  }
+  return nullptr;
+}
+
+const SymbolMatch& pick_suggestion(const std::vector<SymbolMatch>& matches, std::string_view upper) {
+  for (const auto& match : matches) {
+    if (match.symbol && *match.symbol == upper) return match;
+  }
+  return matches.front();
+}
+
+}  // namespace ostrevan
