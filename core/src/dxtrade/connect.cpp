@@ -1,0 +1,91 @@
+#include "dxtrade/connect.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "credentials/credential_store.hpp"
+#include "dxtrade/auth.hpp"
+#include "dxtrade/client.hpp"
+#include "dxtrade/url.hpp"
+#include "state/app_state.hpp"
+
+namespace ostrevan {
+
+BrokerResult<BrokerConnection> connect_dxtrade(const Config& config) {
+  return connect_dxtrade(config, dxtrade::ConnectOptions{});
+}
+
+BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtrade::ConnectOptions& options_in) {
+  using namespace dxtrade;
+  ConnectOptions options = options_in;
+  if (options.agent.ca_file.empty()) {
+    if (const char* ca = std::getenv("OSTREVAN_CA_FILE"); ca && *ca) options.agent.ca_file = ca;
+  }
+  if (options.websocket.ca_file.empty()) options.websocket.ca_file = options.agent.ca_file;
+
+  // 1. Agent and base URL.
+  const std::string base_url = trim_base_url(config.broker.base_url);
+  if (auto ok = check_base_url(base_url); !ok) return BrokerError::config(ok.error());
+  auto agent = std::make_shared<HttpAgent>(options.agent);
+
+  // 2. Credentials.
+  auto credentials = load_credentials();
+  if (!credentials) return BrokerError::config(credentials.error().text);
+  const auto& [username, password] = *credentials;
+
+  // 3. Login page and CSRF token.
+  CookieJar jar;
+  auto csrf = load_login_page(*agent, base_url, jar);
+  if (!csrf) return csrf.error();
+
+  // 4. Login.
+  if (auto r = login(*agent, base_url, jar, username, password); !r) return r.error();
+
+  // 5. Push stream.
+  auto opened = open_push_stream(base_url, jar.header_value(), options.websocket, options.stream);
+  if (!opened) return opened.error();
+
+  // 6. Target account.
+  const auto current = current_account_id(opened->state);
+  const std::optional<std::string> target = config.account.id ? config.account.id : current;
+
+  // 7. Switch, wait, and reopen the stream when the account changes.
+  if (target) {
+    const bool differs = !current || *current != *target;
+    if (auto r = switch_account(*agent, base_url, *csrf, jar, *target); !r) return r.error();
+    std::this_thread::sleep_for(options.switch_wait);
+    if (differs) {
+      opened->stream->close();
+      auto reopened = open_push_stream(base_url, jar.header_value(), options.websocket, options.stream);
+      if (!reopened) return reopened.error();
+      opened = std::move(reopened);
+    }
+  }
+
+  // 8. Live-account guard.
+  if (!config.account.allow_live) {
+    const auto& account = opened->state.current_account;
+    if (!account) return BrokerError::live_account_guard("unknown", std::nullopt);
+    if (account->paperMoney != std::optional<bool>(true)) {
+      return BrokerError::live_account_guard(account->id, account->paperMoney);
+    }
+  }
+
+  // 9. The client.
+  ClientSession session;
+  session.base_url = base_url;
+  session.agent = std::move(agent);
+  session.jar = std::move(jar);
+  session.csrf_token = std::move(*csrf);
+  session.tracking_id = opened->tracking_id;
+  session.account_id = target;
+  session.allow_live = config.account.allow_live;
+
+  BrokerConnection connection;
+  connection.initial_state = std::move(opened->state);
+  connection.broker = std::make_shared<DxTradeClient>(std::move(session));
+  connection.stream = std::move(opened->stream);
+  return connection;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,327 @@
+#include "dxtrade/frame.hpp"
+
+#include "diag/diag.hpp"
+#include "dxtrade/log_text.hpp"
+
+namespace ostrevan::dxtrade {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_tracking_id(std::string_view part) {
+  if (part.size() != 36) return false;
+  for (char c : part) {
+    const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view part) {
+  for (char c : part) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// Size in bytes and UTF-16 units of the UTF-8 sequence starting at s[i]; {0,0} when the sequence runs past
+// the end of s (it may be completed by the next WebSocket message).
+struct Step {
+  std::size_t bytes;
+  std::size_t units;
+};
+Step utf8_step(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 1;
+  std::size_t units = 1;
+  if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    units = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else {
+    return {1, 1};  // ASCII, or a byte that starts no sequence
+  }
+  if (i + n > s.size()) {
+    // Decide on what is there: continuation bytes so far mean "unfinished", anything else "invalid".
+    for (std::size_t k = i + 1; k < s.size(); ++k) {
+      if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return {1, 1};
+    }
+    return {0, 0};
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return {1, 1};
+  }
+  return {n, units};
+}
+
+// End of the text of `units` UTF-16 units starting at `start`, or npos when s ends first.
+std::size_t advance_units(std::string_view s, std::size_t start, std::size_t units) {
+  std::size_t i = start;
+  std::size_t counted = 0;
+  while (counted < units) {
+    if (i >= s.size()) return std::string_view::npos;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      ++counted;
+      continue;
+    }
+    const Step step = utf8_step(s, i);
+    if (step.bytes == 0) return std::string_view::npos;
+    i += step.bytes;
+    counted += step.units;
+  }
+  return i;
+}
+
+enum class Prefix { none, unfinished, found };
+struct PrefixScan {
+  Prefix kind = Prefix::none;
+  std::size_t length = 0;      // the declared length
+  std::size_t text_start = 0;  // index after the "|"
+};
+
+// Reads "<digits>|" at s[pos]. `unfinished` when s ends inside the digits.
+PrefixScan scan_prefix(std::string_view s, std::size_t pos) {
+  std::size_t j = pos;
+  std::size_t value = 0;
+  while (j < s.size() && is_digit(s[j])) {
+    value = value * 10 + static_cast<std::size_t>(s[j] - '0');
+    if (value > max_atmosphere_message) return {};
+    ++j;
+  }
+  if (j == pos) return {};
+  if (j == s.size()) return {Prefix::unfinished, 0, 0};
+  if (s[j] != '|') return {};
+  return {Prefix::found, value, j + 1};
+}
+
+class Splitter {
+ public:
+  explicit Splitter(const std::function<void(WsEnvelope&&)>& sink) : sink_(sink) {}
+
+  std::optional<std::string> tracking_id;
+
+  // One part by the part rules.
+  void part(std::string_view p) {
+    if (p.empty() || all_digits(p)) return;
+    if (is_tracking_id(p)) {
+      if (!tracking_id) tracking_id = std::string(p);
+      return;
+    }
+    auto tree = parse_json(p);
+    if (!tree) {
+      report_unreadable(p, tree.error().text);
+      return;
+    }
+    auto envelope = read_envelope(std::move(*tree));
+    if (!envelope) {
+      report_unreadable(p, envelope.error().text);
+      return;
+    }
+    if (debug_enabled()) {
+      debug_line("ws", "Got message type=" + envelope->type + " accountId=" + compact_json(envelope->account_id));
+    }
+    sink_(std::move(*envelope));
+  }
+
+  // Cuts at every "|".
+  void plain(std::string_view s) {
+    std::size_t start = 0;
+    while (true) {
+      const auto bar = s.find('|', start);
+      if (bar == std::string_view::npos) {
+        part(s.substr(start));
+        return;
+      }
+      part(s.substr(start, bar - start));
+      start = bar + 1;
+    }
+  }
+
+  // One extracted Atmosphere message: JSON text as one part, anything else (the handshake) by the plain cut.
+  void message(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i < text.size() && text[i] == '{') {
+      part(text);
+    } else {
+      plain(text);
+    }
+  }
+
+ private:
+  static void report_unreadable(std::string_view p, const std::string& error) {
+    if (!debug_enabled()) return;
+    if (p.starts_with('{')) {
+      debug_line("ws", "Failed to parse envelope: " + error + " | raw: " + std::string(utf8_prefix(p, 300)));
+    } else {
+      debug_line("ws", "Non-JSON frame part (" + std::to_string(p.size()) +
+                           " chars): " + std::string(utf8_prefix(p, 200)));
+    }
+  }
+
+  const std::function<void(WsEnvelope&&)>& sink_;
+};
+
+// Walks the length-framed messages of `s`; returns where an unfinished tail starts (npos: none).
+std::size_t walk(Splitter& splitter, std::string_view s) {
+  std::size_t pos = 0;
+  while (true) {
+    // Atmosphere sends white-space-only writes without a prefix.
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    if (pos >= s.size()) return std::string_view::npos;
+    const PrefixScan prefix = scan_prefix(s, pos);
+    if (prefix.kind == Prefix::unfinished) return pos;
+    if (prefix.kind == Prefix::none) {
+      splitter.plain(s.substr(pos));
+      return std::string_view::npos;
+    }
+    const std::size_t end = advance_units(s, prefix.text_start, prefix.length);
+    if (end == std::string_view::npos) {
+      // Either cut across WebSocket messages or a wrong length in front of a whole JSON text; only the
+      // second parses as it stands.
+      const std::string_view rest = s.substr(prefix.text_start);
+      if (!rest.empty() && rest.front() == '{' && nlohmann::json::accept(rest)) {
+        splitter.plain(s.substr(pos));
+        return std::string_view::npos;
+      }
+      return pos;
+    }
+    if (end < s.size()) {
+      // The length must end where the next message's prefix begins.
+      std::size_t next = end;
+      while (next < s.size() && is_space(s[next])) ++next;
+      if (next < s.size() && scan_prefix(s, next).kind == Prefix::none) {
+        splitter.plain(s.substr(pos));
+        return std::string_view::npos;
+      }
+    }
+    splitter.message(s.substr(prefix.text_start, end - prefix.text_start));
+    pos = end;
+  }
+}
+
+// True when `frame` alone is a complete run of length-framed messages whose first text is whole JSON: a
+// held tail that would swallow such a message was a wrong length, not the start of a cut message.
+bool self_contained(std::string_view frame) {
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < frame.size()) {
+    const PrefixScan prefix = scan_prefix(frame, pos);
+    if (prefix.kind != Prefix::found) return false;
+    const std::size_t end = advance_units(frame, prefix.text_start, prefix.length);
+    if (end == std::string_view::npos) return false;
+    if (first) {
+      const std::string_view text = frame.substr(prefix.text_start, end - prefix.text_start);
+      if (text.empty() || text.front() != '{' || !nlohmann::json::accept(text)) return false;
+      first = false;
+    }
+    pos = end;
+  }
+  return !first;
+}
+
+std::optional<std::string> split_impl(std::string_view frame, FrameCarry* carry,
+                                      const std::function<void(WsEnvelope&&)>& on_envelope) {
+  Splitter splitter(on_envelope);
+  std::string joined;
+  std::string_view s = frame;
+  if (carry && !carry->pending.empty() && self_contained(frame)) {
+    const std::size_t joined_end = advance_units(
+        carry->pending + std::string(frame), scan_prefix(carry->pending, 0).text_start,
+        scan_prefix(carry->pending, 0).length);
+    // Only when the held message would not end inside this frame is it abandoned.
+    if (scan_prefix(carry->pending, 0).kind != Prefix::found || joined_end == std::string_view::npos) {
+      debug_line("ws", "Dropping unfinished message of " + std::to_string(carry->pending.size()) + " bytes");
+      carry->pending.clear();
+    }
+  }
+  if (carry && !carry->pending.empty()) {
+    joined.reserve(carry->pending.size() + frame.size());
+    joined = std::move(carry->pending);
+    joined.append(frame);
+    carry->pending.clear();
+    s = joined;
+  }
+  const std::size_t tail = walk(splitter, s);
+  if (tail != std::string_view::npos) {
+    const std::string_view rest = s.substr(tail);
+    if (!carry) {
+      splitter.plain(rest);
+    } else if (rest.size() > max_atmosphere_message) {
+      debug_line("ws", "Dropping unfinished message of " + std::to_string(rest.size()) + " bytes");
+    } else {
+      carry->pending.assign(rest);
+    }
+  }
+  return std::move(splitter.tracking_id);
+}
+
+const char* expected_of(const AnyJson&) { return "struct WsEnvelope"; }
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Step step = utf8_step(text, i);
+    if (step.bytes == 0) step = {1, 1};
+    i += step.bytes;
+    units += step.units;
+  }
+  return units;
+}
+
+ReadResult<WsEnvelope> read_envelope(AnyJson&& tree) {
+  if (!tree.is_object()) {
+    return ReadError{"invalid type: " + describe_json(tree) + ", expected " + expected_of(tree)};
+  }
+  WsEnvelope env;
+  bool has_type = false;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (it.key() == "type") {
+      if (!it->is_string()) return ReadError{"invalid type: " + describe_json(*it) + ", expected a string"};
+      env.type = it->get_ref<const std::string&>();
+      has_type = true;
+    } else if (it.key() == "accountId") {
+      env.account_id = std::move(*it);
+    } else if (it.key() == "body") {
+      env.body = std::move(*it);
+    }
+  }
+  if (!has_type) return ReadError{"missing field `type`"};
+  return env;
+}
+
+ReadResult<WsEnvelope> read_envelope(std::string_view text) {
+  auto tree = parse_json(text);
+  if (!tree) return tree.error();
+  return read_envelope(std::move(*tree));
+}
+
+std::optional<std::string> split_frame(std::string_view frame, FrameCarry& carry,
+                                       const std::function<void(WsEnvelope&&)>& on_envelope) {
+  return split_impl(frame, &carry, on_envelope);
+}
+
+FrameSplit split_frame(std::string_view frame, FrameCarry& carry) {
+  FrameSplit out;
+  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { out.envelopes.push_back(std::move(e)); };
+  out.tracking_id = split_impl(frame, &carry, sink);
+  return out;
+}
+
+FrameSplit split_frame(std::string_view frame) {
+  FrameSplit out;
+  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { out.envelopes.push_back(std::move(e)); };
+  out.tracking_id = split_impl(frame, nullptr, sink);
+  return out;
+}
+
+}  // namespace ostrevan::dxtrade

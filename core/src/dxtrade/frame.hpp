@@ -1,0 +1,66 @@
+#pragma once
+// Splitting the push stream's WebSocket messages into Atmosphere messages and reading their envelopes.
+//
+// With message-size tracking each Atmosphere message is "<len>|<text>", len counting UTF-16 code units of
+// text. `split_frame` walks these units; an Atmosphere message cut across two WebSocket messages is kept
+// in a `FrameCarry` and completed by the next one. Each extracted text is classified by the part rules
+// (digits or empty: ignored; 36 hexadecimal digits and dashes: tracking id; anything else: a JSON
+// envelope), a text that is not JSON (the handshake "<uuid>|0||") being cut at "|" first. Where a message
+// does not follow the length framing (no prefix, a length that does not end at the next prefix or at the
+// end), the rest of the message is cut at every "|" instead, so frames without size tracking still read.
+//
+// Unreadable parts are written to the debug log and skipped. Pure apart from the debug lines; a
+// FrameCarry belongs to one stream and one thread.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/json_read.hpp"
+
+namespace ostrevan::dxtrade {
+
+struct WsEnvelope {
+  std::string type;
+  AnyJson account_id;  // null when missing
+  AnyJson body;        // null when missing
+
+  // null -> "", a string itself, a number its decimal text, anything else its compact JSON text.
+  std::string account_id_text() const { return json_id_text(account_id); }
+};
+
+// Reads one JSON text as an envelope: `type` (required string), `accountId` and `body` (any JSON). A
+// repeated key or a missing `type` fails.
+ReadResult<WsEnvelope> read_envelope(std::string_view text);
+ReadResult<WsEnvelope> read_envelope(AnyJson&& tree);
+
+// The unfinished tail of the last WebSocket message, waiting for the next one.
+struct FrameCarry {
+  std::string pending;
+};
+
+// Longest Atmosphere message (UTF-16 units) and longest held tail (bytes); beyond this a prefix is not
+// taken as a length and a tail is dropped.
+inline constexpr std::size_t max_atmosphere_message = 64u * 1024u * 1024u;
+
+struct FrameSplit {
+  std::optional<std::string> tracking_id;  // the first one of the message
+  std::vector<WsEnvelope> envelopes;       // in message order
+};
+
+// Splits one WebSocket text message, completing `carry` from earlier messages and leaving a new tail in it.
+// `on_envelope` is called for each envelope in order, right after its "[ws] Got message" line.
+std::optional<std::string> split_frame(std::string_view frame, FrameCarry& carry,
+                                       const std::function<void(WsEnvelope&&)>& on_envelope);
+FrameSplit split_frame(std::string_view frame, FrameCarry& carry);
+// Without a carry: an unfinished tail is read as it stands.
+FrameSplit split_frame(std::string_view frame);
+
+// Number of UTF-16 code units of UTF-8 text (a four-byte sequence counts two; a byte that starts no valid
+// sequence counts one).
+std::size_t utf16_length(std::string_view text);
+
+}  // namespace ostrevan::dxtrade
