@@ -103,43 +103,38 @@ export function orderTimeText(order) {
   return order.transactionTime || order.issueTime || '';
 }
 
-// The fields the orders table and the profit and loss read: an order whose signature did not change
-// needs neither a redraw nor a new profit and loss pass.
-export function orderSignature(o) {
-  const leg = Array.isArray(o.legs) && o.legs.length > 0 ? o.legs[0] : null;
-  return [
-    o.orderChainId, o.orderId, o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice,
-    o.filledQuantity, o.status, o.transactionTime, o.issueTime, leg ? leg.positionEffect : null,
-  ].join('\u0001');
+const positionEffect = (o) => (Array.isArray(o.legs) && o.legs.length > 0 && o.legs[0] ? o.legs[0].positionEffect : null);
+
+// The fields the orders table and the profit and loss read: an order whose fields here did not change
+// needs neither a redraw nor a new profit and loss pass. Compared in place: no per-order allocation, since
+// a busy stream hands over the whole order list with every snapshot.
+const SHOWN_FIELDS = ['orderChainId', 'orderId', 'instrument', 'side', 'type', 'quantity', 'limitPrice', 'averagePrice',
+  'filledQuantity', 'status', 'transactionTime', 'issueTime'];
+
+export function sameShownFields(a, b) {
+  if (a === b) return true;
+  for (const f of SHOWN_FIELDS) if (a[f] !== b[f]) return false;
+  return positionEffect(a) === positionEffect(b);
 }
 
-// Merges one snapshot's orders into the session history (Map key -> { order, sig }); keys keep the place
-// they first entered at. Returns true when anything the table shows changed.
+// Merges one snapshot's orders into the session history (Map key -> order); keys keep the place they
+// first entered at. Returns true when anything the table shows changed.
 export function mergeHistory(history, orders) {
   let changed = false;
   for (const order of orders || []) {
     if (!order) continue;
     const key = orderKey(order);
     if (key === null) continue;
-    const sig = orderSignature(order);
-    const entry = history.get(key);
-    if (entry === undefined) {
-      history.set(key, { order, sig });
-      changed = true;
-    } else {
-      entry.order = order;
-      if (entry.sig !== sig) {
-        entry.sig = sig;
-        changed = true;
-      }
-    }
+    const prev = history.get(key);
+    if (prev === undefined || !sameShownFields(prev, order)) changed = true;
+    history.set(key, order);
   }
   return changed;
 }
 
 // History in time order; equal times keep the order their keys entered the history (the sort is stable).
 export function orderedHistory(history, descending) {
-  const list = Array.from(history.values(), (e) => e.order);
+  const list = Array.from(history.values());
   list.sort((a, b) => {
     const ta = orderTimeText(a);
     const tb = orderTimeText(b);
@@ -148,8 +143,6 @@ export function orderedHistory(history, descending) {
   });
   return list;
 }
-
-const positionEffect = (o) => (Array.isArray(o.legs) && o.legs.length > 0 && o.legs[0] ? o.legs[0].positionEffect : null);
 
 function isFifoFill(o, effect) {
   return typeof o.instrument === 'string' && positionEffect(o) === effect && isNum(o.averagePrice)

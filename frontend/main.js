@@ -40,8 +40,12 @@ let currentBrokerLabel = 'Disconnected';
 let splashOpen = false;
 let hotkeyMap = new Map();
 let updatePending = false;
-const sessionOrders = new Map(); // order key -> { order, sig }
+const sessionOrders = new Map(); // order key -> latest Order under that key
 const currentPrices = new Map();
+// The newest snapshot's quote table. A busy stream replaces it with every event, so copying it into
+// currentPrices happens at most once per frame; lookups read it first (quoteOf), so they are never late.
+let latestPrices = null;
+let pricesMerged = true;
 let currentMetrics = null;
 let cachedPositions = new Map();
 let currentThemeIndex = 0;
@@ -57,7 +61,7 @@ let lastPositionsRef;
 let lastOrdersRef;
 let historyDirty = false;
 let fifoPnl = new Map();
-let quoteDirty = false;
+let drawnQuote = null;
 let instrumentsDirty = false;
 const drawn = { metricsRef: undefined, metricsSig: undefined, positionsRef: undefined, positionsSig: undefined,
   accountRef: undefined, accountsRef: undefined };
@@ -228,7 +232,8 @@ function setBorrowBadge(status) {
 
 function updateQuoteDisplay(symbol) {
   const box = el['ob-quote'];
-  const q = currentPrices.get(symbol);
+  const q = quoteOf(symbol);
+  drawnQuote = q || null;
   if (!q || (!isNum(q.bid) && !isNum(q.ask) && !isNum(q.last))) {
     box.replaceChildren();
     return;
@@ -285,14 +290,9 @@ function absorbSnapshot(st) {
     if (L.mergeHistory(sessionOrders, orders)) historyDirty = true;
     lastOrdersRef = orders;
   }
-  if (st.prices && typeof st.prices === 'object') {
-    const sym = obSymbol();
-    for (const [s, q] of Object.entries(st.prices)) {
-      if (currentPrices.get(s) !== q) {
-        currentPrices.set(s, q);
-        if (s === sym) quoteDirty = true;
-      }
-    }
+  if (st.prices && typeof st.prices === 'object' && st.prices !== latestPrices) {
+    latestPrices = st.prices;
+    pricesMerged = false;
   }
   if (Array.isArray(st.instruments)) instrumentsDirty = true;
   latestState = st;
@@ -336,9 +336,10 @@ function drawFrame() {
     updateAccountSelect(st.accounts, st.current_account);
   }
   const sym = obSymbol();
-  if (quoteDirty) {
-    quoteDirty = false;
-    if (sym && currentPrices.has(sym)) updateQuoteDisplay(sym);
+  mergePrices();
+  if (sym) {
+    const q = quoteOf(sym);
+    if (q && q !== drawnQuote) updateQuoteDisplay(sym);
   }
   if (instrumentsDirty) {
     instrumentsDirty = false;
@@ -347,6 +348,18 @@ function drawFrame() {
       if (mark) setBorrowBadge(mark);
     }
   }
+}
+
+function quoteOf(symbol) {
+  if (latestPrices && Object.prototype.hasOwnProperty.call(latestPrices, symbol)) return latestPrices[symbol];
+  return currentPrices.get(symbol);
+}
+
+// Symbols missing from a newer snapshot keep their last quote.
+function mergePrices() {
+  if (pricesMerged || !latestPrices) return;
+  for (const s in latestPrices) currentPrices.set(s, latestPrices[s]);
+  pricesMerged = true;
 }
 
 // Forget what was drawn so the next snapshot draws everything again.
@@ -537,7 +550,7 @@ function setSide(side) {
 function autoFillPrice(side) {
   const sym = obSymbol();
   if (!sym) return;
-  const base = L.autoFillBase(currentPrices.get(sym), side);
+  const base = L.autoFillBase(quoteOf(sym), side);
   if (base !== null) el['ob-price'].value = base.toFixed(2);
 }
 
@@ -625,7 +638,7 @@ const plain = (n) => String(n);
 
 async function closeBySymbol(symbol, fraction, offset, labels) {
   const side = L.closingSide(cachedPositions.get(symbol));
-  const price = L.getLimitPrice(currentPrices.get(symbol), side, offset);
+  const price = L.getLimitPrice(quoteOf(symbol), side, offset);
   setObStatus(`${labels[0]} ${symbol}${price !== null ? ` @ ${plain(price)}` : ''}...`);
   try {
     await invoke('close_symbol_position', { symbol, fraction, price });
@@ -639,7 +652,7 @@ function fillQtyFromBP(fraction) {
   const symbol = obSymbol();
   if (!symbol) return setObStatus('Enter symbol first');
   const bp = currentMetrics ? currentMetrics.stockBuyingPower : null;
-  const r = L.qtyFromBuyingPower(bp, fraction, currentPrices.get(symbol));
+  const r = L.qtyFromBuyingPower(bp, fraction, quoteOf(symbol));
   if (r.error) return setObStatus(r.error);
   el['ob-qty'].value = String(r.qty);
   setObStatus(`${Math.round(fraction * 100)}% BP = ${r.qty} shares @ $${r.price.toFixed(2)}`);
@@ -661,7 +674,7 @@ async function dispatchHotkey(binding) {
       const side = buy ? 'BUY' : 'SELL';
       const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
       if (!(quantity > 0)) return setObStatus('No quantity');
-      const price = L.getLimitPrice(currentPrices.get(symbol), side, binding.price_offset);
+      const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset);
       if (price === null) return setObStatus('No price data');
       setObStatus(`${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol} @ ${plain(price)}...`);
       try {
@@ -697,7 +710,7 @@ async function dispatchHotkey(binding) {
 
 async function closePositionRow(symbol) {
   const side = L.closingSide(cachedPositions.get(symbol.toUpperCase()));
-  const price = L.getLimitPrice(currentPrices.get(symbol) ?? currentPrices.get(symbol.toUpperCase()), side, 0.05);
+  const price = L.getLimitPrice(quoteOf(symbol) ?? quoteOf(symbol.toUpperCase()), side, 0.05);
   try {
     await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
     setObStatus(`Closed ${symbol}`);

@@ -96,9 +96,11 @@ describe('session history', () => {
     const filled = ord('A', '2024-03-01T14:02:00Z', 'BUY', 'OPENING', 100, 10, 'FILLED');
     assert.equal(L.mergeHistory(h, [filled]), true);
     assert.deepEqual([...h.keys()], ['A', 'B']);
-    assert.equal(h.get('A').order, filled);
-    assert.equal(L.mergeHistory(h, [{ ...filled }]), false, 'an equal copy changes nothing shown');
-    assert.equal(h.get('A').order.status, 'FILLED');
+    assert.equal(h.get('A'), filled);
+    const copy = { ...filled, legs: [{ positionEffect: 'OPENING' }], version: 9 };
+    assert.equal(L.mergeHistory(h, [copy]), false, 'an equal copy changes nothing shown');
+    assert.equal(h.get('A'), copy, 'the newest object is kept all the same');
+    assert.equal(L.mergeHistory(h, [{ ...copy, legs: [{ positionEffect: 'CLOSING' }] }]), true, 'the position effect counts');
   });
 
   test('orders that vanish from the broker list stay', () => {

@@ -19,6 +19,10 @@
     emit(event, payload) {
       for (const h of listeners.get(event) || []) h({ event, payload: clone(payload) });
     },
+    // Hands the very object to the listeners, as the bridge does for fields that did not change.
+    emitRaw(event, payload) {
+      for (const h of listeners.get(event) || []) h({ event, payload });
+    },
     callsOf(name) { return calls.filter((c) => c.name === name).map((c) => c.args); },
   };
 

@@ -31,10 +31,13 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 15000
   fs.mkdirSync(path.dirname(configPath), { recursive: true });
   if (configToml !== null) fs.writeFileSync(configPath, configToml);
   const busFile = path.join(tmp, 'bus');
+  const pidFile = path.join(tmp, 'pid');
 
-  // The inner shell records the private session bus so secret-tool can ask the same keyring later.
+  // The inner shell records the private session bus, so secret-tool can ask the same keyring later, and its
+  // own pid, which the program takes over through exec: stopping just the program lets the wrapper stop its
+  // keyring daemon and bus itself.
   const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
-    ['sh', '-c', 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$0"; exec "$@"', busFile, programPath(), '--serve'],
+    ['sh', '-c', 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$0"; printf "%s" "$$" > "$1"; shift; exec "$@"', busFile, pidFile, programPath(), '--serve'],
     { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -42,8 +45,13 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 15000
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
-      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-      const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 3000);
+      const programPid = fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8')) : 0;
+      try {
+        if (programPid > 0) process.kill(programPid, 'SIGTERM');
+        else process.kill(-child.pid, 'SIGTERM');
+      } catch { /* already gone */ }
+      // Whatever is left of the wrapper's group after a grace period is ended hard.
+      const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
       await exited;
       clearTimeout(timer);
     }
