@@ -709,7 +709,8 @@ async function dispatchHotkey(binding) {
 }
 
 async function closePositionRow(symbol) {
-  const side = L.closingSide(cachedPositions.get(symbol.toUpperCase()));
+  // The raw symbol first: a position whose symbol is not upper case would otherwise be closed on the wrong side's price.
+  const side = L.closingSide(cachedPositions.get(symbol) ?? cachedPositions.get(symbol.toUpperCase()));
   const price = L.getLimitPrice(quoteOf(symbol) ?? quoteOf(symbol.toUpperCase()), side, 0.05);
   try {
     await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
