@@ -118,7 +118,7 @@ class Splitter {
       report_unreadable(p, tree.error().text);
       return;
     }
-    auto envelope = read_envelope(std::move(*tree));
+    auto envelope = read_envelope_tree(std::move(*tree));
     if (!envelope) {
       report_unreadable(p, envelope.error().text);
       return;
@@ -187,7 +187,7 @@ std::size_t walk(Splitter& splitter, std::string_view s) {
       // second parses as it stands.
       const std::string_view rest = s.substr(prefix.text_start);
       if (!rest.empty() && rest.front() == '{' && nlohmann::json::accept(rest)) {
-        splitter.plain(s.substr(pos));
+        splitter.message(rest);
         return std::string_view::npos;
       }
       return pos;
@@ -278,7 +278,7 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
-ReadResult<WsEnvelope> read_envelope(AnyJson&& tree) {
+ReadResult<WsEnvelope> read_envelope_tree(AnyJson&& tree) {
   if (!tree.is_object()) {
     return ReadError{"invalid type: " + describe_json(tree) + ", expected " + expected_of(tree)};
   }
@@ -302,7 +302,7 @@ ReadResult<WsEnvelope> read_envelope(AnyJson&& tree) {
 ReadResult<WsEnvelope> read_envelope(std::string_view text) {
   auto tree = parse_json(text);
   if (!tree) return tree.error();
-  return read_envelope(std::move(*tree));
+  return read_envelope_tree(std::move(*tree));
 }
 
 std::optional<std::string> split_frame(std::string_view frame, FrameCarry& carry,

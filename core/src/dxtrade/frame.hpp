@@ -35,7 +35,7 @@ struct WsEnvelope {
 // Reads one JSON text as an envelope: `type` (required string), `accountId` and `body` (any JSON). A
 // repeated key or a missing `type` fails.
 ReadResult<WsEnvelope> read_envelope(std::string_view text);
-ReadResult<WsEnvelope> read_envelope(AnyJson&& tree);
+ReadResult<WsEnvelope> read_envelope_tree(AnyJson&& tree);
 
 // The unfinished tail of the last WebSocket message, waiting for the next one.
 struct FrameCarry {
