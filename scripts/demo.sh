@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The demo: starts the DXtrade platform simulator on 127.0.0.1 with a seeded paper account (positions, a
+# morning of orders, moving quotes) and ostrevan ready to connect to it. Press Connect (or "c") in the window.
+#
+# Nothing of the trader's own is touched: ostrevan gets its own settings folder (APPDATA in a temporary
+# folder) and its own keyring (a private D-Bus session with an unlocked gnome-keyring, temporary HOME), which
+# holds the simulator's login. Without a display ostrevan serves its page to a web browser and prints the
+# address to open. Everything started here stops when ostrevan exits, or on Ctrl-C.
+#
+#   scripts/demo.sh [ostrevan-gui options, e.g. --debug or --serve]
+# Environment: OSTREVAN_BUILD_DIR (default build/dev), DEMO_QUOTE_RATE (quotes per second, default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=${OSTREVAN_BUILD_DIR:-build/dev}
+case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
+sim=$build_dir/peers/dxtrade_sim/ostrevan-sim
+gui=$build_dir/gui/ostrevan-gui
+if [ ! -x "$sim" ] || [ ! -x "$gui" ]; then
+  scripts/build.sh dev >&2
+  build_dir=$root/build/dev
+  sim=$build_dir/peers/dxtrade_sim/ostrevan-sim
+  gui=$build_dir/gui/ostrevan-gui
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrevan-demo.XXXXXX")
+sim_pid=
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# 1. The simulator: its first line of output is its base URL.
+"$sim" --port 0 --demo --quote-rate "${DEMO_QUOTE_RATE:-20}" --username demo --password demo \
+  >"$tmp/sim.out" 2>"$tmp/sim.err" &
+sim_pid=$!
+base_url=
+for _ in $(seq 1 100); do
+  base_url=$(head -n 1 "$tmp/sim.out" 2>/dev/null || true)
+  [ -n "$base_url" ] && break
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "demo: the simulator did not start:" >&2
+    cat "$tmp/sim.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$base_url" ]; then
+  echo "demo: the simulator printed no address within 10 s" >&2
+  exit 1
+fi
+case "$base_url" in
+  http://127.0.0.1:*) ;;
+  *) echo "demo: unexpected simulator address: $base_url" >&2; exit 1 ;;
+esac
+
+# 2. A settings folder of the demo's own. The login written here is moved into the private keyring by
+# ostrevan at start (and the file rewritten without it).
+appdata=$tmp/appdata
+mkdir -p "$appdata/ostrevan"
+cat >"$appdata/ostrevan/config.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "$base_url"
+username = "demo"
+password = "demo"
+
+[account]
+id = "1001"
+allow_live = false
+TOML
+
+echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2
+echo "demo: settings in $appdata/ostrevan (journal: orders.db beside them)" >&2
+args=("$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  has_serve=0
+  for a in "${args[@]}"; do case "$a" in --serve|--serve=*) has_serve=1 ;; esac; done
+  [ "$has_serve" = 1 ] || args+=(--serve)
+  echo "demo: no display; open the address below in a web browser, then press Connect" >&2
+else
+  echo "demo: press Connect (or the c key) in the window" >&2
+fi
+
+# 3. ostrevan in the private keyring session; it ends with the window (or Ctrl-C), and the trap stops the rest.
+status=0
+APPDATA=$appdata "$root/tests/support/with_keyring.sh" "$gui" "${args[@]}" || status=$?
+exit "$status"
