@@ -1,0 +1,33 @@
+#pragma once
+// The shell's shared state, reachable from every command handler. Six slots, each behind its own lock
+// (runtime/slot.hpp); the only nesting allowed is `app_state` then `journal`.
+//
+// Created once at start-up with the loaded settings (or none) in `config`; every other slot starts empty or
+// false. The session controller writes `app_state`, `connected`, `pump_stop`, `broker` and `journal`; the
+// settings commands write `config`.
+
+#include <memory>
+#include <optional>
+
+#include "broker/broker.hpp"
+#include "config/config.hpp"
+#include "model/records.hpp"
+#include "runtime/slot.hpp"
+
+namespace ostrevan {
+
+// The sending side of the order journal's queue; defined by the journal.
+class OrderLogger;
+
+struct ShellState {
+  explicit ShellState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+
+  Slot<std::optional<AppState>> app_state;
+  Slot<bool> connected{false};
+  Slot<bool> pump_stop{false};
+  Slot<std::optional<Config>> config;
+  Slot<std::shared_ptr<Broker>> broker;
+  Slot<std::shared_ptr<OrderLogger>> journal;
+};
+
+}  // namespace ostrevan

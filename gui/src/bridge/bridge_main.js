@@ -1,0 +1,147 @@
+// The page's side of the script bridge: publishes window.ostrevan = { invoke, listen }.
+//   invoke(name, args) -> Promise of the command's JSON result; rejects with the error text (a string).
+//   listen(event, handler) -> function that unregisters; handler({ event, payload }) for every event.
+// In the window the messages travel through the web view's script message handler; in browser mode over one
+// WebSocket to the address this page was served from, reopened whenever it drops.
+// (Concatenated after state_delta.mjs into bridge.js by the build.)
+
+const listeners = new Map();
+const pending = new Map();
+let nextId = 1;
+
+function deliver(event, payload) {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const handler of [...set]) {
+    try {
+      handler({ event, payload });
+    } catch (err) {
+      console.error('ostrevan: listener for ' + event + ' failed', err);
+    }
+  }
+}
+
+const receiver = createStateReceiver(() => transport.send({ resync: 1 }));
+
+function onMessage(message) {
+  if (message === null || typeof message !== 'object') return;
+  if (message.id !== undefined) {
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (message.ok) call.resolve(message.result);
+    else call.reject(typeof message.error === 'string' ? message.error : String(message.error));
+    return;
+  }
+  if (message.welcome !== undefined) {
+    transport.send({ ready: 1 });
+    return;
+  }
+  if (message.event === 'state-update') {
+    const state = receiver.receive(message);
+    if (state !== null) deliver('state-update', { state });
+    return;
+  }
+  if (typeof message.event === 'string') deliver(message.event, message.payload === undefined ? null : message.payload);
+}
+
+function failPending(text) {
+  for (const call of pending.values()) call.reject(text);
+  pending.clear();
+}
+
+function webViewTransport(handler) {
+  // The shell calls this with every message; not writable, so no other script can replace it.
+  Object.defineProperty(window, '__ostrevanReceive', { value: onMessage, writable: false, configurable: false });
+  return {
+    send(message) {
+      handler.postMessage(JSON.stringify(message));
+    },
+  };
+}
+
+function webSocketTransport() {
+  const url = new URL('ws', window.location.href);
+  url.protocol = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
+  let socket = null;
+  let open = false;
+  let delay = 250;
+  const queue = [];
+
+  function connect() {
+    socket = new WebSocket(url.href);
+    socket.onopen = () => {
+      open = true;
+      delay = 250;
+      receiver.reset();
+      socket.send(JSON.stringify({ hello: 1 }));
+      while (queue.length > 0) socket.send(queue.shift());
+    };
+    socket.onmessage = (e) => {
+      let message;
+      try {
+        message = JSON.parse(e.data);
+      } catch (err) {
+        console.error('ostrevan: unreadable message from the shell', err);
+        return;
+      }
+      onMessage(message);
+    };
+    socket.onclose = () => {
+      const wasOpen = open;
+      open = false;
+      socket = null;
+      // A call in flight may or may not have run: never repeat it, report it.
+      if (wasOpen) failPending('Connection to ostrevan lost');
+      receiver.reset();
+      setTimeout(connect, delay);
+      delay = Math.min(delay * 2, 5000);
+    };
+  }
+  connect();
+  return {
+    send(message) {
+      const text = JSON.stringify(message);
+      // hello and resync only make sense on the socket they belong to.
+      if (open) socket.send(text);
+      else if (message.cmd !== undefined) queue.push(text);
+    },
+  };
+}
+
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+const transport = handler ? webViewTransport(handler) : webSocketTransport();
+if (handler) transport.send({ hello: 1 });
+
+function invoke(name, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    try {
+      transport.send({ id, cmd: String(name), args: args === undefined ? {} : args });
+    } catch (err) {
+      pending.delete(id);
+      reject(String(err));
+    }
+  });
+}
+
+function listen(event, handlerFn) {
+  if (typeof handlerFn !== 'function') throw new TypeError('listen needs a function');
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const entry = (e) => handlerFn(e);
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+Object.defineProperty(window, 'ostrevan', {
+  value: Object.freeze({ invoke, listen }),
+  writable: false,
+  configurable: false,
+});

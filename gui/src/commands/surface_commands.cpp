@@ -1,0 +1,133 @@
+#include "commands/surface_commands.hpp"
+
+#include "app/shell_state.hpp"
+#include "commands/payloads.hpp"
+#include "config/config.hpp"
+#include "credentials/credential_store.hpp"
+#include "diag/version.hpp"
+#include "state/app_state.hpp"
+
+namespace ostrevan {
+
+namespace {
+
+CommandOutcome get_version_command(ShellContext&, const nlohmann::json&) { return command_string(version_text()); }
+
+CommandOutcome get_config_command(ShellContext& ctx, const nlohmann::json&) {
+  auto config = ctx.state.config.lock();
+  std::string username;
+  std::string password;
+  if (auto creds = load_credentials()) {
+    username = std::move(creds->first);
+    password = std::move(creds->second);
+  }
+  return command_json(to_json_text(config_payload_from(*config, std::move(username), std::move(password))));
+}
+
+CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args) {
+  const ConfigPayload payload = config_payload_from_json(args.at("config"));
+  if (auto saved = save_credentials(payload.username, payload.password); !saved) {
+    return command_error("Failed to save credentials: " + saved.error().text);
+  }
+  {
+    // Held from reading the carried-over hotkeys and theme until the new settings are in memory, so a theme
+    // saved meanwhile is neither lost nor written to the file behind the memory's back.
+    auto config = ctx.state.config.lock();
+    std::vector<HotkeyBinding> hotkeys;
+    std::optional<std::string> theme;
+    if (*config) {
+      hotkeys = (*config)->hotkeys;
+      theme = (*config)->theme;
+    }
+    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme));
+    if (auto written = ostrevan::save_config(next); !written) {
+      return command_error("Failed to save config: " + written.error().text);
+    }
+    *config = std::move(next);
+  }
+  ctx.events.emit("hotkeys-updated", "null");
+  return command_null();
+}
+
+CommandOutcome save_theme_command(ShellContext& ctx, const nlohmann::json& args) {
+  const auto theme = args.at("theme").get<std::string>();
+  auto config = ctx.state.config.lock();
+  if (!*config) return command_null();
+  if (theme.empty() || theme == "default") {
+    (*config)->theme.reset();
+  } else {
+    (*config)->theme = theme;
+  }
+  if (auto written = ostrevan::save_config(**config); !written) {
+    return command_error("Failed to save config: " + written.error().text);
+  }
+  return command_null();
+}
+
+CommandOutcome get_hotkeys_command(ShellContext& ctx, const nlohmann::json&) {
+  std::vector<HotkeyBinding> hotkeys;
+  {
+    auto config = ctx.state.config.lock();
+    if (*config) hotkeys = (*config)->hotkeys;
+  }
+  return command_json(hotkeys_json(hotkeys));
+}
+
+CommandOutcome get_state_command(ShellContext& ctx, const nlohmann::json&) {
+  StatePayload payload;
+  payload.connected = ctx.state.connected.get();
+  payload.state = ctx.state.app_state.get();
+  if (payload.state) payload.account = current_account_id(*payload.state);
+  return command_json(to_json_text(payload));
+}
+
+CommandOutcome close_window_command(ShellContext& ctx, const nlohmann::json&) {
+  if (!ctx.close_window) return command_error("The window cannot be closed: no window is open");
+  if (auto closed = ctx.close_window(); !closed) return command_error(closed.error().text);
+  return command_null();
+}
+
+ArgSpec text(std::string name) { return {std::move(name), ArgType::string, {}}; }
+
+}  // namespace
+
+const std::vector<std::string>& session_command_names() {
+  static const std::vector<std::string> names = {
+      "connect",       "disconnect",       "refresh",     "switch_account", "search_symbol",
+      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position"};
+  return names;
+}
+
+void register_surface_commands(CommandRegistry& r) {
+  r.add("get_version", {{}, true}, get_version_command);
+  r.add("get_config", {}, get_config_command);
+  r.add("save_config",
+        {{{"config",
+           ArgType::object,
+           {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
+            {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
+            {"theme", ArgType::any, {}}}}}},
+        save_config_command);
+  r.add("save_theme", {{text("theme")}}, save_theme_command);
+  r.add("get_hotkeys", {}, get_hotkeys_command);
+  r.add("get_state", {}, get_state_command);
+  r.add("close_window", {}, close_window_command);
+
+  // Declared here so the page gets the same argument errors whoever carries them out.
+  r.add("connect", {}, nullptr);
+  r.add("disconnect", {}, nullptr);
+  r.add("refresh", {}, nullptr);
+  r.add("switch_account", {{text("accountId")}}, nullptr);
+  r.add("search_symbol", {{text("query")}}, nullptr);
+  r.add("subscribe_quotes", {{{"symbols", ArgType::string_list, {}}}}, nullptr);
+  r.add("place_order",
+        {{text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
+          {"price", ArgType::number_or_null, {}}, text("tif")}},
+        nullptr);
+  r.add("cancel_order", {{text("orderChainId")}}, nullptr);
+  r.add("close_position", {{text("positionCode"), text("symbol")}}, nullptr);
+  r.add("close_symbol_position",
+        {{text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}}}, nullptr);
+}
+
+}  // namespace ostrevan

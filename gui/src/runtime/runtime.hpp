@@ -1,0 +1,82 @@
+#pragma once
+// The shell's task runtime: a pool for command handlers and a pool for blocking work (broker calls, the
+// state pump).
+//
+// Threads are created on first use, so nothing of the program's own runs before the page calls a command.
+// Command handlers are plain blocking functions: several may run at once. All members may be called from any
+// thread. Destruction waits for the running tasks to end.
+
+#include <boost/system/result.hpp>
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace ostrevan {
+
+// Text of a task that ended by an exception instead of a result ("Task join error: " + this).
+std::string task_failure_text(const std::exception_ptr& error);
+
+class Runtime {
+ public:
+  // `task_threads` run command handlers; `blocking_threads` run blocking work (each state pump holds one).
+  explicit Runtime(unsigned task_threads = 4, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on the command pool. The task must not throw (wrap it; see CommandRouter).
+  void post_task(std::function<void()> task);
+
+  // Runs `work` on the blocking pool and returns at once.
+  void post_blocking(std::function<void()> work);
+
+  // Runs `work` on the blocking pool and waits for it. An exception thrown by `work` comes back as the error
+  // text "Task join error: " + what it said. Never call from the blocking pool itself with a full pool.
+  template <class F>
+  auto run_blocking(F work) -> boost::system::result<std::invoke_result_t<F>, std::string> {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post_blocking([promise, work = std::move(work)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          promise->set_value();
+        } else {
+          promise->set_value(work());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    try {
+      if constexpr (std::is_void_v<R>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (...) {
+      return boost::system::result<R, std::string>(boost::system::in_place_error,
+                                                   "Task join error: " + task_failure_text(std::current_exception()));
+    }
+  }
+
+  // Stops accepting work and waits for the running tasks (used at the end of the process and by tests).
+  void stop() noexcept;
+
+ private:
+  struct Pools;
+  Pools& pools();
+  unsigned task_threads_;
+  unsigned blocking_threads_;
+  std::once_flag started_;
+  std::unique_ptr<Pools> pools_;
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,243 @@
+// The Linux window: GTK 3 with a WebKitGTK web view. The page comes from memory through the "app" URI
+// scheme; page -> shell through the script message handler "bridge"; shell -> page by evaluating a call of
+// the bridge's receive function, always on the GTK thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_hub.hpp"
+#include "diag/diag.hpp"
+#include "window/page_assets.hpp"
+#include "window/window_shell.hpp"
+
+namespace ostrevan {
+
+namespace {
+
+constexpr const char* page_scheme = "app";
+constexpr const char* page_host = "main";
+
+// Runs `fn` once on the GTK thread (at once when called there).
+template <class F>
+void on_gtk_thread(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string origin = std::string(page_scheme) + "://" + page_host + "/";
+  const std::string full = uri != nullptr ? uri : "";
+  std::optional<PageAsset> asset;
+  if (full.rfind(origin, 0) == 0) {
+    std::string path = full.substr(origin.size());
+    path = path.substr(0, std::min(path.find('?'), path.find('#')));
+    asset = find_page_asset(path);
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new_static(asset->data, asset->size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  const std::string type(page_content_type(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(page_content_security_policy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The web view as the bridge's page. Messages are collected and handed to the page in one script per turn
+// of the GTK loop, in order.
+class ViewPage final : public PageConnection, public std::enable_shared_from_this<ViewPage> {
+ public:
+  explicit ViewPage(WebKitWebView* view) : view_(view) {}
+
+  void send(std::string message) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (view_ == nullptr) return;
+      outbox_.push_back(std::move(message));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    on_gtk_thread([self = shared_from_this()] { self->flush(); });
+  }
+
+  // GTK thread: the view is going away.
+  void forget_view() {
+    std::lock_guard lock(mutex_);
+    view_ = nullptr;
+    outbox_.clear();
+  }
+
+ private:
+  void flush() {
+    std::vector<std::string> batch;
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(outbox_);
+      scheduled_ = false;
+      view = view_;
+    }
+    if (view == nullptr || batch.empty()) return;
+    std::string script;
+    for (const auto& m : batch) {
+      script += "window.__ostrevanReceive(";
+      script += m;
+      script += ");\n";
+    }
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  std::mutex mutex_;
+  WebKitWebView* view_;
+  std::vector<std::string> outbox_;
+  bool scheduled_ = false;
+};
+
+class WebKitWindow final : public WindowShell {
+ public:
+  WebKitWindow(WindowSettings settings, BridgeHub& hub) : WindowShell(std::move(settings), hub) {}
+
+ protected:
+  ShellResult create_impl() override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return ShellResult(boost::system::in_place_error, CommandError{"Cannot open the display for the window"});
+    }
+    g_set_prgname(settings().app_id.c_str());
+
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_file, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          page_scheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::bridge", G_CALLBACK(&WebKitWindow::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "bridge");
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(view_settings, debug_enabled());
+    webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide_policy), nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), settings().title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings().width, settings().height);
+    GdkGeometry hints{};
+    hints.min_width = settings().min_width;
+    hints.min_height = settings().min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), settings().resizable ? TRUE : FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWindow::on_destroy), this);
+
+    page_ = std::make_shared<ViewPage>(view_);
+    page_id_ = hub().attach(page_);
+    const std::string start = std::string(page_scheme) + "://" + page_host + "/" + settings().start_page;
+    webkit_web_view_load_uri(view_, start.c_str());
+    gtk_widget_show_all(window_);
+    return {};
+  }
+
+  int run_impl() override {
+    gtk_main();
+    return 0;
+  }
+
+  void set_title_impl(const std::string& title) override {
+    on_gtk_thread([this, title] {
+      if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    });
+  }
+
+  ShellResult close_impl() override {
+    on_gtk_thread([this] {
+      if (window_ != nullptr) gtk_widget_destroy(window_);
+    });
+    return {};
+  }
+
+ private:
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    self->hub().on_message(self->page_id_, text);
+    g_free(text);
+  }
+
+  // Only the embedded page is ever shown: every other navigation and every new window is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string origin = std::string(page_scheme) + "://" + page_host + "/";
+      if (uri == nullptr || std::string(uri).rfind(origin, 0) != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    self->window_ = nullptr;
+    if (self->page_) self->page_->forget_view();
+    self->hub().detach(self->page_id_);
+    gtk_main_quit();
+  }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<ViewPage> page_;
+  std::uint64_t page_id_ = 0;
+};
+
+}  // namespace
+
+bool native_window_possible() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+std::unique_ptr<WindowShell> make_native_window(WindowSettings settings, BridgeHub& hub) {
+  return std::make_unique<WebKitWindow>(std::move(settings), hub);
+}
+
+}  // namespace ostrevan
