@@ -1,8 +1,10 @@
 #include "model/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "util/number_text.hpp"
 
@@ -49,147 +51,537 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
-void opt_text(std::string& out, const std::optional<std::string>& v) {
-  if (v)
-    write_json_string(out, *v);
-  else
-    out += "null";
-}
-void opt_number(std::string& out, const std::optional<double>& v) {
-  if (v)
-    write_json_number(out, *v);
-  else
-    out += "null";
-}
-template <class Int>
-void opt_integer(std::string& out, const std::optional<Int>& v) {
-  if (v)
-    write_json_integer(out, *v);
-  else
-    out += "null";
-}
-void opt_flag(std::string& out, const std::optional<bool>& v) {
-  if (v)
-    out += *v ? "true" : "false";
-  else
-    out += "null";
-}
-void opt_any(std::string& out, const std::optional<AnyJson>& v) {
-  if (v)
-    write_json(out, *v);
-  else
-    out += "null";
-}
-void text_list(std::string& out, const std::vector<std::string>& v) {
-  out += '[';
-  bool first = true;
-  for (const auto& s : v) {
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, s);
+// Appends into the caller's string through a raw cursor: the string is grown ahead of the writes and cut to
+// the written length at the end, so each piece of output is a bounds check and a copy, nothing more.
+class Writer {
+ public:
+  explicit Writer(std::string& s) : s_(s) {
+    const auto base = s_.size();
+    s_.resize(std::max(s_.capacity(), base + 256));
+    p_ = s_.data() + base;
+    end_ = s_.data() + s_.size();
   }
-  out += ']';
-}
-void opt_text_list(std::string& out, const std::optional<std::vector<std::string>>& v) {
-  if (v)
-    text_list(out, *v);
-  else
-    out += "null";
-}
-void opt_text_map(std::string& out, const std::optional<std::map<std::string, std::string>>& v) {
-  if (!v) {
-    out += "null";
-    return;
-  }
-  out += '{';
-  bool first = true;
-  for (const auto& [k, val] : *v) {
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, k);
-    out += ':';
-    write_json_string(out, val);
-  }
-  out += '}';
-}
-template <class R>
-void list(std::string& out, const std::vector<R>& v) {
-  out += '[';
-  bool first = true;
-  for (const auto& r : v) {
-    if (!first) out += ',';
-    first = false;
-    write_json(out, r);
-  }
-  out += ']';
-}
-template <class R>
-void opt_record(std::string& out, const std::optional<R>& v) {
-  if (v)
-    write_json(out, *v);
-  else
-    out += "null";
-}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
 
-void prices(std::string& out, const std::unordered_map<std::string, PriceQuote>& m) {
-  out += '{';
-  bool first = true;
-  for (const auto& [symbol, quote] : m) {
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, symbol);
-    out += ':';
-    write_json(out, quote);
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
   }
-  out += '}';
-}
+  template <std::size_t N>
+  void lit(const char (&text)[N]) {
+    reserve(N - 1);
+    std::memcpy(p_, text, N - 1);
+    p_ += N - 1;
+  }
+  void ch(char c) {
+    reserve(1);
+    *p_++ = c;
+  }
+  void raw(std::string_view text) {
+    reserve(text.size());
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void number(double v) {
+    reserve(max_double_chars);
+    if (!std::isfinite(v)) {
+      std::memcpy(p_, "null", 4);
+      p_ += 4;
+      return;
+    }
+    p_ = format_double(p_, v);
+  }
+  void integer(std::int64_t v) {
+    reserve(24);
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  void unsigned_integer(std::uint64_t v) {
+    reserve(24);
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  void string(std::string_view s);
 
-constexpr std::array<std::string_view, state_field_count> state_keys{
-    "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status",
+ private:
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, used + n + 256));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
-}  // namespace
+// True when one of the eight bytes needs attention: below 0x20, quote, backslash or non-ASCII.
+inline bool any_special(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t y) { return (y - ones) & ~y & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')) | (x & highs)) != 0;
+}
 
-void write_json_string(std::string& out, std::string_view s) {
+void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
+  // Worst case: every byte becomes a six-character escape.
+  reserve(2 + 6 * s.size());
+  char* p = p_;
+  *p++ = '"';
+  const char* in = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    // Copy clean runs eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, in + i, 8);
+      if (any_special(x)) break;
+      std::memcpy(p, in + i, 8);
+      p += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(in[i]);
     if (!special[c]) {
+      *p++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (c >= 0x80) {
       const auto len = utf8_sequence(s, i);
       if (len != 0) {
+        std::memcpy(p, in + i, len);
+        p += len;
         i += len;
-        continue;
+      } else {
+        std::memcpy(p, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte that is not part of valid UTF-8
+        p += 3;
+        ++i;
       }
-      out.append(s.data() + run, i - run);
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not part of valid UTF-8
-      run = ++i;
       continue;
     }
-    out.append(s.data() + run, i - run);
+    *p++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
     }
-    run = ++i;
+    ++i;
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  *p++ = '"';
+  p_ = p;
+}
+
+void put(Writer& w, const Account& v);
+void put(Writer& w, const AccountMetrics& v);
+void put(Writer& w, const PositionKey& v);
+void put(Writer& w, const Position& v);
+void put(Writer& w, const OrderLeg& v);
+void put(Writer& w, const Order& v);
+void put(Writer& w, const Instrument& v);
+void put(Writer& w, const PriceQuote& v);
+void put(Writer& w, const AnyJson& v);
+
+void put(Writer& w, const std::optional<std::string>& v) {
+  if (v)
+    w.string(*v);
+  else
+    w.lit("null");
+}
+void put(Writer& w, const std::optional<double>& v) {
+  if (v)
+    w.number(*v);
+  else
+    w.lit("null");
+}
+void put(Writer& w, const std::optional<std::int64_t>& v) {
+  if (v)
+    w.integer(*v);
+  else
+    w.lit("null");
+}
+void put(Writer& w, const std::optional<std::int32_t>& v) {
+  if (v)
+    w.integer(*v);
+  else
+    w.lit("null");
+}
+void put(Writer& w, const std::optional<bool>& v) {
+  if (!v)
+    w.lit("null");
+  else if (*v)
+    w.lit("true");
+  else
+    w.lit("false");
+}
+void put(Writer& w, const std::optional<AnyJson>& v) {
+  if (v)
+    put(w, *v);
+  else
+    w.lit("null");
+}
+void put(Writer& w, const std::vector<std::string>& v) {
+  w.ch('[');
+  bool first = true;
+  for (const auto& s : v) {
+    if (!first) w.ch(',');
+    first = false;
+    w.string(s);
+  }
+  w.ch(']');
+}
+void put(Writer& w, const std::optional<std::vector<std::string>>& v) {
+  if (v)
+    put(w, *v);
+  else
+    w.lit("null");
+}
+void put(Writer& w, const std::optional<std::map<std::string, std::string>>& v) {
+  if (!v) {
+    w.lit("null");
+    return;
+  }
+  w.ch('{');
+  bool first = true;
+  for (const auto& [k, val] : *v) {
+    if (!first) w.ch(',');
+    first = false;
+    w.string(k);
+    w.ch(':');
+    w.string(val);
+  }
+  w.ch('}');
+}
+template <class R>
+void put(Writer& w, const std::vector<R>& v) {
+  w.ch('[');
+  bool first = true;
+  for (const auto& r : v) {
+    if (!first) w.ch(',');
+    first = false;
+    put(w, r);
+  }
+  w.ch(']');
+}
+template <class R>
+void put(Writer& w, const std::optional<R>& v) {
+  if (v)
+    put(w, *v);
+  else
+    w.lit("null");
+}
+
+void put_prices(Writer& w, const std::unordered_map<std::string, PriceQuote>& m) {
+  w.ch('{');
+  bool first = true;
+  for (const auto& [symbol, quote] : m) {
+    if (!first) w.ch(',');
+    first = false;
+    w.string(symbol);
+    w.ch(':');
+    put(w, quote);
+  }
+  w.ch('}');
+}
+
+constexpr std::array<std::string_view, state_field_count> state_keys{
+    "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status",
+};
+
+// The record layouts: key literals in field order.
+#define KEY_FIRST(name) w.lit("{\"" name "\":")
+#define KEY(name) w.lit(",\"" name "\":")
+
+void put(Writer& w, const Account& v) {
+  KEY_FIRST("id");
+  w.string(v.id);
+  KEY("accountCode");
+  put(w, v.accountCode);
+  KEY("paperMoney");
+  put(w, v.paperMoney);
+  KEY("cashType");
+  put(w, v.cashType);
+  KEY("tradeAssetTypes");
+  put(w, v.tradeAssetTypes);
+  KEY("currency");
+  put(w, v.currency);
+  w.ch('}');
+}
+
+void put(Writer& w, const AccountMetrics& v) {
+  KEY_FIRST("availableFunds");
+  put(w, v.availableFunds);
+  KEY("openPl");
+  put(w, v.openPl);
+  KEY("equity");
+  put(w, v.equity);
+  KEY("initialMargin");
+  put(w, v.initialMargin);
+  KEY("maintenanceMargin");
+  put(w, v.maintenanceMargin);
+  KEY("netLiquidation");
+  put(w, v.netLiquidation);
+  KEY("cashWithoutLoan");
+  put(w, v.cashWithoutLoan);
+  KEY("stockBuyingPower");
+  put(w, v.stockBuyingPower);
+  KEY("settledFunds");
+  put(w, v.settledFunds);
+  KEY("dayClosedPl");
+  put(w, v.dayClosedPl);
+  KEY("dayNetPl");
+  put(w, v.dayNetPl);
+  KEY("dayOpenPl");
+  put(w, v.dayOpenPl);
+  w.ch('}');
+}
+
+void put(Writer& w, const PositionKey& v) {
+  KEY_FIRST("instrumentId");
+  put(w, v.instrumentId);
+  KEY("positionCode");
+  put(w, v.positionCode);
+  w.ch('}');
+}
+
+void put(Writer& w, const Position& v) {
+  KEY_FIRST("uid");
+  put(w, v.uid);
+  KEY("accountId");
+  put(w, v.accountId);
+  KEY("positionKey");
+  put(w, v.positionKey);
+  KEY("quantity");
+  put(w, v.quantity);
+  KEY("cost");
+  put(w, v.cost);
+  KEY("costBasis");
+  put(w, v.costBasis);
+  KEY("openCost");
+  put(w, v.openCost);
+  KEY("marginRate");
+  put(w, v.marginRate);
+  KEY("time");
+  put(w, v.time);
+  KEY("modifiedTime");
+  put(w, v.modifiedTime);
+  KEY("userLogin");
+  put(w, v.userLogin);
+  KEY("takeProfit");
+  put(w, v.takeProfit);
+  KEY("stopLoss");
+  put(w, v.stopLoss);
+  KEY("symbol");
+  put(w, v.symbol);
+  w.ch('}');
+}
+
+void put(Writer& w, const OrderLeg& v) {
+  KEY_FIRST("instrument");
+  put(w, v.instrument);
+  KEY("positionEffect");
+  put(w, v.positionEffect);
+  KEY("price");
+  put(w, v.price);
+  KEY("legRatio");
+  put(w, v.legRatio);
+  KEY("quantity");
+  put(w, v.quantity);
+  KEY("filledQuantity");
+  put(w, v.filledQuantity);
+  KEY("remainingQuantity");
+  put(w, v.remainingQuantity);
+  KEY("averagePrice");
+  put(w, v.averagePrice);
+  w.ch('}');
+}
+
+// The twenty-three page keys; the read-only fields (instruments and the epoch times) are never written.
+void put(Writer& w, const Order& v) {
+  KEY_FIRST("account");
+  put(w, v.account);
+  KEY("orderId");
+  put(w, v.orderId);
+  KEY("orderCode");
+  put(w, v.orderCode);
+  KEY("version");
+  put(w, v.version);
+  KEY("clientOrderId");
+  put(w, v.clientOrderId);
+  KEY("actionCode");
+  put(w, v.actionCode);
+  KEY("legCount");
+  put(w, v.legCount);
+  KEY("type");
+  put(w, v.type);
+  KEY("instrument");
+  put(w, v.instrument);
+  KEY("status");
+  put(w, v.status);
+  KEY("finalStatus");
+  put(w, v.finalStatus);
+  KEY("side");
+  put(w, v.side);
+  KEY("tif");
+  put(w, v.tif);
+  KEY("legs");
+  put(w, v.legs);
+  KEY("issueTime");
+  put(w, v.issueTime);
+  KEY("transactionTime");
+  put(w, v.transactionTime);
+  KEY("orderChainId");
+  put(w, v.orderChainId);
+  KEY("quantity");
+  put(w, v.quantity);
+  KEY("limitPrice");
+  put(w, v.limitPrice);
+  KEY("averagePrice");
+  put(w, v.averagePrice);
+  KEY("filledQuantity");
+  put(w, v.filledQuantity);
+  KEY("remainingQuantity");
+  put(w, v.remainingQuantity);
+  KEY("timeInForce");
+  put(w, v.timeInForce);
+  w.ch('}');
+}
+
+void put(Writer& w, const Instrument& v) {
+  KEY_FIRST("id");
+  put(w, v.id);
+  KEY("symbol");
+  put(w, v.symbol);
+  KEY("description");
+  put(w, v.description);
+  KEY("type");
+  put(w, v.type);
+  KEY("subtype");
+  put(w, v.subtype);
+  KEY("currency");
+  put(w, v.currency);
+  KEY("currencyPrecision");
+  put(w, v.currencyPrecision);
+  KEY("precision");
+  put(w, v.precision);
+  KEY("pipsSize");
+  put(w, v.pipsSize);
+  KEY("quantityIncrement");
+  put(w, v.quantityIncrement);
+  KEY("quantityPrecision");
+  put(w, v.quantityPrecision);
+  KEY("priceIncrement");
+  put(w, v.priceIncrement);
+  KEY("lotSize");
+  put(w, v.lotSize);
+  KEY("multiplier");
+  put(w, v.multiplier);
+  KEY("open");
+  put(w, v.open);
+  KEY("tradingHours");
+  put(w, v.tradingHours);
+  KEY("additionalFields");
+  put(w, v.additionalFields);
+  w.ch('}');
+}
+
+void put(Writer& w, const PriceQuote& v) {
+  KEY_FIRST("symbol");
+  w.string(v.symbol);
+  KEY("bid");
+  put(w, v.bid);
+  KEY("ask");
+  put(w, v.ask);
+  KEY("last");
+  put(w, v.last);
+  KEY("timestamp");
+  put(w, v.timestamp);
+  w.ch('}');
+}
+
+#undef KEY
+#undef KEY_FIRST
+
+// Trees come from parse_json (depth-bounded) or from code, so the recursion stays shallow.
+void put(Writer& w, const AnyJson& v) {
+  switch (v.type()) {
+    case AnyJson::value_t::null: w.lit("null"); break;
+    case AnyJson::value_t::boolean:
+      if (v.get<bool>())
+        w.lit("true");
+      else
+        w.lit("false");
+      break;
+    case AnyJson::value_t::number_integer: w.integer(v.get<std::int64_t>()); break;
+    case AnyJson::value_t::number_unsigned: w.unsigned_integer(v.get<std::uint64_t>()); break;
+    case AnyJson::value_t::number_float: w.number(v.get<double>()); break;
+    case AnyJson::value_t::string: w.string(v.get_ref<const std::string&>()); break;
+    case AnyJson::value_t::array: {
+      w.ch('[');
+      bool first = true;
+      for (const auto& e : *v.get_ptr<const AnyJson::array_t*>()) {
+        if (!first) w.ch(',');
+        first = false;
+        put(w, e);
+      }
+      w.ch(']');
+      break;
+    }
+    case AnyJson::value_t::object: {
+      w.ch('{');
+      bool first = true;
+      for (const auto& [k, e] : *v.get_ptr<const AnyJson::object_t*>()) {
+        if (!first) w.ch(',');
+        first = false;
+        w.string(k);
+        w.ch(':');
+        put(w, e);
+      }
+      w.ch('}');
+      break;
+    }
+    case AnyJson::value_t::binary:
+    case AnyJson::value_t::discarded: w.lit("null"); break;
+  }
+}
+
+void put_state_field(Writer& w, const AppState& s, StateField f) {
+  switch (f) {
+    case StateField::current_account: put(w, s.current_account); break;
+    case StateField::accounts: put(w, s.accounts); break;
+    case StateField::metrics: put(w, s.metrics); break;
+    case StateField::positions: put(w, s.positions); break;
+    case StateField::orders: put(w, s.orders); break;
+    case StateField::instruments: put(w, s.instruments); break;
+    case StateField::prices: put_prices(w, s.prices); break;
+    case StateField::connected:
+      if (s.connected)
+        w.lit("true");
+      else
+        w.lit("false");
+      break;
+    case StateField::status: w.string(s.status); break;
+  }
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  Writer w(out);
+  w.string(s);
 }
 
 void append_valid_utf8(std::string& out, std::string_view s) {
@@ -213,294 +605,53 @@ void append_valid_utf8(std::string& out, std::string_view s) {
 }
 
 void write_json_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  append_shortest(out, v);
+  Writer w(out);
+  w.number(v);
 }
 
 void write_json_integer(std::string& out, std::int64_t v) { append_integer(out, v); }
 
-void write_json(std::string& out, const Account& v) {
-  out += "{\"id\":";
-  write_json_string(out, v.id);
-  out += ",\"accountCode\":";
-  opt_text(out, v.accountCode);
-  out += ",\"paperMoney\":";
-  opt_flag(out, v.paperMoney);
-  out += ",\"cashType\":";
-  opt_text(out, v.cashType);
-  out += ",\"tradeAssetTypes\":";
-  opt_text_list(out, v.tradeAssetTypes);
-  out += ",\"currency\":";
-  opt_text(out, v.currency);
-  out += '}';
-}
-
-void write_json(std::string& out, const AccountMetrics& v) {
-  out += "{\"availableFunds\":";
-  opt_number(out, v.availableFunds);
-  out += ",\"openPl\":";
-  opt_number(out, v.openPl);
-  out += ",\"equity\":";
-  opt_number(out, v.equity);
-  out += ",\"initialMargin\":";
-  opt_number(out, v.initialMargin);
-  out += ",\"maintenanceMargin\":";
-  opt_number(out, v.maintenanceMargin);
-  out += ",\"netLiquidation\":";
-  opt_number(out, v.netLiquidation);
-  out += ",\"cashWithoutLoan\":";
-  opt_number(out, v.cashWithoutLoan);
-  out += ",\"stockBuyingPower\":";
-  opt_number(out, v.stockBuyingPower);
-  out += ",\"settledFunds\":";
-  opt_number(out, v.settledFunds);
-  out += ",\"dayClosedPl\":";
-  opt_number(out, v.dayClosedPl);
-  out += ",\"dayNetPl\":";
-  opt_number(out, v.dayNetPl);
-  out += ",\"dayOpenPl\":";
-  opt_number(out, v.dayOpenPl);
-  out += '}';
-}
-
-void write_json(std::string& out, const PositionKey& v) {
-  out += "{\"instrumentId\":";
-  opt_text(out, v.instrumentId);
-  out += ",\"positionCode\":";
-  opt_text(out, v.positionCode);
-  out += '}';
-}
-
-void write_json(std::string& out, const Position& v) {
-  out += "{\"uid\":";
-  opt_text(out, v.uid);
-  out += ",\"accountId\":";
-  opt_text(out, v.accountId);
-  out += ",\"positionKey\":";
-  opt_record(out, v.positionKey);
-  out += ",\"quantity\":";
-  opt_number(out, v.quantity);
-  out += ",\"cost\":";
-  opt_number(out, v.cost);
-  out += ",\"costBasis\":";
-  opt_number(out, v.costBasis);
-  out += ",\"openCost\":";
-  opt_number(out, v.openCost);
-  out += ",\"marginRate\":";
-  opt_number(out, v.marginRate);
-  out += ",\"time\":";
-  opt_integer(out, v.time);
-  out += ",\"modifiedTime\":";
-  opt_integer(out, v.modifiedTime);
-  out += ",\"userLogin\":";
-  opt_text(out, v.userLogin);
-  out += ",\"takeProfit\":";
-  opt_any(out, v.takeProfit);
-  out += ",\"stopLoss\":";
-  opt_any(out, v.stopLoss);
-  out += ",\"symbol\":";
-  opt_text(out, v.symbol);
-  out += '}';
-}
-
-void write_json(std::string& out, const OrderLeg& v) {
-  out += "{\"instrument\":";
-  opt_text(out, v.instrument);
-  out += ",\"positionEffect\":";
-  opt_text(out, v.positionEffect);
-  out += ",\"price\":";
-  opt_number(out, v.price);
-  out += ",\"legRatio\":";
-  opt_number(out, v.legRatio);
-  out += ",\"quantity\":";
-  opt_number(out, v.quantity);
-  out += ",\"filledQuantity\":";
-  opt_number(out, v.filledQuantity);
-  out += ",\"remainingQuantity\":";
-  opt_number(out, v.remainingQuantity);
-  out += ",\"averagePrice\":";
-  opt_number(out, v.averagePrice);
-  out += '}';
-}
-
-void write_json(std::string& out, const Order& v) {
-  out += "{\"account\":";
-  opt_text(out, v.account);
-  out += ",\"orderId\":";
-  opt_text(out, v.orderId);
-  out += ",\"orderCode\":";
-  opt_text(out, v.orderCode);
-  out += ",\"version\":";
-  opt_integer(out, v.version);
-  out += ",\"clientOrderId\":";
-  opt_text(out, v.clientOrderId);
-  out += ",\"actionCode\":";
-  opt_text(out, v.actionCode);
-  out += ",\"legCount\":";
-  opt_integer(out, v.legCount);
-  out += ",\"type\":";
-  opt_text(out, v.type);
-  out += ",\"instrument\":";
-  opt_text(out, v.instrument);
-  out += ",\"status\":";
-  opt_text(out, v.status);
-  out += ",\"finalStatus\":";
-  opt_flag(out, v.finalStatus);
-  out += ",\"side\":";
-  opt_text(out, v.side);
-  out += ",\"tif\":";
-  opt_text(out, v.tif);
-  out += ",\"legs\":";
-  if (v.legs)
-    list(out, *v.legs);
-  else
-    out += "null";
-  out += ",\"issueTime\":";
-  opt_text(out, v.issueTime);
-  out += ",\"transactionTime\":";
-  opt_text(out, v.transactionTime);
-  out += ",\"orderChainId\":";
-  opt_text(out, v.orderChainId);
-  out += ",\"quantity\":";
-  opt_number(out, v.quantity);
-  out += ",\"limitPrice\":";
-  opt_number(out, v.limitPrice);
-  out += ",\"averagePrice\":";
-  opt_number(out, v.averagePrice);
-  out += ",\"filledQuantity\":";
-  opt_number(out, v.filledQuantity);
-  out += ",\"remainingQuantity\":";
-  opt_number(out, v.remainingQuantity);
-  out += ",\"timeInForce\":";
-  opt_text(out, v.timeInForce);
-  out += '}';
-}
-
-void write_json(std::string& out, const Instrument& v) {
-  out += "{\"id\":";
-  opt_text(out, v.id);
-  out += ",\"symbol\":";
-  opt_text(out, v.symbol);
-  out += ",\"description\":";
-  opt_text(out, v.description);
-  out += ",\"type\":";
-  opt_text(out, v.type);
-  out += ",\"subtype\":";
-  opt_text(out, v.subtype);
-  out += ",\"currency\":";
-  opt_text(out, v.currency);
-  out += ",\"currencyPrecision\":";
-  opt_integer(out, v.currencyPrecision);
-  out += ",\"precision\":";
-  opt_integer(out, v.precision);
-  out += ",\"pipsSize\":";
-  opt_number(out, v.pipsSize);
-  out += ",\"quantityIncrement\":";
-  opt_number(out, v.quantityIncrement);
-  out += ",\"quantityPrecision\":";
-  opt_integer(out, v.quantityPrecision);
-  out += ",\"priceIncrement\":";
-  opt_number(out, v.priceIncrement);
-  out += ",\"lotSize\":";
-  opt_number(out, v.lotSize);
-  out += ",\"multiplier\":";
-  opt_number(out, v.multiplier);
-  out += ",\"open\":";
-  opt_flag(out, v.open);
-  out += ",\"tradingHours\":";
-  opt_text(out, v.tradingHours);
-  out += ",\"additionalFields\":";
-  opt_text_map(out, v.additionalFields);
-  out += '}';
-}
-
-void write_json(std::string& out, const PriceQuote& v) {
-  out += "{\"symbol\":";
-  write_json_string(out, v.symbol);
-  out += ",\"bid\":";
-  opt_number(out, v.bid);
-  out += ",\"ask\":";
-  opt_number(out, v.ask);
-  out += ",\"last\":";
-  opt_number(out, v.last);
-  out += ",\"timestamp\":";
-  opt_integer(out, v.timestamp);
-  out += '}';
-}
-
-void write_json(std::string& out, const AnyJson& v) {
-  switch (v.type()) {
-    case AnyJson::value_t::null: out += "null"; break;
-    case AnyJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case AnyJson::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
-    case AnyJson::value_t::number_unsigned: append_unsigned(out, v.get<std::uint64_t>()); break;
-    case AnyJson::value_t::number_float: write_json_number(out, v.get<double>()); break;
-    case AnyJson::value_t::string: write_json_string(out, v.get_ref<const std::string&>()); break;
-    case AnyJson::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *v.get_ptr<const AnyJson::array_t*>()) {
-        if (!first) out += ',';
-        first = false;
-        write_json(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case AnyJson::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : *v.get_ptr<const AnyJson::object_t*>()) {
-        if (!first) out += ',';
-        first = false;
-        write_json_string(out, k);
-        out += ':';
-        write_json(out, e);
-      }
-      out += '}';
-      break;
-    }
-    case AnyJson::value_t::binary:
-    case AnyJson::value_t::discarded: out += "null"; break;
+#define OSTREVAN_WRITE_JSON(Record)                      \
+  void write_json(std::string& out, const Record& v) { \
+    Writer w(out);                                     \
+    put(w, v);                                         \
   }
-}
+OSTREVAN_WRITE_JSON(Account)
+OSTREVAN_WRITE_JSON(AccountMetrics)
+OSTREVAN_WRITE_JSON(PositionKey)
+OSTREVAN_WRITE_JSON(Position)
+OSTREVAN_WRITE_JSON(OrderLeg)
+OSTREVAN_WRITE_JSON(Order)
+OSTREVAN_WRITE_JSON(Instrument)
+OSTREVAN_WRITE_JSON(PriceQuote)
+OSTREVAN_WRITE_JSON(AnyJson)
+#undef OSTREVAN_WRITE_JSON
 
 std::string_view state_field_key(StateField f) { return state_keys[static_cast<std::size_t>(f)]; }
 
 void write_state_field(std::string& out, const AppState& s, StateField f) {
-  switch (f) {
-    case StateField::current_account: opt_record(out, s.current_account); break;
-    case StateField::accounts: list(out, s.accounts); break;
-    case StateField::metrics: opt_record(out, s.metrics); break;
-    case StateField::positions: list(out, s.positions); break;
-    case StateField::orders: list(out, s.orders); break;
-    case StateField::instruments: list(out, s.instruments); break;
-    case StateField::prices: prices(out, s.prices); break;
-    case StateField::connected: out += s.connected ? "true" : "false"; break;
-    case StateField::status: write_json_string(out, s.status); break;
-  }
+  Writer w(out);
+  put_state_field(w, s, f);
 }
 
 void write_app_state(std::string& out, const AppState& s) {
-  out += '{';
+  Writer w(out);
+  w.ch('{');
   for (std::size_t i = 0; i < state_field_count; ++i) {
-    if (i != 0) out += ',';
-    out += '"';
-    out += state_keys[i];
-    out += "\":";
-    write_state_field(out, s, static_cast<StateField>(i));
+    if (i != 0) w.ch(',');
+    w.ch('"');
+    w.raw(state_keys[i]);
+    w.lit("\":");
+    put_state_field(w, s, static_cast<StateField>(i));
   }
-  out += '}';
+  w.ch('}');
 }
 
 std::string to_json(const AppState& s) {
   std::string out;
-  // Roughly the size of a busy snapshot's orders and instruments; saves most re-allocations.
-  out.reserve(1024 + 700 * (s.orders.size() + s.instruments.size()) + 400 * s.positions.size() +
-              100 * s.prices.size());
+  // Roughly what a busy snapshot needs, so the buffer grows at most once or twice.
+  out.reserve(1024 + 800 * (s.orders.size() + s.instruments.size()) + 450 * s.positions.size() +
+              120 * s.prices.size());
   write_app_state(out, s);
   return out;
 }

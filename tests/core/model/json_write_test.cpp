@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -130,6 +132,13 @@ TEST(WriteNumbers, ShortestRoundTripAndNullWhenNotFinite) {
     const char* text;
   } cases[] = {
       {0.1, "0.1"},
+      {0.05, "0.05"},
+      {-2.5, "-2.5"},
+      {100000.0, "100000"},
+      {0.001, "0.001"},
+      {1e-7, "1e-07"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e16, "1e+16"},
       {1.5, "1.5"},
       {150.0, "150"},
       {-0.0, "-0"},
@@ -176,12 +185,45 @@ TEST(WriteNumbers, RandomDoublesReadBackExactly) {
   EXPECT_GT(checked, 90'000);
 }
 
+// The significant digits of a number text: what "shortest round-trip" is about, whatever the notation.
+std::string significant_digits(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'e') break;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+TEST(WriteNumbers, FewDecimalsFastPathHasTheShortestDigits) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::int64_t> mantissa(-99'999'999'999, 99'999'999'999);
+  std::uniform_int_distribution<int> decimals(0, 10);
+  const double pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  for (int i = 0; i < 200'000; ++i) {
+    const double d = static_cast<double>(mantissa(rng)) / pow10[decimals(rng)];
+    std::string out;
+    write_json_number(out, d);
+    char ref[64];
+    const auto end = std::to_chars(ref, ref + sizeof ref, d).ptr;
+    ASSERT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+    ASSERT_EQ(significant_digits(out), significant_digits(std::string(ref, end))) << out << " vs " << ref;
+  }
+}
+
 TEST(WriteStrings, EscapesAndInvalidUtf8) {
   const struct {
     std::string in;
     std::string out;
   } cases[] = {
       {"plain", R"("plain")"},
+      {"a longer clean run of text", R"("a longer clean run of text")"},
+      {"eight ch\"rs then", R"("eight ch\"rs then")"},
+      {"\x80 high bit in a clean-looking block of eight", "\"\xef\xbf\xbd high bit in a clean-looking block of eight\""},
       {"quote \" backslash \\", R"("quote \" backslash \\")"},
       {"line\nfeed\ttab\r\b\f", R"("line\nfeed\ttab\r\b\f")"},
       {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},

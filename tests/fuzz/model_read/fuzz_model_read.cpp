@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes to the JSON reader and every record reader, then checks what the store and the writer
+// make of whatever was read: nothing may crash, and everything written must be valid JSON text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "model/json_read.hpp"
+#include "model/json_write.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+using namespace ostrevan;
+
+void must_be_json(const std::string& text) {
+  if (!nlohmann::json::accept(text)) std::abort();
+}
+
+template <class R>
+void round_trip(const R& record) {
+  std::string out;
+  write_json(out, record);
+  must_be_json(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto tree = parse_json(text);
+  if (!tree) return 0;
+  const AnyJson& j = *tree;
+  must_be_json(compact_json(j));
+
+  AppState state;
+  if (auto r = read_order(j)) {
+    fill_order_times(*r);
+    round_trip(*r);
+  }
+  if (auto r = read_position(j)) round_trip(*r);
+  if (auto r = read_instrument(j)) round_trip(*r);
+  if (auto r = read_account_metrics(j)) {
+    round_trip(*r);
+    apply_update(state, update::AccountMetrics{"A", *r});
+  }
+  if (auto r = read_dxtrade_account(j)) round_trip(to_account(*r));
+  if (auto r = read_dxtrade_accounts(j)) {
+    update::Accounts u;
+    for (const auto& a : *r) u.available_accounts.push_back(to_account(a));
+    if (!u.available_accounts.empty()) u.current_account = u.available_accounts.front();
+    apply_update(state, std::move(u));
+  }
+  if (auto r = read_instruments(j)) apply_update(state, update::Instruments{std::move(*r)});
+  if (auto r = read_positions(j)) apply_update(state, update::Positions{"", std::move(*r)});
+  if (auto r = read_orders(j)) {
+    for (auto& o : *r) fill_order_times(o);
+    BrokerUpdate u = update::Orders{"", std::move(*r)};
+    (void)debug_string(u, 200);
+    apply_update(state, std::move(u));
+  }
+  must_be_json(to_json(state));
+  return 0;
+}
