@@ -4,7 +4,10 @@
 //
 // Producers hold an `OrderLogger` and only queue messages; the thread alone owns the database connection.
 // Rows are keyed by (`order_id`, `version`) with insert-or-replace, so the latest report of each version
-// wins and orders without a version (or without an id) add a row per report.
+// wins and orders without a version (or without an id) add a row per report. The database runs in
+// write-ahead-log mode, and the messages that have queued up while the thread was busy are committed together
+// (at most `journal::max_orders_per_transaction` orders at a time): a crash loses whole queued messages at
+// most and never leaves the file damaged or a message half written.
 //
 // Everything the thread has to say goes to standard error under the "[order-logger]" tag, whatever the debug
 // setting: "started, db=<path>", "shutting down", "insert error: <SQLite text>" (one line per order that could
