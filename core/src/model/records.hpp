@@ -1,7 +1,7 @@
 #pragma once
 // The trading records shared by the connectors, the state store, the shell, the journal and the page.
 // Plain copyable values; almost every field is optional because brokers send partial objects.
-// JSON reading and writing live in model/json_*.hpp.
+// JSON reading and writing live in model/json_*.hpp, readable debug forms in model/debug_form.hpp.
 
 #include <cstdint>
 #include <map>
