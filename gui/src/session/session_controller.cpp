@@ -1,6 +1,8 @@
 #include "session/session_controller.hpp"
 
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -117,10 +119,18 @@ SessionController::Result<void> SessionController::connect() {
   // std::function needs a copyable job; the holder hands the one-shot starter to the pump.
   auto starter = std::make_shared<std::unique_ptr<StreamStarter>>(std::move(connection.stream));
   running_pumps_.fetch_add(1);
-  runtime_.post_blocking([this, token, starter] {
+  auto pump = [this, token, starter] {
     run_pump(token, std::move(*starter));
     running_pumps_.fetch_sub(1);
-  });
+  };
+  // A thread of its own rather than one of the blocking pool: a stopped pump lingers until its next wake-up
+  // (up to the receive time-out), and quick disconnect/connect cycles must not starve the pool that every
+  // broker call needs.
+  try {
+    std::thread(pump).detach();
+  } catch (const std::system_error&) {
+    runtime_.post_blocking(pump);
+  }
   return {};
 }
 

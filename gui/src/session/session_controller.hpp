@@ -3,8 +3,9 @@
 //
 // It carries out the page's `connect`, `disconnect`, `refresh` and `switch_account`, keeps the shell's copy
 // of the trading state in `ShellState`, starts and stops the order journal, and runs one state pump per
-// connection: a blocking worker that drains the connector's update stream, journals every `Orders` update,
-// applies each update with `apply_update` and sends one "state-update" per applied update.
+// connection: a blocking loop that drains the connector's update stream, journals every `Orders` update,
+// applies each update with `apply_update` and sends one "state-update" per applied update. The pump runs on a
+// thread of its own, so pumps that are winding down never hold the blocking pool that broker calls need.
 //
 // Every connect and every broker call runs on the runtime's blocking pool and is awaited; no slot lock is
 // held across a broker call, an emit or a JSON write; the only nesting of slot locks is `app_state` then

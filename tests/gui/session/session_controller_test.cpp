@@ -1,0 +1,464 @@
+// The session controller against a scripted connector: connect, disconnect, refresh, account switch, the
+// state pump and the two guards against an earlier connection writing into a later one.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "app/shell_state.hpp"
+#include "gui/session/session_fakes.hpp"
+#include "journal/order_journal.hpp"
+#include "runtime/runtime.hpp"
+#include "session/session_controller.hpp"
+#include "state/app_state.hpp"
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBroker;
+using test::FakeConnection;
+using test::RecordingSink;
+
+// Debug lines on for the whole program, before anything asks.
+const bool debug_on = (::setenv("OSTREVAN_DEBUG", "1", 1), true);
+
+Config settings(bool allow_live = false) {
+  Config c;
+  c.broker.base_url = "http://127.0.0.1:1";
+  c.account.allow_live = allow_live;
+  return c;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+update::PriceUpdate price(std::string symbol, double bid) {
+  PriceQuote q;
+  q.symbol = std::move(symbol);
+  q.bid = bid;
+  return {q};
+}
+
+class SessionControllerTest : public ::testing::Test {
+ protected:
+  explicit SessionControllerTest(std::optional<Config> config = settings()) : shell(std::move(config)) {
+    auto [sender, receiver] = make_channel<JournalMessage>();
+    journal_sender = std::move(sender);
+    journal_queue = std::move(receiver);
+  }
+
+  ~SessionControllerTest() override {
+    // Pumps hold the controller: close every stream and let them end before the fixture goes.
+    controller.disconnect();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& c : prepared) c.stream = Sender<BrokerUpdate>{};
+    }
+    EXPECT_TRUE(eventually([&] { return controller.running_pumps() == 0; }));
+  }
+
+  // The next connect hands out this connection.
+  FakeConnection& prepare(AppState initial = test::state_with_account("A")) {
+    std::lock_guard lock(mutex);
+    auto& c = prepared.emplace_back();
+    c.initial = std::move(initial);
+    return c;
+  }
+
+  SessionOptions options() {
+    SessionOptions o;
+    o.connect_fn = [this](const Config&) -> BrokerResult<BrokerConnection> {
+      ++connect_calls;
+      if (connect_throws) throw std::runtime_error("connector crashed");
+      if (connect_error) return *connect_error;
+      std::lock_guard lock(mutex);
+      FakeConnection& c = prepared.at(handed_out++);
+      auto [sender, receiver] = make_channel<BrokerUpdate>();
+      c.stream = std::move(sender);
+      return BrokerConnection{c.initial, c.broker, std::make_unique<test::FakeStream>(std::move(receiver))};
+    };
+    o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
+      if (!settings_found) return ConfigError{"Cannot determine APPDATA directory"};
+      return ConfigResult<std::filesystem::path>(boost::system::in_place_value, "/nonexistent/ostrevan/config.toml");
+    };
+    o.start_journal = [this](const std::filesystem::path& path) -> JournalResult<OrderJournal> {
+      journal_paths.push_back(path);
+      if (journal_fails) return JournalError{"Failed to spawn order-logger thread: no threads left"};
+      return OrderJournal{OrderLogger(journal_sender), std::promise<void>().get_future().share()};
+    };
+    o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1720967400000)); };
+    return o;
+  }
+
+  // Every message queued for the journal so far.
+  std::vector<JournalMessage> journal_messages() {
+    std::vector<JournalMessage> out;
+    while (auto m = journal_queue.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  std::optional<AppState> state() { return shell.app_state.get(); }
+
+  ShellState shell;
+  Runtime runtime{2, 8};
+  RecordingSink sink;
+  std::mutex mutex;
+  std::deque<FakeConnection> prepared;
+  std::size_t handed_out = 0;
+  std::atomic<int> connect_calls{0};
+  std::optional<BrokerError> connect_error;
+  bool connect_throws = false;
+  bool settings_found = true;
+  bool journal_fails = false;
+  std::vector<std::filesystem::path> journal_paths;
+  Sender<JournalMessage> journal_sender;
+  Receiver<JournalMessage> journal_queue;
+  SessionController controller{shell, runtime, sink, options()};
+};
+
+class NoSettingsTest : public SessionControllerTest {
+ protected:
+  NoSettingsTest() : SessionControllerTest(std::nullopt) {}
+};
+
+TEST_F(NoSettingsTest, ConnectFailsAtOnceAndChangesNothing) {
+  auto r = controller.connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "No config loaded. Press Escape to configure.");
+  EXPECT_EQ(connect_calls, 0);
+  EXPECT_FALSE(shell.connected.get());
+  EXPECT_FALSE(state());
+  EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(SessionControllerTest, ConnectStoresStateEmitsStartsJournalRefreshesAndPumps) {
+  auto& c = prepare();
+  c.broker->orders_result = std::vector<Order>{test::order("O1", "A")};
+  ASSERT_TRUE(controller.connect());
+
+  EXPECT_TRUE(shell.connected.get());
+  EXPECT_EQ(shell.broker.get(), c.broker);
+  const auto events = sink.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "connection-status");
+  EXPECT_EQ(events[0].payload, R"({"connected":true,"account":"A","status":"Connected"})");
+  EXPECT_EQ(events[1].name, "state-update");  // the initial state
+  EXPECT_TRUE(events[1].state->orders.empty());
+  EXPECT_EQ(events[2].name, "state-update");  // after the refresh
+  ASSERT_EQ(events[2].state->orders.size(), 1u);
+
+  EXPECT_EQ(journal_paths, std::vector<std::filesystem::path>{"/nonexistent/ostrevan/orders.db"});
+  auto messages = journal_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& logged = std::get<JournalLogOrders>(messages[0]);
+  EXPECT_EQ(logged.account_id, "A");
+  EXPECT_EQ(logged.orders.size(), 1u);
+
+  // 2024-07-14T14:30:00Z: New York midnight was 04:00Z.
+  ASSERT_EQ(c.broker->history_requests.size(), 1u);
+  EXPECT_EQ(c.broker->history_requests[0], (std::pair<std::int64_t, std::int64_t>{1720929600000, 1720967400000}));
+  EXPECT_EQ(controller.running_pumps(), 1u);
+}
+
+TEST_F(SessionControllerTest, FailedConnectLeavesEverythingAsBefore) {
+  auto& first = prepare();
+  ASSERT_TRUE(controller.connect());
+  first.stream.send(price("AAPL", 1.5));
+  ASSERT_TRUE(sink.wait_for("state-update", 3));
+  controller.disconnect();
+  const auto before = state();
+  sink.clear();
+
+  struct Case {
+    const char* name;
+    std::optional<BrokerError> error;
+    bool throws;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"connector error", BrokerError::login("bad password"), false, "Connection failed: login failed: bad password"},
+      {"live-account guard", BrokerError::live_account_guard("L1", false), false,
+       "Connection failed: live account guard: account L1 is not a paper account (paperMoney=Some(false)). Set "
+       "allow_live = true to trade on live accounts."},
+      {"worker ended abnormally", std::nullopt, true, "Task join error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_error = c.error;
+    connect_throws = c.throws;
+    auto r = controller.connect();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+    EXPECT_FALSE(shell.connected.get());
+    EXPECT_EQ(shell.broker.get(), nullptr);
+    ASSERT_TRUE(state());
+    EXPECT_EQ(state()->prices.at("AAPL").bid, 1.5);
+    EXPECT_EQ(state()->current_account, before->current_account);
+    EXPECT_TRUE(sink.events().empty());
+  }
+}
+
+TEST_F(SessionControllerTest, SecondConnectWhileConnectedIsRefusedAndTheFirstStaysUp) {
+  auto& first = prepare();
+  prepare(test::state_with_account("B"));
+  ASSERT_TRUE(controller.connect());
+  const auto events_before = sink.events().size();
+
+  auto r = controller.connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, already_connected_text);
+  EXPECT_EQ(connect_calls, 1);
+  EXPECT_EQ(sink.events().size(), events_before);
+  EXPECT_EQ(shell.broker.get(), first.broker);
+  EXPECT_EQ(first.broker->disconnects, 0);
+
+  first.stream.send(price("AAPL", 2.0));
+  ASSERT_TRUE(eventually([&] { return state()->prices.contains("AAPL"); }));
+  EXPECT_EQ(*current_account_id(*state()), "A");
+}
+
+TEST_F(SessionControllerTest, PumpEmitsOneSnapshotPerAppliedUpdateOnly) {
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  ASSERT_TRUE(sink.wait_for("state-update", 2));
+  journal_messages();
+  const auto base = sink.count("state-update");
+
+  c.stream.send(update::Heartbeat{});
+  c.stream.send(update::ShortLocateDestinations{{"X"}});
+  c.stream.send(update::Orders{"B", {test::order("OB", "B")}});
+  c.stream.send(price("AAPL", 1.0));
+  c.stream.send(price("AAPL", 1.1));
+  ASSERT_TRUE(sink.wait_for("state-update", base + 2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink.count("state-update"), base + 2);  // the two prices, nothing for the rest
+
+  EXPECT_TRUE(state()->orders.empty());  // another account's orders are not applied...
+  auto messages = journal_messages();    // ...but they are journaled, with their own account
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(std::get<JournalLogOrders>(messages[0]).account_id, "B");
+  EXPECT_EQ(sink.last_state()->prices.at("AAPL").bid, 1.1);
+  // Every snapshot is whole: the account is still there next to the price.
+  EXPECT_EQ(sink.last_state()->current_account->id, "A");
+}
+
+TEST_F(SessionControllerTest, OldPumpNeverTouchesTheStateOfAQuickReconnect) {
+  auto& first = prepare();
+  auto& second = prepare(test::state_with_account("B"));
+  ASSERT_TRUE(controller.connect());
+  controller.disconnect();
+  // Within the old pump's 5-second wait: the shared stop flag is already cleared again.
+  ASSERT_TRUE(controller.connect());
+  EXPECT_FALSE(shell.pump_stop.get());
+
+  first.stream.send(price("OLD", 1.0));
+  second.stream.send(price("NEW", 2.0));
+  ASSERT_TRUE(eventually([&] { return state()->prices.contains("NEW"); }));
+  ASSERT_TRUE(eventually([&] { return controller.running_pumps() == 1; }));
+  EXPECT_FALSE(state()->prices.contains("OLD"));
+  for (const auto& e : sink.events()) {
+    if (e.state) EXPECT_FALSE(e.state->prices.contains("OLD"));
+  }
+  EXPECT_FALSE(first.stream.send(price("OLD", 3.0)));  // the old pump released its end
+  EXPECT_EQ(*current_account_id(*state()), "B");
+}
+
+TEST_F(SessionControllerTest, StreamEndingByItselfEndsTheConnectionAndTellsThePage) {
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  journal_messages();
+  c.stream = Sender<BrokerUpdate>{};  // the connector's reader thread ended
+
+  ASSERT_TRUE(eventually([&] { return !shell.connected.get(); }));
+  ASSERT_TRUE(sink.wait_for("connection-status", 2));
+  EXPECT_EQ(sink.events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_EQ(shell.broker.get(), nullptr);
+  EXPECT_TRUE(eventually([&] { return c.broker->disconnects == 1; }));
+  auto messages = journal_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<JournalShutdown>(messages[0]));
+  EXPECT_TRUE(state());  // the last state stays readable
+  EXPECT_EQ(controller.running_pumps(), 0u);
+
+  // And a new connect is allowed again.
+  prepare(test::state_with_account("B"));
+  EXPECT_TRUE(controller.connect());
+}
+
+TEST_F(SessionControllerTest, DisconnectReleasesEverythingButTheState) {
+  controller.disconnect();  // without a connection
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
+
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  journal_messages();
+  controller.disconnect();
+  EXPECT_FALSE(shell.connected.get());
+  EXPECT_TRUE(shell.pump_stop.get());
+  EXPECT_EQ(shell.broker.get(), nullptr);
+  EXPECT_EQ(shell.journal.get(), nullptr);
+  EXPECT_EQ(c.broker->disconnects, 1);
+  auto messages = journal_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<JournalShutdown>(messages[0]));
+  ASSERT_TRUE(state());
+  EXPECT_EQ(*current_account_id(*state()), "A");
+  // The stopped pump ends at its next wake-up or, as here, with the next update.
+  c.stream.send(price("LATE", 1.0));
+  EXPECT_TRUE(eventually([&] { return controller.running_pumps() == 0; }));
+  EXPECT_FALSE(state()->prices.contains("LATE"));
+}
+
+TEST_F(SessionControllerTest, JournalFailuresEndConnectButKeepTheConnection) {
+  struct Case {
+    bool settings_found, journal_fails;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, false, "Failed to determine DB path: config error: Cannot determine APPDATA directory"},
+      {true, true, "Failed to start order logger: Failed to spawn order-logger thread: no threads left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    settings_found = c.settings_found;
+    journal_fails = c.journal_fails;
+    auto& conn = prepare();
+    auto r = controller.connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_TRUE(shell.connected.get());
+    EXPECT_EQ(shell.broker.get(), conn.broker);
+    EXPECT_EQ(shell.journal.get(), nullptr);
+    EXPECT_TRUE(conn.broker->history_requests.empty());  // no refresh
+    EXPECT_EQ(controller.running_pumps(), 0u);
+    controller.disconnect();
+  }
+}
+
+TEST_F(SessionControllerTest, RefreshAppliesPositionsThenJournalsAndAppliesOrders) {
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  journal_messages();
+  sink.clear();
+
+  c.broker->positions_result = std::vector<Position>{test::position("AAPL", 10)};
+  c.broker->orders_result = std::vector<Order>{test::order("O1", "A"), test::order("O2", "A")};
+  controller.refresh_state();
+  ASSERT_EQ(sink.count("state-update"), 1u);
+  EXPECT_EQ(sink.last_state()->positions.size(), 1u);
+  EXPECT_EQ(sink.last_state()->orders.size(), 2u);
+  auto messages = journal_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(std::get<JournalLogOrders>(messages[0]).orders.size(), 2u);
+
+  // Failed fetches keep what the state has, are logged, and the snapshot is still sent.
+  c.broker->positions_result = BrokerError::http("502 Bad Gateway");
+  c.broker->orders_result = BrokerError::http("503 Service Unavailable");
+  c.broker->history_result = BrokerError::websocket("closed");
+  testing::internal::CaptureStderr();
+  controller.refresh_state();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[refresh] get_positions failed: HTTP error: 502 Bad Gateway\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[refresh] get_orders failed: HTTP error: 503 Service Unavailable\n"), std::string::npos);
+  EXPECT_NE(err.find("[refresh] request_order_history failed: WebSocket error: closed\n"), std::string::npos);
+  EXPECT_EQ(sink.count("state-update"), 2u);
+  EXPECT_EQ(sink.last_state()->orders.size(), 2u);
+  EXPECT_TRUE(journal_messages().empty());
+
+  // Without a connection nothing is fetched or sent.
+  controller.disconnect();
+  sink.clear();
+  controller.refresh_state();
+  EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(SessionControllerTest, PumpDebugLines) {
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  ASSERT_TRUE(sink.wait_for("state-update", 2));
+  const auto base = sink.count("state-update");
+  testing::internal::CaptureStderr();
+  c.stream.send(update::Heartbeat{});
+  c.stream.send(price("AAPL", 1.5));
+  ASSERT_TRUE(sink.wait_for("state-update", base + 1));
+  std::this_thread::sleep_for(20ms);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[gui-ws] event=Heartbeat applied=false account_before=Some(\"A\") account_after=Some(\"A\")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=0\n"),
+            std::string::npos)
+      << err;
+}
+
+class SwitchAccountTest : public SessionControllerTest {};
+
+TEST_F(SwitchAccountTest, LiveGuardThenConnectionThenBroker) {
+  struct Case {
+    const char* name;
+    bool allow_live;
+    bool connected;
+    std::string target;
+    std::optional<BrokerError> broker_error;
+    std::optional<std::string> error;  // nothing: success
+    bool reaches_broker;
+  };
+  const Case cases[] = {
+      {"paper account in the list", false, true, "P", std::nullopt, std::nullopt, true},
+      {"live account", false, true, "L", std::nullopt, "Blocked: L is a live account (enable Allow Live Accounts in config)",
+       false},
+      {"paper flag absent", false, true, "U", std::nullopt,
+       "Blocked: U is a live account (enable Allow Live Accounts in config)", false},
+      {"not in the list", false, true, "X", std::nullopt,
+       "Blocked: X is a live account (enable Allow Live Accounts in config)", false},
+      {"allow_live lets the broker decide", true, true, "X", std::nullopt, std::nullopt, true},
+      {"broker refuses", false, true, "P", BrokerError::http("500 Internal Server Error"),
+       "Switch failed: HTTP error: 500 Internal Server Error", true},
+      {"guard before the connection check", false, false, "X", std::nullopt,
+       "Blocked: X is a live account (enable Allow Live Accounts in config)", false},
+      {"disconnected with allow_live", true, false, "X", std::nullopt, "Not connected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.config.set(settings(c.allow_live));
+    AppState initial = test::state_with_account("A");
+    initial.accounts.push_back(test::account("P", true));
+    initial.accounts.push_back(test::account("L", false));
+    initial.accounts.push_back(test::account("U", std::nullopt));
+    auto& conn = prepare(initial);
+    ASSERT_TRUE(controller.connect());
+    if (!c.connected) controller.disconnect();
+    conn.broker->switch_result = c.broker_error ? BrokerResult<void>(*c.broker_error) : BrokerResult<void>();
+    sink.clear();
+
+    auto r = controller.switch_account(c.target);
+    EXPECT_EQ(conn.broker->switches.size(), c.reaches_broker ? 1u : 0u);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, *c.error);
+      EXPECT_TRUE(sink.events().empty());
+    } else {
+      ASSERT_TRUE(r);
+      const auto events = sink.events();
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].payload, R"({"connected":true,"account":")" + c.target + R"(","status":"Connected"})");
+      EXPECT_EQ(events[1].name, "state-update");  // the refresh
+      // The shell leaves the current account to the stream.
+      EXPECT_EQ(*current_account_id(*state()), "A");
+    }
+    controller.disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace ostrevan

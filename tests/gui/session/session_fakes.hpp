@@ -1,0 +1,228 @@
+#pragma once
+// Test doubles for the session controller and the trading commands: a scripted Broker that records its calls,
+// a stream whose sending end the test keeps, and an event sink that records what the page would receive.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/broker.hpp"
+#include "commands/command_types.hpp"
+#include "util/channel.hpp"
+
+namespace ostrevan::test {
+
+struct PlaceOrderCall {
+  std::string symbol, side, order_type;
+  double quantity = 0;
+  std::optional<double> price;
+  std::string tif;
+  std::optional<std::string> position_effect, instrument_id;
+};
+
+class FakeBroker final : public Broker {
+ public:
+  // Scripted answers; a test changes them before the call.
+  BrokerResult<std::string> place_result = std::string("Order placed");
+  BrokerResult<std::string> cancel_result = std::string("Order cancelled");
+  BrokerResult<std::string> close_result = std::string("Position closed");
+  BrokerResult<std::vector<SymbolMatch>> search_result = std::vector<SymbolMatch>{};
+  BrokerResult<Instrument> info_result = BrokerError::http("404 Not Found");
+  BrokerResult<void> switch_result = {};
+  BrokerResult<void> subscribe_result = {};
+  BrokerResult<std::vector<Position>> positions_result = std::vector<Position>{};
+  BrokerResult<std::vector<Order>> orders_result = std::vector<Order>{};
+  BrokerResult<void> history_result = {};
+  // Thrown inside place_order, to make the worker end abnormally.
+  bool throw_in_place = false;
+
+  BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+                                        const std::string& order_type, double quantity, std::optional<double> price,
+                                        const std::string& tif, std::optional<std::string> position_effect,
+                                        std::optional<std::string> instrument_id) override {
+    std::lock_guard lock(mutex);
+    if (throw_in_place) throw std::runtime_error("boom");
+    placed.push_back({symbol, side, order_type, quantity, price, tif, position_effect, instrument_id});
+    return place_result;
+  }
+  BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& chain) override {
+    std::lock_guard lock(mutex);
+    cancels.emplace_back(account_id, chain);
+    return cancel_result;
+  }
+  BrokerResult<std::string> close_position(const std::string& code, const std::string& symbol) override {
+    std::lock_guard lock(mutex);
+    closes.emplace_back(code, symbol);
+    return close_result;
+  }
+  BrokerResult<std::vector<SymbolMatch>> search_symbols(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    searches.push_back(text);
+    return search_result;
+  }
+  BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override {
+    std::lock_guard lock(mutex);
+    infos.push_back(symbol);
+    return info_result;
+  }
+  BrokerResult<void> switch_account(const std::string& account_id) override {
+    std::lock_guard lock(mutex);
+    switches.push_back(account_id);
+    return switch_result;
+  }
+  BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
+    std::lock_guard lock(mutex);
+    subscriptions.push_back(symbols);
+    return subscribe_result;
+  }
+  BrokerResult<std::vector<Position>> get_positions() override {
+    std::lock_guard lock(mutex);
+    return positions_result;
+  }
+  BrokerResult<std::vector<Order>> get_orders() override {
+    std::lock_guard lock(mutex);
+    return orders_result;
+  }
+  std::string broker_name() const override { return "dxtrade"; }
+  BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override {
+    std::lock_guard lock(mutex);
+    history_requests.emplace_back(from_ms, to_ms);
+    return history_result;
+  }
+  void disconnect() noexcept override {
+    std::lock_guard lock(mutex);
+    ++disconnects;
+  }
+
+  std::mutex mutex;
+  std::vector<PlaceOrderCall> placed;
+  std::vector<std::pair<std::string, std::string>> cancels, closes;
+  std::vector<std::string> searches, infos, switches;
+  std::vector<std::vector<std::string>> subscriptions;
+  std::vector<std::pair<std::int64_t, std::int64_t>> history_requests;
+  int disconnects = 0;
+};
+
+// A stream whose sending end stays with the test: dropping `sender` closes it.
+class FakeStream final : public StreamStarter {
+ public:
+  explicit FakeStream(Receiver<BrokerUpdate> receiver) : receiver_(std::move(receiver)) {}
+  StreamHandle start() override { return StreamHandle{std::move(receiver_), std::thread{}}; }
+
+ private:
+  Receiver<BrokerUpdate> receiver_;
+};
+
+// One connection handed out by the fake connector.
+struct FakeConnection {
+  std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+  Sender<BrokerUpdate> stream;
+  AppState initial;
+};
+
+// Records events; waits (bounded) for them.
+class RecordingSink final : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;           // JSON text, for "connection-status"
+    std::optional<AppState> state;  // for "state-update"
+  };
+
+  void emit(std::string_view event, std::string payload_json) override {
+    push({std::string(event), std::move(payload_json), std::nullopt});
+  }
+  void emit_state_update(AppState snapshot) override { push({"state-update", {}, std::move(snapshot)}); }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.name == name;
+    return n;
+  }
+  // Waits until at least `n` events named `name` were recorded; false after the time-out.
+  bool wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      std::size_t k = 0;
+      for (const auto& e : events_) k += e.name == name;
+      return k >= n;
+    });
+  }
+  std::optional<AppState> last_state() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->state) return it->state;
+    }
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  void push(Event e) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Small record builders.
+inline Account account(std::string id, std::optional<bool> paper) {
+  Account a;
+  a.id = std::move(id);
+  a.paperMoney = paper;
+  return a;
+}
+
+inline Position position(std::optional<std::string> symbol, std::optional<double> quantity,
+                         std::optional<std::string> code = std::nullopt) {
+  Position p;
+  p.symbol = std::move(symbol);
+  p.quantity = quantity;
+  if (code) p.positionKey = PositionKey{std::nullopt, std::move(code)};
+  return p;
+}
+
+inline Instrument instrument(std::optional<std::string> symbol, std::optional<std::string> id = std::nullopt) {
+  Instrument i;
+  i.symbol = std::move(symbol);
+  i.id = std::move(id);
+  return i;
+}
+
+inline Order order(std::string id, std::string account_id) {
+  Order o;
+  o.orderId = std::move(id);
+  o.account = std::move(account_id);
+  o.orderChainId = o.orderId;
+  return o;
+}
+
+// A state with account `current` (paper) current and listed.
+inline AppState state_with_account(const std::string& current) {
+  AppState s;
+  s.current_account = account(current, true);
+  s.accounts = {account(current, true)};
+  s.connected = true;
+  s.status = "Connected";
+  return s;
+}
+
+}  // namespace ostrevan::test

@@ -1,0 +1,255 @@
+// The six trading commands against a scripted broker: what reaches the broker, the order of the checks and
+// the error texts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/shell_state.hpp"
+#include "gui/session/session_fakes.hpp"
+#include "runtime/runtime.hpp"
+#include "session/trading_commands.hpp"
+
+namespace ostrevan {
+namespace {
+
+using test::FakeBroker;
+using test::PlaceOrderCall;
+using test::instrument;
+using test::position;
+
+const bool debug_on = (::setenv("OSTREVAN_DEBUG", "1", 1), true);
+
+class TradingCommandsTest : public ::testing::Test {
+ protected:
+  void connect(AppState s = test::state_with_account("A")) {
+    shell.app_state.set(std::move(s));
+    shell.broker.set(broker);
+  }
+  PlaceOrderArgs order(std::string symbol, std::string side, std::optional<double> price = std::nullopt) {
+    return PlaceOrderArgs{std::move(symbol), std::move(side), price ? "LIMIT" : "MARKET", 100, price, "DAY"};
+  }
+
+  ShellState shell;
+  Runtime runtime{2, 4};
+  std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+  TradingCommands commands{shell, runtime};
+};
+
+TEST_F(TradingCommandsTest, PlaceOrderPassesTheSymbolAsReceivedWithInstrumentIdAndEffect) {
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("AAPL", "42")};
+  s.positions = {position("AAPL", 100), position("MSFT", -100)};
+  connect(s);
+
+  struct Case {
+    const char* symbol;
+    const char* side;
+    std::optional<std::string> instrument_id, effect;
+  };
+  const Case cases[] = {
+      {"aapl", "SELL", "42", "CLOSING"},
+      {"aapl", "BUY", "42", std::nullopt},
+      {"msft", "SELL", std::nullopt, std::nullopt},
+      {"msft", "BUY", std::nullopt, "CLOSING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.symbol) + " " + c.side);
+    broker->placed.clear();
+    auto r = commands.place_order(order(c.symbol, c.side, 12.5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "Order placed");
+    ASSERT_EQ(broker->placed.size(), 1u);
+    const auto& call = broker->placed[0];
+    EXPECT_EQ(call.symbol, c.symbol);
+    EXPECT_EQ(call.side, c.side);
+    EXPECT_EQ(call.order_type, "LIMIT");
+    EXPECT_EQ(call.price, 12.5);
+    EXPECT_EQ(call.instrument_id, c.instrument_id);
+    EXPECT_EQ(call.position_effect, c.effect);
+  }
+}
+
+TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
+  shell.broker.set(broker);  // a broker but no state: both optional values absent
+  ASSERT_TRUE(commands.place_order(order("AAPL", "SELL")));
+  EXPECT_EQ(broker->placed.at(0).instrument_id, std::nullopt);
+  EXPECT_EQ(broker->placed.at(0).position_effect, std::nullopt);
+
+  broker->place_result = BrokerError::http("400 Bad Request: insufficient buying power");
+  auto refused = commands.place_order(order("AAPL", "BUY"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "HTTP error: 400 Bad Request: insufficient buying power");  // no prefix
+
+  broker->throw_in_place = true;
+  auto crashed = commands.place_order(order("AAPL", "BUY"));
+  ASSERT_FALSE(crashed);
+  EXPECT_TRUE(crashed.error().text.starts_with("Task join error: ")) << crashed.error().text;
+
+  shell.broker.set(nullptr);
+  testing::internal::CaptureStderr();
+  auto r = commands.place_order(order("AAPL", "BUY", 150.0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Not connected");
+  EXPECT_NE(err.find("[order] place_order: symbol=AAPL side=BUY type=LIMIT qty=100 price=Some(150.0) tif=DAY\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[order] instrument_id=None position_effect=None\n"), std::string::npos) << err;
+}
+
+TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
+  // No state: "Not connected" even with a broker.
+  shell.broker.set(broker);
+  auto r = commands.close_symbol_position("AAPL", 1, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Not connected");
+
+  AppState s = test::state_with_account("A");
+  s.positions = {position("SHORT", -10), position("FLAT", 0), position("NOQ", std::nullopt),
+                 position(std::nullopt, 6, "POS-9")};
+  s.instruments = {instrument("SHORT", "77")};
+  connect(s);
+
+  struct Case {
+    const char* symbol;
+    double fraction;
+    std::optional<double> price;
+    std::optional<std::string> error;
+    PlaceOrderCall sent;
+  };
+  const Case cases[] = {
+      {"short", 0.5, std::nullopt, std::nullopt, {"SHORT", "BUY", "MARKET", 5, std::nullopt, "DAY", "CLOSING", "77"}},
+      {"short", 0.5, 12.34, std::nullopt, {"SHORT", "BUY", "LIMIT", 5, 12.34, "DAY", "CLOSING", "77"}},
+      {"pos-9", 1.0, std::nullopt, std::nullopt, {"POS-9", "SELL", "MARKET", 6, std::nullopt, "DAY", "CLOSING", {}}},
+      {"msft", 1.0, std::nullopt, "No position found for msft", {}},
+      {"flat", 0.5, std::nullopt, "Position for flat has zero quantity", {}},
+      {"noq", 0.5, std::nullopt, "Position for noq has zero quantity", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    broker->placed.clear();
+    auto result = commands.close_symbol_position(c.symbol, c.fraction, c.price);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, *c.error);
+      EXPECT_TRUE(broker->placed.empty());
+      continue;
+    }
+    ASSERT_TRUE(result);
+    ASSERT_EQ(broker->placed.size(), 1u);
+    const auto& call = broker->placed[0];
+    EXPECT_EQ(call.symbol, c.sent.symbol);
+    EXPECT_EQ(call.side, c.sent.side);
+    EXPECT_EQ(call.order_type, c.sent.order_type);
+    EXPECT_EQ(call.quantity, c.sent.quantity);
+    EXPECT_EQ(call.price, c.sent.price);
+    EXPECT_EQ(call.tif, c.sent.tif);
+    EXPECT_EQ(call.position_effect, c.sent.position_effect);
+    EXPECT_EQ(call.instrument_id, c.sent.instrument_id);
+  }
+
+  // With a state but no broker, the position checks come first.
+  shell.broker.set(nullptr);
+  EXPECT_EQ(commands.close_symbol_position("msft", 1, std::nullopt).error().text, "No position found for msft");
+  EXPECT_EQ(commands.close_symbol_position("short", 1, std::nullopt).error().text, "Not connected");
+}
+
+TEST_F(TradingCommandsTest, CancelChecksTheConnectionBeforeTheAccount) {
+  struct Case {
+    const char* name;
+    bool broker;
+    std::optional<AppState> state;
+    std::string error;
+  };
+  AppState no_account;
+  const Case cases[] = {
+      {"nothing", false, std::nullopt, "Not connected"},
+      {"state without broker", false, test::state_with_account("A"), "Not connected"},
+      {"broker without state", true, std::nullopt, "No account ID available"},
+      {"broker, state without account", true, no_account, "No account ID available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.broker.set(c.broker ? broker : nullptr);
+    shell.app_state.set(c.state);
+    auto r = commands.cancel_order("CH-1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+  }
+  EXPECT_TRUE(broker->cancels.empty());
+
+  connect();
+  auto r = commands.cancel_order("CH-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Order cancelled");
+  EXPECT_EQ(broker->cancels.at(0), (std::pair<std::string, std::string>{"A", "CH-1"}));
+}
+
+TEST_F(TradingCommandsTest, ClosePositionAndSubscribePassThrough) {
+  EXPECT_EQ(commands.close_position("P1", "AAPL").error().text, "Not connected");
+  EXPECT_EQ(commands.subscribe_quotes({"AAPL"}).error().text, "Not connected");
+  connect();
+  EXPECT_EQ(*commands.close_position("P1", "aapl"), "Position closed");
+  EXPECT_EQ(broker->closes.at(0), (std::pair<std::string, std::string>{"P1", "aapl"}));
+  broker->close_result = BrokerError::config("closing positions is not supported");
+  EXPECT_EQ(commands.close_position("P1", "aapl").error().text, "config error: closing positions is not supported");
+
+  ASSERT_TRUE(commands.subscribe_quotes({"aapl", "aapl"}));
+  ASSERT_TRUE(commands.subscribe_quotes({}));
+  EXPECT_EQ(broker->subscriptions, (std::vector<std::vector<std::string>>{{"aapl", "aapl"}, {}}));
+  broker->subscribe_result = BrokerError::http("500");
+  EXPECT_EQ(commands.subscribe_quotes({"X"}).error().text, "Subscribe failed: HTTP error: 500");
+}
+
+TEST_F(TradingCommandsTest, SearchFallsBackFromLocalToSuggestionsToInstrumentDetails) {
+  Instrument htb = instrument("AP", "1");
+  htb.description = "Ap Corp";
+  htb.additionalFields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}};
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("APX"), htb};
+  connect(s);
+
+  auto local = commands.search_symbol("ap");
+  ASSERT_TRUE(local && *local);
+  EXPECT_EQ((*local)->symbol, "AP");
+  EXPECT_EQ((*local)->description, "Ap Corp");
+  EXPECT_EQ((*local)->borrow_status, "HTB");
+  EXPECT_TRUE(broker->searches.empty());
+
+  // Not local: the suggestion whose symbol matches, else the first; no borrow mark.
+  broker->search_result = std::vector<SymbolMatch>{{"9", "MSFTX", "Other", {}}, {"8", "MSFT", "Microsoft", {}}};
+  auto suggested = commands.search_symbol("msft");
+  ASSERT_TRUE(suggested && *suggested);
+  EXPECT_EQ((*suggested)->symbol, "MSFT");
+  EXPECT_EQ((*suggested)->borrow_status, std::nullopt);
+  EXPECT_EQ(broker->searches.back(), "MSFT");
+
+  // Suggestions fail or are empty: instrument details, with the borrow mark.
+  Instrument etb = instrument("QQQ");
+  etb.additionalFields = std::map<std::string, std::string>{{"IS_EASY_TO_BORROW", "true"}};
+  broker->info_result = etb;
+  for (auto suggestions : {BrokerResult<std::vector<SymbolMatch>>(BrokerError::http("500")),
+                           BrokerResult<std::vector<SymbolMatch>>(std::vector<SymbolMatch>{})}) {
+    broker->search_result = suggestions;
+    auto info = commands.search_symbol("qqq");
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->symbol, "QQQ");
+    EXPECT_EQ((*info)->description, "");
+    EXPECT_EQ((*info)->borrow_status, "ETB");
+    EXPECT_EQ(broker->infos.back(), "QQQ");
+  }
+
+  // Both fail: a null result, not an error.
+  broker->info_result = BrokerError::http("404 Not Found");
+  auto none = commands.search_symbol("zzz");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  shell.broker.set(nullptr);
+  EXPECT_EQ(commands.search_symbol("zzz").error().text, "Not connected");
+  EXPECT_TRUE(*commands.search_symbol("apx"));  // local hits need no broker
+}
+
+}  // namespace
+}  // namespace ostrevan
