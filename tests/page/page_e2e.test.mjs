@@ -86,7 +86,7 @@ describe('page served by the program', () => {
       await page.keyboard.press('c');
       await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Error: '));
       assert.equal(await page.locator('#connect-btn').isDisabled(), false);
-      assert.deepEqual(consoleErrors.filter((e) => !/favicon|404/.test(e)), []);
+      assert.deepEqual(consoleErrors.filter((e) => !e.startsWith('Failed to load resource')), []);
     });
   });
 

@@ -90,7 +90,7 @@ describe('rendering a snapshot', () => {
     assert.equal(await page.locator('#order-bar').isVisible(), true);
     assert.equal(await page.locator('#status-dot').getAttribute('class'), 'connected');
     assert.equal(await text(page, '#status-text'), 'dxTrade');
-    assert.deepEqual(consoleErrors.filter((e) => !e.includes('404')), []);
+    assert.deepEqual(consoleErrors.filter((e) => !e.startsWith('Failed to load resource')), []);
   });
 
   test('missing fields render as "--" or "?" and never stop the rows', T, async () => {

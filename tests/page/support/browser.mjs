@@ -37,6 +37,11 @@ export async function newPage(browser, url, initScript, onPage) {
   const consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  // A failed load is reported by its address; the console line alone does not name it. The browser's own
+  // favicon request is no page file.
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !new URL(r.url()).pathname.endsWith('/favicon.ico')) consoleErrors.push(`HTTP ${r.status()} for ${r.url()}`);
+  });
   if (initScript) await page.addInitScript(initScript.fn, initScript.arg);
   if (onPage) onPage(page);
   await page.goto(url, { waitUntil: 'load' });
