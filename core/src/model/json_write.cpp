@@ -144,6 +144,16 @@ void Writer::string(std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
+    // A short clean tail: check the last eight bytes (overlapping what was already copied) in one go.
+    if (n >= 8 && n - i < 8) {
+      std::uint64_t x;
+      std::memcpy(&x, in + n - 8, 8);
+      if (!any_special(x)) {
+        std::memcpy(p, in + i, n - i);
+        p += n - i;
+        break;
+      }
+    }
     const auto c = static_cast<unsigned char>(in[i]);
     if (!special[c]) {
       *p++ = static_cast<char>(c);

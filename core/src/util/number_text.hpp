@@ -33,8 +33,11 @@ inline char* format_double(char* p, double v) {
     if (a >= 1e-3 && a < 1e15) {
       static constexpr double pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
       for (int k = 1; k <= 8; ++k) {
-        const double scaled = std::round(a * pow10[k]);
-        if (scaled >= two53) break;
+        const double product = a * pow10[k];
+        if (product >= two53) break;
+        // Round half up by truncation (a is positive); cheaper than a library call, and a wrong neighbour
+        // is caught by the check below.
+        const double scaled = static_cast<double>(static_cast<std::uint64_t>(product + 0.5));
         // Both operands are exact, so the quotient is the correctly rounded value of the decimal
         // scaled / 10^k, which is what a reader makes of the text.
         if (scaled / pow10[k] != a) continue;

@@ -222,6 +222,9 @@ TEST(WriteStrings, EscapesAndInvalidUtf8) {
   } cases[] = {
       {"plain", R"("plain")"},
       {"a longer clean run of text", R"("a longer clean run of text")"},
+      {"tail holds a quote\"", R"("tail holds a quote\"")"},
+      {"long text ending badly \xff", "\"long text ending badly \xef\xbf\xbd\""},
+      {"12345678\n", R"("12345678\n")"},
       {"eight ch\"rs then", R"("eight ch\"rs then")"},
       {"\x80 high bit in a clean-looking block of eight", "\"\xef\xbf\xbd high bit in a clean-looking block of eight\""},
       {"quote \" backslash \\", R"("quote \" backslash \\")"},
