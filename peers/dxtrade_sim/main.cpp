@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     app.add_option("--tls-key", o.tls_key, "PEM private key of the certificate");
     app.add_option("--messages-per-frame", o.messages_per_frame, "Atmosphere messages packed per WebSocket message");
     app.add_flag("--split-messages", o.split_messages, "Cut each WebSocket payload in two WebSocket messages");
+    app.add_option("--fragment-bytes", o.fragment_bytes,
+                   "Send WebSocket messages in frames of at most N bytes (continuation frames; 0 = whole)");
     app.add_option("--live-account", o.live_account, "Id of the live (not paper) account");
     app.add_option("--login-account", o.login_account, "Account that is current after login");
     app.add_flag("--demo", o.demo, "Seed the first paper account with positions and orders");

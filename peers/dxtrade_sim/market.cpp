@@ -161,11 +161,23 @@ std::size_t Market::step_quote(std::int64_t date) {
     q.date = date;
 
     for (auto& o : orders_)
-        if (o.instrument == i && !o.final() && o.type != "MARKET") try_fill(o);
+        if (o.instrument == i && !o.final() && o.type != "MARKET") try_fill(o, true);
     return i;
 }
 
-void Market::try_fill(SimOrder& o) {
+void Market::set_quote(std::size_t i, double bid, double ask, std::int64_t date) {
+    auto& q = quotes_[i];
+    q.bid = ticks(i, bid);
+    q.ask = std::max(q.bid, ticks(i, ask));
+    q.last = q.bid + (q.ask - q.bid) / 2;
+    q.day_high = std::max(q.day_high, q.last);
+    q.day_low = std::min(q.day_low, q.last);
+    q.date = date;
+    for (auto& o : orders_)
+        if (o.instrument == i && !o.final() && o.type != "MARKET") try_fill(o, true);
+}
+
+void Market::try_fill(SimOrder& o, bool resting) {
     const auto& q = quotes_[o.instrument];
     if ((o.type == "STOP" || o.type == "STOP_LIMIT") && !o.stop_triggered) {
         if (!o.stop_ticks) return;
@@ -178,8 +190,8 @@ void Market::try_fill(SimOrder& o) {
         }
     }
     if (!o.limit_ticks) return;
-    if (o.buy && q.ask <= *o.limit_ticks) fill(o, std::min(q.ask, *o.limit_ticks));
-    else if (!o.buy && q.bid >= *o.limit_ticks) fill(o, std::max(q.bid, *o.limit_ticks));
+    if (o.buy && q.ask <= *o.limit_ticks) fill(o, resting ? *o.limit_ticks : q.ask);
+    else if (!o.buy && q.bid >= *o.limit_ticks) fill(o, resting ? *o.limit_ticks : q.bid);
 }
 
 SimPosition* Market::position_for(const std::string& account_id, std::size_t instrument) {
@@ -189,7 +201,8 @@ SimPosition* Market::position_for(const std::string& account_id, std::size_t ins
 }
 
 std::string Market::new_position_code(std::size_t instrument) {
-    return std::to_string(instruments_[instrument].id) + ":" + std::to_string(4000000 + next_position_++);
+    (void)instrument;
+    return std::to_string(4000000 + next_position_++);
 }
 
 void Market::fill(SimOrder& o, std::int64_t price_ticks) {
@@ -307,7 +320,7 @@ OrderResult Market::place(const OrderRequest& r) {
     }
     const auto& q = quotes_[placed.instrument];
     if (placed.type == "MARKET") fill(placed, placed.buy ? q.ask : q.bid);
-    else try_fill(placed);  // a marketable limit fills at the quote at once
+    else try_fill(placed, false);
     return res;
 }
 
@@ -556,8 +569,10 @@ Json Market::order_json(const SimOrder& o) const {
 
 Json Market::orders_body(const std::string& account_id, std::int64_t from, std::int64_t to) const {
     Json a = Json::array();
+    // A working order stays in every list whatever its age: an ORDERS message replaces the client's whole list.
     for (const auto& o : orders_)
-        if (o.account_id == account_id && o.created >= from && o.created <= to) a.push_back(order_json(o));
+        if (o.account_id == account_id && ((o.created >= from && o.created <= to) || !o.final()))
+            a.push_back(order_json(o));
     return a;
 }
 
@@ -766,16 +781,17 @@ void Market::seed_demo() {
     };
     const auto aapl = instruments_[*find_instrument(std::string("AAPL"))].start_ticks;
     const auto tsla = instruments_[*find_instrument(std::string("TSLA"))].start_ticks;
-    run("AAPL", "BUY", "MARKET", 100, std::nullopt, "OPENING", aapl - 100, 180);
-    run("TSLA", "SELL", "MARKET", 50, std::nullopt, "OPENING", tsla + 200, 150);
-    SimOrder* cancelled = run("SPY", "BUY", "LIMIT", 10, 590.00, "OPENING", 0, 120);
+    // Recent enough to fall inside the day's history request at almost any hour.
+    run("AAPL", "BUY", "MARKET", 100, std::nullopt, "OPENING", aapl - 100, 40);
+    run("TSLA", "SELL", "MARKET", 50, std::nullopt, "OPENING", tsla + 200, 32);
+    SimOrder* cancelled = run("SPY", "BUY", "LIMIT", 10, 590.00, "OPENING", 0, 25);
     cancelled->status = "CANCELED";
     cancelled->status_description = "Canceled";
     cancelled->version = 2;
-    cancelled->modified = cancelled->created + 600000;
-    run("AAPL", "SELL", "MARKET", 20, std::nullopt, "CLOSING", aapl - 50, 60);
-    run("AAPL", "SELL", "LIMIT", 30, static_cast<double>(aapl + 1500) / 100.0, "CLOSING", 0, 30);
-    for (auto& p : positions_) p.time = now - 180 * 60000;
+    cancelled->modified = cancelled->created + 120000;
+    run("AAPL", "SELL", "MARKET", 20, std::nullopt, "CLOSING", aapl - 50, 15);
+    run("AAPL", "SELL", "LIMIT", 30, static_cast<double>(aapl + 1500) / 100.0, "CLOSING", 0, 8);
+    for (auto& p : positions_) p.time = now - 40 * 60000;
 }
 
 }  // namespace ostrevan::sim

@@ -141,6 +141,8 @@ public:
     // Moves one instrument's quote a random step and runs the resting orders of that instrument against it.
     // `date` is the stamp the QUOTE message will carry. Returns the instrument index.
     std::size_t step_quote(std::int64_t date);
+    // Sets one instrument's quote (prices in the instrument's units) and runs its resting orders against it.
+    void set_quote(std::size_t i, double bid, double ask, std::int64_t date);
 
     OrderResult place(const OrderRequest& r);
     OrderResult cancel(const std::string& account_id, const std::string& chain_id);
@@ -176,7 +178,8 @@ private:
     SimAccount* account(const std::string& id);
     SimOrder* order_by_chain(const std::string& account_id, const std::string& chain_id);
     SimPosition* position_for(const std::string& account_id, std::size_t instrument);
-    void try_fill(SimOrder& o);
+    // A marketable order fills at the quote; a resting order that a later quote crosses fills at its limit.
+    void try_fill(SimOrder& o, bool resting);
     void fill(SimOrder& o, std::int64_t price_ticks);
     void reject(SimOrder& o, const std::string& why);
     void emit(const SimOrder& o);

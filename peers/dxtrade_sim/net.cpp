@@ -1,5 +1,6 @@
 // Sockets of the simulator: the listeners, one HTTP session per connection (plain or TLS) and the WebSocket
 // session of a push stream with its single writer. All of it runs as coroutines on the one io_context thread.
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -28,6 +29,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_queued = 100000;
 
 void log_exception(std::exception_ptr e) {
     if (!e) return;
@@ -46,6 +48,8 @@ public:
 
     void enqueue(OutItem item) override {
         if (closed_) return;
+        // A client that stopped reading must not make the simulator grow without bound: shed quotes first.
+        if (queue_.size() >= max_queued && item.quote_seq != 0) return;
         queue_.push_back(std::move(item));
         wake_.cancel();
     }
@@ -63,6 +67,10 @@ public:
             res.erase(beast::http::field::server);
         }));
         ws.read_message_max(64U * 1024U * 1024U);
+        if (const std::size_t frag = self->server_.fragment_bytes(); frag > 0) {
+            ws.auto_fragment(true);
+            ws.write_buffer_bytes(std::max<std::size_t>(frag, 64));
+        }
         auto [ec] = co_await ws.async_accept(req, use_tuple);
         if (ec) co_return;
         self->session = d.session;

@@ -658,6 +658,20 @@ SimServer::Reply SimServer::control(Request& req, const std::string& path, const
         }
         return json_reply(200, Json{{"rate", quote_rate_}});
     }
+    if (path == "/__sim/quote") {
+        if (m != http::verb::post) return message_reply(405, "Method not allowed");
+        const Json b = body_json();
+        const auto i = b.contains("symbol") && b["symbol"].is_string()
+                           ? market_.find_instrument(b["symbol"].get<std::string>())
+                           : std::nullopt;
+        if (!i || !b.contains("bid") || !b["bid"].is_number() || !b.contains("ask") || !b["ask"].is_number())
+            return message_reply(400, "need a known symbol and numeric bid and ask");
+        const std::int64_t date = options_.quote_date_us ? std::max(epoch_us(), last_date_ + 1) : Market::now_ms();
+        last_date_ = date;
+        market_.set_quote(*i, b["bid"].get<double>(), b["ask"].get<double>(), date);
+        publish_quote(*i, date);
+        return json_reply(200, market_.quote_json(*i));
+    }
     if (path == "/__sim/state") {
         Json j = market_.state_json();
         j["streams"] = Json::array();
@@ -911,7 +925,10 @@ void SimServer::emit_quote() {
         date = Market::now_ms();
     }
     last_date_ = date;
-    const std::size_t i = market_.step_quote(date);
+    publish_quote(market_.step_quote(date), date);
+}
+
+void SimServer::publish_quote(std::size_t i, std::int64_t date) {
     const std::uint64_t seq = ++quote_seq_;
     const auto& q = market_.quote(i);
     const double scale = std::pow(10.0, market_.instruments()[i].precision);

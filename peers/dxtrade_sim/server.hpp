@@ -41,6 +41,7 @@ struct SimOptions {
     std::string tls_key;
     int messages_per_frame = 1;
     bool split_messages = false;
+    std::size_t fragment_bytes = 0;     // > 0: send WebSocket messages as frames of at most this many bytes
     std::string live_account = "2001";
     std::string login_account = "1001";
     bool demo = false;
@@ -116,6 +117,7 @@ public:
     bool split_messages() const;
     int heartbeat_seconds() const { return options_.heartbeat_seconds; }
     bool heartbeat_blank() const { return options_.heartbeat_blank; }
+    std::size_t fragment_bytes() const { return options_.fragment_bytes; }
     std::size_t split_point(std::size_t size);
     boost::asio::ssl::context* tls() { return tls_.get(); }
 
@@ -142,6 +144,7 @@ private:
     void send_malformed(const Json& kinds);
     void close_streams(bool drop);
     void emit_quote();
+    void publish_quote(std::size_t i, std::int64_t date);
     void quote_loop();
     void metrics_loop();
     void apply_faults(const Json& j);

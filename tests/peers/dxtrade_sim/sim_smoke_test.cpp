@@ -3,6 +3,11 @@
 // The framing is checked with a splitter and a UTF-16 counter written here, independent of the simulator's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -380,6 +385,143 @@ TEST(SimTrading, MarketOrdersFillAtTheOppositeQuote) {
         ASSERT_EQ((*positions)["body"].size(), 1U);
         EXPECT_EQ((*positions)["body"][0]["quantity"], c.position_after);
     }
+}
+
+
+std::string order_body(const char* side, const char* type, int quantity, const char* limit) {
+    std::string b = R"({"accountId":"1001","directExchange":false,"legs":[{"instrumentId":1001,)"
+                    R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)";
+    if (limit != nullptr) b += std::string(R"("limitPrice":)") + limit + ",";
+    b += std::string(R"("orderSide":")") + side + R"(","orderType":")" + type + R"(","quantity":)" +
+         std::to_string(quantity) + R"(,"requestId":"gwt-uid-1234-x","timeInForce":"DAY"})";
+    return b;
+}
+
+// The newest state of one order on the stream, once `status` shows up for it.
+std::optional<json> order_with_status(StreamClient& stream, const json& id, const std::string& status) {
+    std::optional<json> found;
+    stream.until([&](const json& j) {
+        if (j.value("type", "") != "ORDERS") return false;
+        for (const auto& o : j["body"])
+            if (o["orderId"] == id && o["status"] == status) found = o;
+        return found.has_value();
+    });
+    return found;
+}
+
+TEST(SimTrading, LimitOrderRestsUntilCrossedAndCancelsOnlyWhileWorking) {
+    SimProcess sim({"--quote-rate", "0"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const auto s = log_in(sim);
+    ASSERT_TRUE(s);
+    StreamClient stream;
+    ASSERT_TRUE(stream.open(sim, s->cookies));
+    ASSERT_EQ(sim.post("/__sim/quote", R"({"symbol":"AAPL","bid":189.50,"ask":189.52})").status, 200);
+
+    auto place = [&](const char* limit) {
+        const auto r = http_request("POST", sim.base_url() + "/api/orders/single", order_body("BUY", "LIMIT", 10, limit),
+                                    rest_headers(*s));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false).value("orderId", json());
+    };
+    const json crossed = place("189.0");
+    const json resting = place("180.0");
+    const auto placed = order_with_status(stream, resting, "PLACED");
+    ASSERT_TRUE(placed);
+    EXPECT_EQ((*placed)["limitPrice"], 180.0);
+    EXPECT_EQ((*placed)["averagePrice"], "NaN");  // not filled: the platform's text for no value
+
+    // A quote through the first limit fills it at its limit; the second stays working.
+    ASSERT_EQ(sim.post("/__sim/quote", R"({"symbol":"AAPL","bid":188.80,"ask":188.85})").status, 200);
+    const auto filled = order_with_status(stream, crossed, "FILLED");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ((*filled)["averagePrice"], 189);
+
+    const std::string chain = (*placed)["orderChainId"].get<std::string>();
+    struct Case {
+        const char* name;
+        std::string query;
+        int status;
+    };
+    const Case cases[] = {
+        {"working order", "accountId=1001&orderChainId=" + chain, 200},
+        {"already cancelled", "accountId=1001&orderChainId=" + chain, 409},
+        {"unknown chain", "accountId=1001&orderChainId=999", 404},
+        {"unknown account", "accountId=9999&orderChainId=" + chain, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = http_request("DELETE", sim.base_url() + "/api/orders/cancel?" + c.query, "", rest_headers(*s));
+        EXPECT_EQ(r.status, c.status) << r.body;
+    }
+    EXPECT_TRUE(order_with_status(stream, resting, "CANCELED"));
+}
+
+TEST(SimTrading, ClosePositionAcceptsBothBodyForms) {
+    SimProcess sim({"--quote-rate", "0"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const auto s = log_in(sim);
+    ASSERT_TRUE(s);
+    StreamClient stream;
+    ASSERT_TRUE(stream.open(sim, s->cookies));
+
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& code)> body;
+    };
+    const Case cases[] = {
+        {"positionKey form",
+         [](const std::string& code) {
+             return R"({"positionKey":{"accountId":"1001","positionCode":")" + code +
+                    R"(","symbol":"AAPL"},"requestId":"gwt-uid-4321-0f0e"})";
+         }},
+        {"public order-like form",
+         [](const std::string& code) {
+             return R"({"legs":[{"instrumentId":1001,"positionCode":")" + code +
+                    R"(","positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":0,)"
+                    R"("orderType":"MARKET","quantity":-10,"timeInForce":"GTC"})";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto buy = http_request("POST", sim.base_url() + "/api/orders/single",
+                                      order_body("BUY", "MARKET", 10, nullptr), rest_headers(*s));
+        ASSERT_EQ(buy.status, 200) << buy.body;
+        const auto open = stream.until([](const json& j) {
+            return j.value("type", "") == "POSITIONS" && j["body"].size() == 1;
+        });
+        ASSERT_TRUE(open);
+        const std::string code = (*open)["body"][0]["positionKey"]["positionCode"].get<std::string>();
+
+        const auto r = http_request("POST", sim.base_url() + "/api/positions/close", c.body(code), rest_headers(*s));
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json id = json::parse(r.body, nullptr, false).value("orderId", json());
+        const auto closing = order_with_status(stream, id, "FILLED");
+        ASSERT_TRUE(closing);
+        EXPECT_EQ((*closing)["legs"][0]["positionEffect"], "CLOSING");
+        EXPECT_EQ((*closing)["quantity"], -10);
+        EXPECT_TRUE(stream.until([](const json& j) { return j.value("type", "") == "POSITIONS" && j["body"].empty(); }));
+    }
+}
+
+TEST(SimTls, ServesHttpsWithThePlainControlApiBeside) {
+    const auto dir = std::filesystem::temp_directory_path() / ("sim-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    {
+        SimProcess sim({"--tls-cert", cert, "--tls-key", key});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        EXPECT_EQ(sim.base_url().rfind("https://127.0.0.1:", 0), 0U) << sim.base_url();
+        EXPECT_EQ(sim.control_url().rfind("http://127.0.0.1:", 0), 0U) << sim.control_url();
+        EXPECT_NE(sim.control_url().substr(7), sim.base_url().substr(8));
+        EXPECT_EQ(sim.get("/__sim/state").status, 200);
+        // Plain HTTP on the TLS port is not answered as HTTP.
+        EXPECT_NE(http_request("GET", "http://" + sim.base_url().substr(8) + "/", "", {}, std::chrono::seconds(2)).status, 200);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
