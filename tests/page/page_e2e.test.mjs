@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, newPage, ARTIFACTS } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startRealShell, programAvailable, programPath, startSimulator, simulatorPath } from './support/real_shell.mjs';
 
 const skip = programAvailable() ? false : `program not built: ${programPath()}`;
 const T = { timeout: 45000, skip };
+const simSkip = skip || (fs.existsSync(simulatorPath()) ? false : `simulator not built: ${simulatorPath()}`);
 
 const BASE_CONFIG = `[broker]
 broker_type = "dxtrade"
@@ -211,5 +212,59 @@ describe('page served by the program', () => {
       await page.keyboard.press('t');
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'terminal');
     });
+  });
+
+  test('connected to the platform simulator: tables fill, an order from the bar appears, hotkey and quote line, disconnect', { timeout: 90000, skip: simSkip }, async () => {
+    const sim = await startSimulator(['--demo', '--quote-rate', '0']);
+    try {
+      const config = `[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.baseUrl}"\nusername = "demo"\npassword = "demo"\n\n[account]\nid = "1001"\nallow_live = false\n`;
+      await withProgram(config, async (page, shell) => {
+        await dismissSplash(page);
+        await page.keyboard.press('c');
+        await page.waitForFunction(() => document.getElementById('status-dot').className === 'connected', null, { timeout: 20000 });
+        assert.equal(await text(page, '#status-text'), 'dxTrade');
+        assert.equal(await page.locator('#order-bar').isVisible(), true);
+        await page.waitForFunction(() => Number(document.getElementById('pos-count').textContent) >= 2 && Number(document.getElementById('ord-count').textContent) >= 1, null, { timeout: 15000 });
+        await page.waitForFunction(() => document.getElementById('m-equity').textContent !== '--', null, { timeout: 15000 });
+        assert.ok((await page.locator('#account-select option').evaluateAll((o) => o.map((x) => x.value))).includes('1001'));
+        assert.equal(await page.locator('#account-select').inputValue(), '1001');
+        assert.match(await text(page, '#account-desc'), /Paper/);
+        const positions = await page.locator('#positions-body tr td:first-child').allTextContents();
+        assert.ok(positions.includes('AAPL') && positions.includes('TSLA'), positions.join(','));
+
+        // A quote set on the platform reaches the quote line of the bar's symbol.
+        await page.locator('#ob-symbol').fill('aapl');
+        await page.locator('#ob-symbol').press('Enter');
+        await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent !== '', null, { timeout: 10000 });
+        const quote = await fetch(new URL('/__sim/quote', sim.baseUrl), { method: 'POST', body: JSON.stringify({ symbol: 'AAPL', bid: 201.1, ask: 201.2 }) });
+        assert.equal(quote.status, 200);
+        await page.waitForFunction(() => /201\.10.*201\.20/.test(document.getElementById('ob-quote').textContent), null, { timeout: 10000 });
+
+        // A market order from the bar shows up in the orders table.
+        const before = Number(await text(page, '#ord-count'));
+        await page.selectOption('#ob-type', 'MARKET');
+        await page.fill('#ob-qty', '3');
+        await page.click('#ob-send');
+        await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Order sent', null, { timeout: 10000 })
+          .catch(async () => assert.fail(`order bar says "${await text(page, '#ob-status')}"`));
+        await page.waitForFunction((n) => Number(document.getElementById('ord-count').textContent) > n, before, { timeout: 10000 });
+        const top = await page.locator('#orders-body tr:first-child td').allTextContents();
+        assert.deepEqual(top.slice(0, 4), ['AAPL', 'BUY', 'MARKET', '3.0']);
+
+        // A default hotkey (Alt+1: limit sell 1 at the ask less 0.05) outside any field.
+        await page.locator('#ob-send').focus();
+        await page.keyboard.press('Alt+1');
+        await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Sold 1 AAPL @ 201.15', null, { timeout: 10000 })
+          .catch(async () => assert.fail(`order bar says "${await text(page, '#ob-status')}"`));
+        await page.screenshot({ path: path.join(ARTIFACTS, 'page-connected.png') });
+
+        await page.keyboard.press('d');
+        await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Disconnected', null, { timeout: 10000 });
+        assert.deepEqual([await text(page, '#pos-count'), await text(page, '#ord-count'), await text(page, '#m-equity')], ['0', '0', '--']);
+        assert.equal(await page.locator('#order-bar').isVisible(), false);
+      });
+    } finally {
+      await sim.stop();
+    }
   });
 });

@@ -92,6 +92,8 @@ const text = (sel) => page.locator(sel).textContent();
 const orderRequests = async () => (await sim.get('/__sim/requests'))
   .filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single'))
   .map((r) => JSON.parse(r.body));
+const simOrderIds = async () => new Set([...JSON.stringify(await sim.get('/__sim/state'))
+  .matchAll(/"orderId":"?([\w.-]+)"?/g)].map((m) => m[1]));
 const sql = (q) => execFileSync('sqlite3', ['-json', dbPath, q], { timeout: 5000 }).toString().trim();
 const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
 const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
@@ -140,6 +142,7 @@ describe('session against the simulator', { skip }, () => {
 
   test('a hotkey limit order fills; the closing order shows its P&L; both are in orders.db', T, async () => {
     const before = (await orderRequests()).length;
+    const idsBefore = await simOrderIds();
     await pressHotkey('Shift+!');
     assert.ok(await until(async () => /^Bought 10 AAPL @ /.test(await text('#ob-status'))), await text('#ob-status'));
     await pressHotkey('Alt+1');
@@ -147,12 +150,11 @@ describe('session against the simulator', { skip }, () => {
 
     const sent = (await orderRequests()).slice(before);
     assert.equal(sent.length, 2, JSON.stringify(sent));
-    const filled = await until(async () => {
-      const state = await sim.get('/__sim/state');
-      const orders = JSON.stringify(state);
-      return orders.includes('FILLED') ? state : null;
-    });
-    assert.ok(filled, 'the simulator filled the orders');
+    const ours = [...await until(async () => {
+      const fresh = [...await simOrderIds()].filter((id) => !idsBefore.has(id));
+      return fresh.length === 2 ? fresh : null;
+    })];
+    assert.equal(ours.length, 2, 'the simulator holds the two new orders');
 
     // The orders table: a filled BUY and a filled SELL of 10 AAPL; the SELL closes and carries a P&L.
     const sellPnl = await until(async () => page.evaluate(() => {
@@ -164,15 +166,17 @@ describe('session against the simulator', { skip }, () => {
     }));
     assert.ok(sellPnl && /^[+-]\d+\.\d\d$/.test(sellPnl), `P&L of the closing order: ${sellPnl}`);
 
-    // The journal: both orders, each version once, with the account and raw JSON.
+    // The journal: both orders, filled, with the account and the raw JSON; each version once.
+    const idList = ours.map((id) => `'${id.replace(/'/g, "''")}'`).join(',');
     const journaled = await until(() => {
-      const r = rows("SELECT order_id, version, side, status, account_id, raw_json FROM orders WHERE instrument = 'AAPL' AND order_type = 'LIMIT' AND quantity = 10");
-      return r.some((x) => x.side === 'SELL' && x.status === 'FILLED') && r.some((x) => x.side === 'BUY' && x.status === 'FILLED') ? r : null;
+      const r = rows(`SELECT order_id, version, side, status, account_id, raw_json FROM orders WHERE order_id IN (${idList})`);
+      const filledSides = new Set(r.filter((x) => x.status === 'FILLED').map((x) => x.side));
+      return filledSides.has('BUY') && filledSides.has('SELL') ? r : null;
     });
-    assert.ok(journaled, `orders.db: ${sql('SELECT order_id, version, side, status FROM orders')}`);
+    assert.ok(journaled, `orders.db: ${sql(`SELECT order_id, version, side, status FROM orders WHERE order_id IN (${idList})`)}`);
     for (const r of journaled) {
       assert.ok(r.account_id, 'account id stored');
-      assert.equal(JSON.parse(r.raw_json).orderId, r.order_id);
+      assert.equal(String(JSON.parse(r.raw_json).orderId), r.order_id);
     }
     const dup = rows('SELECT order_id, version, COUNT(*) AS n FROM orders WHERE version IS NOT NULL GROUP BY order_id, version HAVING n > 1');
     assert.deepEqual(dup, [], 'one row per order version');
@@ -211,11 +215,21 @@ describe('session against the simulator', { skip }, () => {
     await page.locator('#ob-price').fill('1.00');
     await page.locator('#ob-send').click();
     assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
-    const cancel = page.locator('#orders-body tr', { hasText: 'WORKING' }).locator('button[data-chain]');
-    await cancel.first().waitFor({ timeout: 8000 });
-    await cancel.first().click();
-    assert.ok(await until(async () => (await page.locator('#orders-body tr', { hasText: 'WORKING' }).count()) === 0),
-      'the order leaves WORKING');
+    // Our order: AAPL BUY LIMIT 3 at 1.00, working ("PLACED") with a Cancel button.
+    const ours = () => page.evaluate(() => {
+      for (const tr of document.querySelectorAll('#orders-body tr')) {
+        const c = [...tr.children].map((td) => td.textContent);
+        if (c[0] === 'AAPL' && c[1] === 'BUY' && c[3] === '3.0' && Number(c[4]) === 1) {
+          return { status: c[7], chain: tr.querySelector('button[data-chain]')?.dataset.chain ?? null };
+        }
+      }
+      return null;
+    });
+    const working = await until(async () => { const o = await ours(); return o && o.chain ? o : null; });
+    assert.ok(working, `the working order has a Cancel button: ${JSON.stringify(await ours())}`);
+    await page.locator(`#orders-body button[data-chain="${working.chain}"]`).click();
+    assert.ok(await until(async () => (await ours())?.status === 'CANCELED'), JSON.stringify(await ours()));
+    assert.equal((await ours()).chain, null, 'a cancelled order has no Cancel button');
     assert.ok(await until(async () => (await sim.get('/__sim/requests')).some((r) => r.target.startsWith('/api/orders/cancel'))));
   });
 

@@ -91,3 +91,38 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 15000
     stop,
   };
 }
+
+export function simulatorPath() {
+  const dir = process.env.OSTREVAN_BUILD_DIR || path.join(root, 'build/dev');
+  return path.join(path.resolve(root, dir), 'peers/dxtrade_sim/ostrevan-sim');
+}
+
+// The DXtrade platform simulator on loopback with its demo account; resolves to { baseUrl, stop }.
+export async function startSimulator(args = [], { startTimeoutMs = 15000 } = {}) {
+  const child = spawn(simulatorPath(), ['--port', '0', '--username', 'demo', '--password', 'demo', ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    }
+  };
+  const lines = readline.createInterface({ input: child.stdout });
+  try {
+    const baseUrl = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`simulator printed no address; stderr: ${stderr}`)), startTimeoutMs);
+      lines.once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
+      exited.then((code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}); stderr: ${stderr}`)); });
+    });
+    lines.on('line', () => {});
+    return { baseUrl, stop, stderr: () => stderr };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
