@@ -1,6 +1,7 @@
 #include "market.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -200,8 +201,7 @@ SimPosition* Market::position_for(const std::string& account_id, std::size_t ins
     return nullptr;
 }
 
-std::string Market::new_position_code(std::size_t instrument) {
-    (void)instrument;
+std::string Market::new_position_code(std::size_t /*instrument*/) {
     return std::to_string(4000000 + next_position_++);
 }
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iostream>
+#include <cstdio>
+#include <tuple>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http/field.hpp>
