@@ -239,15 +239,14 @@ describe('session against the simulator', { skip }, () => {
     await page.locator('#account-select').selectOption('2001');
     assert.ok(await until(async () => /Blocked: 2001 is a live account/.test(await page.locator('body').textContent())),
       'the live guard speaks');
-    let switches = (await sim.get('/__sim/requests')).filter((r) => r.target.startsWith('/api/accounts/switch'));
-    assert.equal(switches.filter((r) => r.body.includes('2001')).length, 0, 'nothing sent for the live account');
+    const switchesTo = async (id) => (await sim.get('/__sim/requests'))
+      .filter((r) => r.target.startsWith('/api/accounts/switch') && (r.target + r.body).includes(id)).length;
+    assert.equal(await switchesTo('2001'), 0, 'nothing sent for the live account');
 
     await page.locator('#account-select').selectOption('1002');
-    assert.ok(await until(async () => (await sim.get('/__sim/requests'))
-      .some((r) => r.target.startsWith('/api/accounts/switch') && r.body.includes('1002'))));
+    assert.ok(await until(async () => (await switchesTo('1002')) === 1), 'the switch reaches the simulator');
     assert.ok(await until(async () => (await page.locator('#account-select').inputValue()) === '1002'));
     assert.ok(await until(async () => (await text('#pos-count')) === '0'), 'the paper account 1002 has no positions');
-    switches = null;
   });
 
   test('disconnect and reconnect: the new connection shows live state again', T, async () => {
