@@ -389,6 +389,24 @@ describe('order bar', () => {
     assert.equal(await page.locator('#ob-borrow').getAttribute('class'), 'etb');
   });
 
+  test('quotes: the newest snapshot counts at once; a symbol missing from a newer snapshot keeps its quote', T, async () => {
+    const page = await ready();
+    await page.evaluate(() => { document.getElementById('ob-symbol').value = 'ABC'; });
+    await page.locator('#ob-send').focus();
+    // Emitted and used before any frame could run.
+    const price = await page.evaluate((st) => {
+      window.__fake.emit('state-update', { state: { ...st, prices: { ABC: { symbol: 'ABC', bid: 20, ask: 20.5, last: null, timestamp: 3 } } } });
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', bubbles: true, cancelable: true }));
+      return document.getElementById('ob-price').value;
+    }, state());
+    assert.equal(price, '20.00');
+    await emit(page, 'state-update', { state: state({ prices: {} }) });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.locator('#ob-send').focus();
+    await page.keyboard.press('b');
+    assert.equal(await page.locator('#ob-price').inputValue(), '20.50');
+  });
+
   test('a snapshot redraws the quote line and the borrow badge for the bar\'s symbol', T, async () => {
     const page = await ready();
     await page.evaluate(() => { document.getElementById('ob-symbol').value = 'abc'; });
