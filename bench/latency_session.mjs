@@ -68,7 +68,7 @@ price_offset = -50
 `);
   const pidFile = path.join(tmp, 'pid');
   const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
-    ['sh', '-c', 'printf "%s" "$$" > "$0"; shift; exec "$@"', pidFile, guiPath, '--serve'],
+    ['sh', '-c', 'printf "%s" "$$" > "$0"; exec "$@"', pidFile, guiPath, '--serve'],
     { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
   const [url] = await firstLines(child, 1, 'program');
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
