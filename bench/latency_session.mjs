@@ -45,6 +45,14 @@ async function startSim(rate) {
     child, base, ctl,
     get: async (p) => (await fetch(ctl + p)).json(),
     post: async (p, b) => (await fetch(ctl + p, { method: 'POST', body: JSON.stringify(b) })).json(),
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(t);
+    },
   };
 }
 
@@ -176,7 +184,7 @@ async function quoteRun(browser, rate) {
     console.log(`  backend CPU: ${cpu.toFixed(1)}% of one core`);
   } finally {
     await prog.stop();
-    process.kill(sim.child.pid, 'SIGTERM');
+    await sim.stop();
   }
 }
 
@@ -206,7 +214,7 @@ async function hotkeyRun(browser) {
       ` median ${ms(pct(d, 0.5))} ms, p99 ${ms(pct(d, 0.99))} ms (simulator clock in whole ms)`);
   } finally {
     await prog.stop();
-    process.kill(sim.child.pid, 'SIGTERM');
+    await sim.stop();
   }
 }
 
