@@ -269,14 +269,14 @@ void BM_read_instruments_body_500(benchmark::State& st) {
 BENCHMARK(BM_read_instruments_body_500)->Unit(benchmark::kMicrosecond);
 
 // Copying the state, as the shell does before emitting it.
-void BM_snapshot_deep_copy(benchmark::State& st) {
+void BM_state_deep_copy(benchmark::State& st) {
   for (auto _ : st) {
     AppState copy = state();
     benchmark::DoNotOptimize(copy.orders.data());
   }
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_snapshot_deep_copy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_state_deep_copy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ostrevan::bench
