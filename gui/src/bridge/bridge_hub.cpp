@@ -106,6 +106,7 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
 
 void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id_json, std::string name,
                             nlohmann::json args) {
+  const bool inline_call = registry_.is_inline(name);
   auto run = [this, page, id_json = std::move(id_json), name = std::move(name), args = std::move(args)]() {
     CommandOutcome outcome = command_error("The shell is not ready for commands");
     try {
@@ -116,7 +117,7 @@ void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id
     if (debug_enabled()) debug_line("bridge", "command " + name + (outcome ? " ok" : " failed"));
     page->send(command_reply_message(id_json, outcome));
   };
-  if (registry_.is_inline(name)) {
+  if (inline_call) {
     run();
   } else {
     runtime_.post_task(std::move(run));

@@ -40,12 +40,12 @@ class Slot {
   }
 
   void set(T value) {
-    T old;
     {
       std::lock_guard lock(mutex_);
-      old = std::exchange(value_, std::move(value));
+      std::swap(value_, value);
     }
-    // `old` is destroyed here, outside the lock: releasing a broker or journal may take time.
+    // The old value, now in `value`, is destroyed here outside the lock: releasing a broker or journal may
+    // take time.
   }
 
  private:

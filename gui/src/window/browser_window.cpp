@@ -3,6 +3,8 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <functional>
 #include <string>
 
@@ -36,9 +38,13 @@ constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a page this far b
 constexpr auto http_idle_timeout = std::chrono::seconds(30);
 
 struct ServerShared {
+  explicit ServerShared(BridgeHub& h) : hub(h) {}
   BridgeHub& hub;
   std::uint16_t port = 0;
   std::string token;
+  // Pages attached to the hub, detached when the server goes: their sockets must not outlive its loop.
+  std::mutex pages_mutex;
+  std::set<std::uint64_t> pages;
 };
 
 template <class Response>
@@ -85,6 +91,10 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
     if (ec) return;
     page_id_ = shared_->hub.attach(shared_from_this());
     attached_ = true;
+    {
+      std::lock_guard lock(shared_->pages_mutex);
+      shared_->pages.insert(page_id_);
+    }
     debug_line("bridge", "browser page attached");
     read();
   }
@@ -150,6 +160,10 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
     closed_ = true;
     if (attached_) {
       attached_ = false;
+      {
+        std::lock_guard lock(shared_->pages_mutex);
+        shared_->pages.erase(page_id_);
+      }
       shared_->hub.detach(page_id_);
       debug_line("bridge", "browser page detached");
     }
@@ -270,9 +284,20 @@ class BrowserWindow final : public WindowShell {
                 std::function<void(const std::string&)> announce)
       : WindowShell(std::move(settings), hub), requested_port_(port), announce_(std::move(announce)), acceptor_(ioc_) {}
 
+  ~BrowserWindow() override {
+    if (!shared_) return;
+    std::set<std::uint64_t> pages;
+    {
+      std::lock_guard lock(shared_->pages_mutex);
+      pages.swap(shared_->pages);
+    }
+    for (const auto id : pages) hub().detach(id);
+  }
+
  protected:
   ShellResult create_impl() override {
-    shared_ = std::make_shared<ServerShared>(ServerShared{hub(), 0, random_hex(token_bytes)});
+    shared_ = std::make_shared<ServerShared>(hub());
+    shared_->token = random_hex(token_bytes);
     beast::error_code ec;
     const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), requested_port_);
     acceptor_.open(where.protocol(), ec);
