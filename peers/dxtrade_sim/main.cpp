@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
         boost::asio::io_context ioc{1};
         ostrevan::sim::SimServer server(ioc, o);
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
+        signals.async_wait([&](const boost::system::error_code&, int) {
+            server.shutdown([&ioc] { ioc.stop(); });
+        });
         server.start();
         std::cout << server.base_url() << '\n' << "control " << server.control_url() << std::endl;
         std::signal(SIGPIPE, SIG_IGN);

@@ -292,4 +292,15 @@ void SimServer::start() {
     metrics_loop();
 }
 
+void SimServer::shutdown(std::function<void()> done) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    if (control_acceptor_) control_acceptor_->close(ignored);
+    quote_timer_.cancel();
+    metrics_timer_.cancel();
+    close_streams(false);
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(500));
+    timer->async_wait([timer, done = std::move(done)](const beast::error_code&) { done(); });
+}
+
 }  // namespace ostrevan::sim

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,9 @@ public:
 
     // Starts accepting and the quote and metrics timers.
     void start();
+    // Stops accepting and quoting, closes every push stream with code 1000, then calls `done` (after at most
+    // half a second, whether or not the clients answered the close).
+    void shutdown(std::function<void()> done);
     std::string base_url() const;
     std::string control_url() const;
 
