@@ -59,7 +59,10 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
     return;
   }
   auto page = find(page_id);
-  if (!page) return;
+  if (!page) {
+    debug_line("bridge", "dropped a message from a page that is not attached");
+    return;
+  }
 
   if (const auto cmd = message.find("cmd"); cmd != message.end()) {
     const auto id = message.find("id");

@@ -45,6 +45,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     path = path.substr(0, std::min(path.find('?'), path.find('#')));
     asset = find_page_asset(path);
   }
+  debug_line("window", std::string(asset ? "serving " : "not found: ") + full);
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -54,12 +55,15 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new_static(asset->data, asset->size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
-  const std::string type(page_content_type(asset->path));
+  // The web view wants a bare MIME type here: with parameters it does not recognise the page as HTML.
+  const std::string_view full_type = page_content_type(asset->path);
+  const std::string type(full_type.substr(0, full_type.find(';')));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(page_content_security_policy).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // No "X-Content-Type-Options: nosniff" here: with it the web view refuses scripts from this scheme, and
+  // every file comes from the program's own memory with its type set above.
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -131,8 +135,10 @@ class WebKitWindow final : public WindowShell {
 
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_file, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          page_scheme);
+    // Secure (like https) and CORS-enabled: the page's module scripts are fetched in CORS mode.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::bridge", G_CALLBACK(&WebKitWindow::on_script_message), this);
@@ -143,9 +149,15 @@ class WebKitWindow final : public WindowShell {
     g_object_unref(content);
     g_object_unref(context);
     WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
+    // In debug mode the page's console goes to standard output too: the only way to see a page error
+    // without the inspector.
     webkit_settings_set_enable_developer_extras(view_settings, debug_enabled());
+    webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, debug_enabled());
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide_policy), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), nullptr);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitWindow::on_load_failed), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), settings().title.c_str());
@@ -188,7 +200,10 @@ class WebKitWindow final : public WindowShell {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
     auto* self = static_cast<WebKitWindow*>(self_ptr);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
+    if (!jsc_value_is_string(value)) {
+      debug_line("bridge", "dropped a message from the web view that is not text");
+      return;
+    }
     char* text = jsc_value_to_string(value);
     self->hub().on_message(self->page_id_, text);
     g_free(text);
@@ -207,11 +222,30 @@ class WebKitWindow final : public WindowShell {
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string origin = std::string(page_scheme) + "://" + page_host + "/";
       if (uri == nullptr || std::string(uri).rfind(origin, 0) != 0) {
+        debug_line("window", std::string("refused to navigate to ") + (uri != nullptr ? uri : "(none)"));
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
     }
     return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      debug_line("window", std::string("page loaded: ") + (uri != nullptr ? uri : ""));
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    diag_line("window", std::string("the page could not be loaded: ") + (uri != nullptr ? uri : "") + ": " +
+                            (error != nullptr ? error->message : "unknown error"));
+    return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    diag_line("window", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's process ran out of memory"
+                                                                           : "the page's process ended unexpectedly");
   }
 
   static void on_destroy(GtkWidget*, gpointer self_ptr) {
