@@ -62,19 +62,19 @@ bool may_be_absent(ArgType t) {
 }
 
 std::optional<std::string> check_members(std::string_view command, const std::string& prefix,
-                                         const std::vector<ArgSpec>& specs, const nlohmann::json& object) {
-  for (const auto& spec : specs) {
-    const std::string name = prefix + spec.name;
-    const auto it = object.find(spec.name);
+                                         const std::vector<ArgSpec>& decls, const nlohmann::json& object) {
+  for (const auto& decl : decls) {
+    const std::string name = prefix + decl.name;
+    const auto it = object.find(decl.name);
     if (it == object.end()) {
-      if (may_be_absent(spec.type)) continue;
+      if (may_be_absent(decl.type)) continue;
       return std::string(command) + ": missing argument `" + name + "`";
     }
-    if (!fits(spec.type, *it)) {
-      return std::string(command) + ": argument `" + name + "` must be " + type_phrase(spec.type);
+    if (!fits(decl.type, *it)) {
+      return std::string(command) + ": argument `" + name + "` must be " + type_phrase(decl.type);
     }
-    if (spec.type == ArgType::object) {
-      if (auto e = check_members(command, name + ".", spec.members, *it)) return e;
+    if (decl.type == ArgType::object) {
+      if (auto e = check_members(command, name + ".", decl.members, *it)) return e;
     }
   }
   return std::nullopt;
@@ -87,8 +87,8 @@ const nlohmann::json& empty_object() {
 
 }  // namespace
 
-void CommandRegistry::add(std::string name, CommandSpec spec, CommandHandler handler) {
-  entries_.insert_or_assign(std::move(name), Entry{std::move(spec), std::move(handler)});
+void CommandRegistry::add(std::string name, CommandSpec decl, CommandHandler handler) {
+  entries_.insert_or_assign(std::move(name), Entry{std::move(decl), std::move(handler)});
 }
 
 bool CommandRegistry::set_handler(std::string_view name, CommandHandler handler) {
@@ -102,7 +102,7 @@ bool CommandRegistry::contains(std::string_view name) const { return entries_.fi
 
 bool CommandRegistry::is_inline(std::string_view name) const {
   const auto it = entries_.find(name);
-  return it != entries_.end() && it->second.spec.inline_call;
+  return it != entries_.end() && it->second.decl.inline_call;
 }
 
 std::vector<std::string> CommandRegistry::names() const {
@@ -116,7 +116,7 @@ std::optional<std::string> CommandRegistry::check(std::string_view name, const n
   if (it == entries_.end()) return "Unknown command `" + std::string(name) + "`";
   const nlohmann::json& object = args.is_null() ? empty_object() : args;
   if (!object.is_object()) return std::string(name) + ": the arguments must be one JSON object";
-  return check_members(name, "", it->second.spec.args, object);
+  return check_members(name, "", it->second.decl.args, object);
 }
 
 CommandOutcome CommandRegistry::call(ShellContext& context, std::string_view name, const nlohmann::json& args) const {
@@ -125,9 +125,9 @@ CommandOutcome CommandRegistry::call(ShellContext& context, std::string_view nam
   if (!entry.handler) return command_error(std::string(name) + " is not available yet");
   // An argument that may be left out reaches the handler as null, so no handler has to tell the two apart.
   nlohmann::json normalised = args.is_null() ? empty_object() : args;
-  for (const auto& spec : entry.spec.args) {
-    if (spec.type != ArgType::any && may_be_absent(spec.type) && !normalised.contains(spec.name)) {
-      normalised[spec.name] = nullptr;
+  for (const auto& decl : entry.decl.args) {
+    if (decl.type != ArgType::any && may_be_absent(decl.type) && !normalised.contains(decl.name)) {
+      normalised[decl.name] = nullptr;
     }
   }
   return entry.handler(context, normalised);

@@ -44,8 +44,8 @@ struct CommandSpec {
 
 class CommandRegistry {
  public:
-  // Adds a command, or replaces an earlier one of the same name with its spec.
-  void add(std::string name, CommandSpec spec, CommandHandler handler);
+  // Adds a command, or replaces an earlier one of the same name with its declaration.
+  void add(std::string name, CommandSpec decl, CommandHandler handler);
   // Replaces only the handler of a command already declared, keeping its argument check (how the session
   // controller swaps its handlers in for the placeholders). False when `name` is unknown.
   bool set_handler(std::string_view name, CommandHandler handler);
@@ -65,7 +65,7 @@ class CommandRegistry {
 
  private:
   struct Entry {
-    CommandSpec spec;
+    CommandSpec decl;
     CommandHandler handler;
   };
   std::map<std::string, Entry, std::less<>> entries_;

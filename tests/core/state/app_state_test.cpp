@@ -45,24 +45,24 @@ BrokerUpdate orders(std::string id, std::vector<std::string> order_ids) {
   return u;
 }
 // "uid", "uid@instrumentId" or "uid=symbol".
-BrokerUpdate positions(std::string id, std::vector<std::string> specs) {
+BrokerUpdate positions(std::string id, std::vector<std::string> shapes) {
   update::Positions u{std::move(id), {}};
-  for (const auto& spec : specs) {
+  for (const auto& shape : shapes) {
     Position p;
-    const auto at = spec.find('@');
-    const auto eq = spec.find('=');
-    p.uid = spec.substr(0, std::min(at, eq));
-    if (at != std::string::npos) p.positionKey = PositionKey{spec.substr(at + 1), "code"};
-    if (eq != std::string::npos) p.symbol = spec.substr(eq + 1);
+    const auto at = shape.find('@');
+    const auto eq = shape.find('=');
+    p.uid = shape.substr(0, std::min(at, eq));
+    if (at != std::string::npos) p.positionKey = PositionKey{shape.substr(at + 1), "code"};
+    if (eq != std::string::npos) p.symbol = shape.substr(eq + 1);
     u.positions.push_back(p);
   }
   return u;
 }
 // "id:symbol:description"; an empty symbol is absent.
-BrokerUpdate instruments(std::vector<std::string> specs) {
+BrokerUpdate instruments(std::vector<std::string> shapes) {
   update::Instruments u;
-  for (const auto& spec : specs) {
-    std::istringstream in(spec);
+  for (const auto& shape : shapes) {
+    std::istringstream in(shape);
     std::string id, symbol, description;
     std::getline(in, id, ':');
     std::getline(in, symbol, ':');
