@@ -24,6 +24,10 @@ run_ctest() {
 }
 
 run_ctest dev
+# Number formatting must not follow the locale: the core suites once more under a comma-decimal locale.
+if locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+  LC_ALL=de_DE.UTF-8 ctest --preset dev -j "$jobs" -L core
+fi
 if [ -d tests/page ] && ls tests/page/*.test.mjs >/dev/null 2>&1; then
   OSTREVAN_BUILD_DIR="$PWD/build/dev" node --test --test-concurrency=1 tests/page/
 fi
