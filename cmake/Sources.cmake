@@ -1,0 +1,15 @@
+# ostrevan_room_sources(<out> <dir...>): the .cpp files below src/<dir> of the calling folder, with the
+# platform backends chosen here (*_linux.cpp / *_windows.cpp), never by #ifdef in callers.
+function(ostrevan_room_sources out)
+  set(sources)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
