@@ -171,8 +171,7 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     // Redirects are followed here, hop by hop, so the request's own Cookie header can be dropped.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // No CURLOPT_COOKIEFILE: the share handle already turns the cookie engine on, and every "" set here
-    // stays queued in the handle as a cookie file to load.
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
