@@ -152,13 +152,7 @@ void append_debug(std::string& out, const std::optional<std::int64_t>& v) {
 }
 
 void append_debug(std::string& out, const std::optional<std::int32_t>& v) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  append_integer(out, *v);
-  out += ')';
+  append_debug(out, v ? std::optional<std::int64_t>(*v) : std::nullopt);
 }
 
 void append_debug(std::string& out, const std::optional<std::map<std::string, std::string>>& v) {
