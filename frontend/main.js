@@ -43,7 +43,8 @@ let updatePending = false;
 const sessionOrders = new Map(); // order key -> latest Order under that key
 const currentPrices = new Map();
 // The newest snapshot's quote table. A busy stream replaces it with every event, so copying it into
-// currentPrices happens at most once per frame; lookups read it first (quoteOf), so they are never late.
+// currentPrices waits for the frame, or for a newer table replacing one not yet copied; lookups read it
+// first (quoteOf), so they are never late.
 let latestPrices = null;
 let pricesMerged = true;
 let currentMetrics = null;
@@ -291,6 +292,8 @@ function absorbSnapshot(st) {
     lastOrdersRef = orders;
   }
   if (st.prices && typeof st.prices === 'object' && st.prices !== latestPrices) {
+    // Two snapshots inside one frame: keep the older one's quotes before it is replaced.
+    mergePrices();
     latestPrices = st.prices;
     pricesMerged = false;
   }

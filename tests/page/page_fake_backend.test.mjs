@@ -405,6 +405,16 @@ describe('order bar', () => {
     await page.locator('#ob-send').focus();
     await page.keyboard.press('b');
     assert.equal(await page.locator('#ob-price').inputValue(), '20.50');
+
+    // Two snapshots inside one frame: the second lacks the symbol, the first one's quote still counts.
+    const sameFrame = await page.evaluate((st) => {
+      window.__fake.emit('state-update', { state: { ...st, prices: { ABC: { symbol: 'ABC', bid: 30, ask: 30.5, last: null, timestamp: 4 } } } });
+      window.__fake.emit('state-update', { state: { ...st, prices: {} } });
+      document.getElementById('ob-send').focus();
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'b', bubbles: true, cancelable: true }));
+      return document.getElementById('ob-price').value;
+    }, state());
+    assert.equal(sameFrame, '30.50');
   });
 
   test('a snapshot redraws the quote line and the borrow badge for the bar\'s symbol', T, async () => {
