@@ -93,12 +93,21 @@ describe('page served by the program', () => {
 
   test('help splash: closes itself after 4 s, reopens on "?", closes on a key; later keys act normally', T, async () => {
     await withProgram(BASE_CONFIG, async (page) => {
-      await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
+      // The moment is taken in the page and the check below waits with a page timer: due before the
+      // splash's own 4 s timer, it runs first however late a loaded machine fires both.
+      await page.waitForFunction(() => {
+        if (document.getElementById('splash-app').childElementCount === 0) return false;
+        window.__shownAt ??= performance.now();
+        return true;
+      }, null, { polling: 'raf' });
       const shownAt = Date.now();
       // Default hotkeys (the file has no hotkeys key) are listed with their labels.
       assert.match(await text(page, '#splash-trading'), /Shift\+!Limit Buy \(1\)/);
-      await page.waitForTimeout(3300);
-      assert.equal(await splashShown(page), true, 'still open before 4 s');
+      const openAt3300 = await page.evaluate(() => new Promise((resolve) => {
+        setTimeout(() => resolve(document.getElementById('hotkey-splash').style.display !== 'none'),
+          Math.max(0, 3300 - (performance.now() - window.__shownAt)));
+      }));
+      assert.equal(openAt3300, true, 'still open before 4 s');
       await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none', null, { timeout: 3000 });
       assert.ok(Date.now() - shownAt < 5500);
 

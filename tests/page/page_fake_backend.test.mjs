@@ -369,8 +369,10 @@ describe('order bar', () => {
     assert.deepEqual((await callsOf(page, 'search_symbol'))[1], { query: 'zzz' });
     await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent === '' && document.getElementById('ob-borrow').textContent === '');
     assert.deepEqual(await callsOf(page, 'place_order'), [], 'Enter never sends');
-    await page.waitForTimeout(450);
-    assert.equal((await callsOf(page, 'search_symbol')).length, 3, 'the debounced lookup still runs');
+    // The debounced lookup still runs; a loaded machine may fire its timer late.
+    await page.waitForFunction(() => window.__fake.callsOf('search_symbol').length === 3);
+    await page.waitForTimeout(200);
+    assert.equal((await callsOf(page, 'search_symbol')).length, 3);
 
     await page.locator('#ob-symbol').fill('');
     await page.waitForTimeout(450);
