@@ -729,12 +729,17 @@ SimServer::UpgradeDecision SimServer::check_upgrade(const Request& req) {
         const auto it = query.find(k);
         return it == query.end() ? std::string() : it->second;
     };
-    // A stock Atmosphere server refuses a missing or too old client framework when the protocol is on.
-    const std::string framework = param("X-Atmosphere-Framework");
-    int major = 0, minor = 0, patch = 0;
-    if (std::sscanf(framework.c_str(), "%d.%d.%d", &major, &minor, &patch) < 2 ||
-        std::make_tuple(major, minor, patch) < std::make_tuple(2, 2, 1))
-        return refuse(501, "Atmosphere protocol version unsupported: " + framework, true);
+    // A stock Atmosphere server checks the client framework only where it runs the protocol: a new
+    // connection (tracking id 0) with X-atmo-protocol on. There a missing or too old version is refused.
+    const std::string requested_id = param("X-Atmosphere-tracking-id");
+    const bool new_connection = requested_id.empty() || requested_id == "0";
+    if (new_connection && param("X-atmo-protocol") == "true") {
+        const std::string framework = param("X-Atmosphere-Framework");
+        int major = 0, minor = 0, patch = 0;
+        if (std::sscanf(framework.c_str(), "%d.%d.%d", &major, &minor, &patch) < 2 ||
+            std::make_tuple(major, minor, patch) < std::make_tuple(2, 2, 1))
+            return refuse(501, "Atmosphere protocol version unsupported: " + framework, true);
+    }
     if (param("X-Atmosphere-Transport") != "websocket") return refuse(400, "Unsupported transport", true);
 
     auto s = session_of(req);
@@ -745,12 +750,11 @@ SimServer::UpgradeDecision SimServer::check_upgrade(const Request& req) {
     s->stream_seen = true;
     d.session = s;
     d.track_size = param("X-Atmosphere-TrackMessageSize") == "true";
-    const std::string id = param("X-Atmosphere-tracking-id");
-    if (id.empty() || id == "0") {
+    if (new_connection) {
         d.tracking_id = random_uuid(ids_);
         d.handshake = param("X-atmo-protocol") == "true";
     } else {
-        d.tracking_id = id;  // a reconnect keeps its id and gets no handshake
+        d.tracking_id = requested_id;  // a reconnect keeps its id and gets no handshake
     }
     return d;
 }

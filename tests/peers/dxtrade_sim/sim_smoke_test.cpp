@@ -113,7 +113,13 @@ ostrevan::test::Headers rest_headers(const Session& s) {
 // A WebSocket client whose every wait is bounded.
 class StreamClient {
 public:
-    bool open(const SimProcess& sim, const std::string& cookies) {
+    static constexpr const char* connector_query =
+        "X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
+        "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+        "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+        "&sessionState=dx-new&guest-mode=false";
+
+    bool open(const SimProcess& sim, const std::string& cookies, const std::string& query = connector_query) {
         const std::string base = sim.base_url();
         const auto colon = base.rfind(':');
         port_ = base.substr(colon + 1);
@@ -126,15 +132,10 @@ public:
             r.set(beast::http::field::cookie, cookies);
         }));
         bool done = false;
-        ws_.async_handshake("127.0.0.1:" + port_,
-                            "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
-                            "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
-                            "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
-                            "&sessionState=dx-new&guest-mode=false",
-                            [&](beast::error_code e) {
-                                ec = e;
-                                done = true;
-                            });
+        ws_.async_handshake("127.0.0.1:" + port_, "/client/connector?" + query, [&](beast::error_code e) {
+            ec = e;
+            done = true;
+        });
         ioc_.run_for(io_timeout);
         beast::get_lowest_layer(ws_).expires_never();
         return done && !ec;
@@ -297,6 +298,42 @@ TEST(SimStream, HandshakeFirstThenLengthsInUtf16Units) {
         }
     }
     EXPECT_TRUE(saw_non_ascii) << "no instrument with non-ASCII text in the snapshot";
+}
+
+// The framework version is checked only where Atmosphere runs its protocol (a new connection with
+// X-atmo-protocol on); a reconnect with a known tracking id keeps it and gets no handshake.
+TEST(SimStream, UpgradeChecksTheFrameworkOnlyForTheProtocol) {
+    struct Case {
+        const char* name;
+        std::string query;
+        bool accepted;
+    } cases[] = {
+        {"framework too old", "X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.2.0-javascript"
+                              "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true&X-atmo-protocol=true",
+         false},
+        {"framework missing", "X-Atmosphere-tracking-id=0&X-Atmosphere-Transport=websocket&X-atmo-protocol=true",
+         false},
+        {"reconnect without framework",
+         "X-Atmosphere-tracking-id=3f0c2a1e-9b7d-4c65-8e21-5a4d7f9b0c13&X-Atmosphere-Transport=websocket"
+         "&X-Atmosphere-TrackMessageSize=true&X-atmo-protocol=true",
+         true},
+        {"protocol off without framework",
+         "X-Atmosphere-tracking-id=0&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true", true},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const auto s = log_in(sim);
+    ASSERT_TRUE(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamClient stream;
+        ASSERT_EQ(stream.open(sim, s->cookies, c.query), c.accepted);
+        if (!c.accepted) continue;
+        const auto first = stream.read();
+        ASSERT_TRUE(first);
+        // Without the handshake the snapshot starts at once.
+        EXPECT_NE(first->find("\"type\":\"INSTRUMENTS\""), std::string::npos) << *first;
+    }
 }
 
 TEST(SimStream, PackedAndSplitMessagesReassembleByLength) {
