@@ -443,6 +443,8 @@ async function loadHotkeys() {
   try {
     hotkeyMap = L.buildHotkeyMap(await invoke('get_hotkeys'));
   } catch (e) {
+    // A failed reload must not leave the previous bindings trading.
+    hotkeyMap = new Map();
     console.error('get_hotkeys failed:', L.errorText(e));
   }
 }

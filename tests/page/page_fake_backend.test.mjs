@@ -280,6 +280,16 @@ describe('trading hotkeys', () => {
     await page.waitForTimeout(50);
     await page.keyboard.press('Alt+1');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Sold 4 ABC');
+
+    // A reload that fails leaves no hotkeys at all, not the previous ones.
+    await answer(page, 'get_hotkeys', { error: 'boom' });
+    await page.evaluate(() => { window.__fake.calls.length = 0; });
+    await emit(page, 'hotkeys-updated', null);
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'get_hotkeys'));
+    await page.waitForTimeout(50);
+    await page.keyboard.press('Alt+1');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await callsOf(page, 'place_order'), []);
   });
 });
 
