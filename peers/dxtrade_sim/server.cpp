@@ -217,7 +217,7 @@ void SimServer::apply_faults(const Json& j) {
         "reject_login",   "login_not_json",     "no_csrf_token",      "no_account_id",  "rest_error_status",
         "rest_error_paths", "rest_delay_ms",    "redirect",           "renew_cookie",   "gzip",
         "silent_stream",  "rest_needs_stream",  "messages_per_frame", "split_messages", "upgrade_status",
-        "login_account",  "csrf_after_login",   "orders_changes_only"};
+        "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (it.key() == "close_stream" || it.key() == "malformed") continue;
         if (stored.count(it.key()) == 0) throw std::invalid_argument("unknown fault switch " + it.key());
@@ -457,6 +457,16 @@ SimServer::Reply SimServer::api(Request& req, const std::string& path, const std
                 if (p.is_string() && path.rfind(p.get<std::string>(), 0) == 0) hit = true;
         }
         if (hit) return message_reply(error_status, "Simulated failure " + std::to_string(error_status));
+    }
+    // A canned reply for one path (status and body text as given), for replies of unexpected shape.
+    if (const auto canned = faults_.find("rest_reply"); canned != faults_.end() && canned->is_object()) {
+        if (const auto it = canned->find(path); it != canned->end()) {
+            Reply r;
+            r.res.result(static_cast<unsigned>(it->is_object() ? it->value("status", 200) : 200));
+            r.res.set(http::field::content_type, "application/json; charset=UTF-8");
+            r.res.body() = it->is_object() ? it->value("body", std::string()) : it->is_string() ? it->get<std::string>() : it->dump();
+            return r;
+        }
     }
     auto s = session_of(req);
     if (!s || !s->authenticated) return message_reply(401, "Authentication required");

@@ -228,6 +228,25 @@ TEST_F(Connector, ConnectFailures) {
   EXPECT_EQ(live->initial_state.current_account->id, "2001");
 }
 
+// A platform that sends nothing at all after the handshake: the start-up phase ends at its deadline and the
+// connection stands, empty but connected; with no current account there is nothing to switch to.
+TEST_F(Connector, SilentStreamStillConnects) {
+  start();
+  ASSERT_TRUE(sim_->set_faults(R"({"silent_stream":true})"));
+  options_.stream.first_window = 1500ms;
+  config_.account.allow_live = true;  // the guard would refuse the missing current account
+  BrokerConnection conn;
+  auto client = connected(conn);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(conn.initial_state.connected);
+  EXPECT_EQ(conn.initial_state.status, "Connected");
+  EXPECT_FALSE(conn.initial_state.current_account);
+  EXPECT_TRUE(conn.initial_state.accounts.empty());
+  EXPECT_EQ(client->tracking_id().size(), 36u) << "the handshake still came";
+  EXPECT_FALSE(client->account_id());
+  EXPECT_TRUE(requests_to(*sim_, "/api/accounts/switch").empty());
+}
+
 TEST_F(Connector, ConfigurationErrors) {
   struct Case {
     const char* base_url;
@@ -436,7 +455,63 @@ TEST_F(Connector, RestFailurePaths) {
   EXPECT_EQ(client->account_id(), "1002");
 }
 
-// Waits up to `limit` for an update of type T, skipping others. False on a time-out or a closed channel.
+// Replies as the platform may shape them: the search takes each suggestion's optional members as they come,
+// a reply of the wrong shape is the IO error "Failed to read JSON: ", and order replies come back unread.
+TEST_F(Connector, RepliesReadOrPassedOnAsTheyStand) {
+  start();
+  BrokerConnection conn;
+  auto client = connected(conn);
+  ASSERT_TRUE(client);
+  auto canned = [&](const char* path, const std::string& body) {
+    return sim_->set_faults(json{{"rest_reply", json{{path, body}}}}.dump());
+  };
+  const std::string io = "IO error: Failed to read JSON: ";
+
+  struct SearchCase {
+    const char* name;
+    std::string body;
+    std::vector<SymbolMatch> matches;  // when the error is empty
+    std::string error_prefix;
+  } searches[] = {
+      {"no suggests member", R"({"other":1})", {}, ""},
+      {"members absent, null, numeric id",
+       R"({"suggests":[{"id":42,"name":null,"description":"D","type":"STOCK","x":[1]},{"id":"X-1","name":"AAA"},{}]})",
+       {SymbolMatch{"42", std::nullopt, "D", "STOCK"}, SymbolMatch{"X-1", "AAA", std::nullopt, std::nullopt},
+        SymbolMatch{}},
+       ""},
+      {"name of another type", R"({"suggests":[{"name":5}]})", {}, io},
+      {"not JSON", "<html>busy</html>", {}, io},
+      {"text after the value", R"({"suggests":[]} x)", {}, io},
+      {"an array", "[]", {}, io},
+  };
+  for (const auto& c : searches) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(canned("/api/suggest", c.body));
+    auto r = client->search_symbols("A");
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, c.matches);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text().rfind(c.error_prefix, 0), 0u) << r.error().text();
+    }
+  }
+
+  for (const char* body : {R"({"symbol":"AAPL","precision":2.5})", R"("AAPL")", ""}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(canned("/api/instruments/info", body));
+    auto r = client->get_instrument_info("AAPL");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind(io, 0), 0u) << r.error().text();
+  }
+
+  ASSERT_TRUE(canned("/api/orders/single", "accepted, not JSON"));
+  auto placed = client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(*placed, "accepted, not JSON");
+}
+
+// Waits up to `limit` for an update of type T, skipping others.// Waits up to `limit` for an update of type T, skipping others. False on a time-out or a closed channel.
 template <class T>
 bool wait_for(Receiver<BrokerUpdate>& rx, std::chrono::milliseconds limit, T* out = nullptr) {
   const auto end = std::chrono::steady_clock::now() + limit;
