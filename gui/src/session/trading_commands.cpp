@@ -55,20 +55,21 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     debug_line("order", "instrument_id=" + optional_text(instrument_id) +
                             " position_effect=" + optional_text(position_effect));
   }
-  auto result = [&]() -> CommandResult<std::string> {
-    auto b = broker();
-    if (!b) return b.error();
-    return passthrough(runtime_.run_blocking([b = *b, args, position_effect, instrument_id] {
-      return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
-                            position_effect, instrument_id);
-    }));
-  }();
-  if (result) {
-    debug_line("order", "success: " + *result);
-  } else {
-    debug_line("order", "FAILED: " + result.error().text);
+  auto b = broker();
+  if (!b) return b.error();
+  auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id] {
+    return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
+                          position_effect, instrument_id);
+  });
+  // Only the broker's own answer is logged; "Not connected" and a failed worker end the command before it.
+  if (!joined) return CommandError{joined.error()};
+  if (!*joined) {
+    const std::string text = joined->error().text();
+    debug_line("order", "FAILED: " + text);
+    return CommandError{text};
   }
-  return result;
+  debug_line("order", "success: " + joined->value());
+  return CommandResult<std::string>(boost::system::in_place_value, std::move(joined->value()));
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol, double fraction,

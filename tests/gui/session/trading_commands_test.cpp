@@ -77,9 +77,14 @@ TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
   EXPECT_EQ(broker->placed.at(0).position_effect, std::nullopt);
 
   broker->place_result = BrokerError::http("400 Bad Request: insufficient buying power");
+  testing::internal::CaptureStderr();
   auto refused = commands.place_order(order("AAPL", "BUY"));
+  const std::string refused_err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "HTTP error: 400 Bad Request: insufficient buying power");  // no prefix
+  EXPECT_NE(refused_err.find("[order] FAILED: HTTP error: 400 Bad Request: insufficient buying power\n"),
+            std::string::npos)
+      << refused_err;
 
   broker->throw_in_place = true;
   auto crashed = commands.place_order(order("AAPL", "BUY"));
@@ -96,6 +101,8 @@ TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[order] instrument_id=None position_effect=None\n"), std::string::npos) << err;
+  // No broker was asked, so there is no broker answer to log.
+  EXPECT_EQ(err.find("[order] FAILED"), std::string::npos) << err;
 }
 
 TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
