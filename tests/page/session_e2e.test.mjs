@@ -119,8 +119,13 @@ describe('session against the simulator', { skip }, () => {
     browser = await launchBrowser();
     ({ page } = await newPage(browser, shell.url));
     await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
+    // The splash listens for its closing key only after a short delay; a press that comes too early under
+    // load is lost, and then the splash closes itself after 4 s. Either way it must be gone before the hotkey
+    // tests, or it would swallow their first key.
     await page.waitForTimeout(80);
     await page.keyboard.press('Shift');
+    await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none', null,
+      { timeout: 15000 });
   });
   after(async () => {
     await browser?.close();
