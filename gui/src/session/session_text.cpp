@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <cstdio>
+#include <system_error>
 #include <memory>
 
 #include "util/number_text.hpp"
@@ -79,6 +81,12 @@ std::string optional_float(const std::optional<double>& value) {
   return out;
 }
 
-std::string plain_number(double value) { return shortest_text(value); }
+std::string plain_number(double value) {
+  // Fixed notation with the shortest digits that read back: never an exponent, even for 1e21 or 1e-7.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return shortest_text(value);
+  return std::string(buf, r.ptr);
+}
 
 }  // namespace ostrevan

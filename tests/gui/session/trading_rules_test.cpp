@@ -160,6 +160,8 @@ TEST(SessionText, OptionalForms) {
   EXPECT_EQ(optional_float(150.0), "Some(150.0)");
   EXPECT_EQ(plain_number(100), "100");
   EXPECT_EQ(plain_number(0.5), "0.5");
+  EXPECT_EQ(plain_number(1e21), "1000000000000000000000");  // a plain decimal never takes an exponent
+  EXPECT_EQ(plain_number(1e-7), "0.0000001");
 }
 
 std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min) {
