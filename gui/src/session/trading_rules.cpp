@@ -1,5 +1,6 @@
 #include "session/trading_rules.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "session/session_text.hpp"
@@ -52,7 +53,10 @@ CloseSize close_size(double q, double fraction) {
     out.quantity = a;
     return out;
   }
-  double c = std::ceil(fraction * a);
+  // A binary fraction times a whole count can land a hair above the whole number it stands for
+  // (0.07 x 100 = 7.000000000000001); rounding that up would close one share too many.
+  const double part = fraction * a;
+  double c = std::ceil(part - 1e-9 * std::max(1.0, part));
   if (c < 1) c = 1;
   out.quantity = c < a ? c : a;
   return out;

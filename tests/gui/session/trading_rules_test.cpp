@@ -33,6 +33,9 @@ TEST(CloseSize, QuantityRuleTable) {
       {-10, 0.5, "BUY", 5},
       {1, 0.5, "SELL", 1},
       {3, 0.999, "SELL", 3},
+      {100, 0.07, "SELL", 7},   // 0.07 x 100 is 7.000000000000001 in binary: still 7
+      {-100, 0.55, "BUY", 55},  // 55.00000000000001: still 55
+      {10, 0.70001, "SELL", 8}, // really above 7: rounded up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "q=" << c.q << " fraction=" << c.fraction);
