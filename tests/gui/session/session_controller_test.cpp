@@ -287,7 +287,8 @@ TEST_F(SessionControllerTest, StreamEndingByItselfEndsTheConnectionAndTellsThePa
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<JournalShutdown>(messages[0]));
   EXPECT_TRUE(state());  // the last state stays readable
-  EXPECT_EQ(controller.running_pumps(), 0u);
+  // The pump emits the status before it returns, so its count drops a moment later.
+  EXPECT_TRUE(eventually([&] { return controller.running_pumps() == 0; }));
 
   // And a new connect is allowed again.
   prepare(test::state_with_account("B"));
