@@ -54,9 +54,11 @@ TEST(Channel, AWaitingReceiverWakesWhenTheLastSenderGoes) {
     auto dropped = std::move(tx);
   });
   int v = 0;
+  // A receiver that missed the wake-up would sleep out its whole time-out; the bound below only has to tell
+  // that apart from a prompt wake-up, so it stays far above anything a loaded machine adds to 20 ms.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_for(10s, v), RecvStatus::closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(rx.recv_for(50s, v), RecvStatus::closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
   sender.join();
 }
 
@@ -74,7 +76,7 @@ TEST(Channel, ManySendersKeepEachSendersOrder) {
   std::pair<int, int> v;
   int received = 0;
   for (;;) {
-    const auto st = rx.recv_for(10s, v);
+    const auto st = rx.recv_for(30s, v);
     ASSERT_NE(st, RecvStatus::timeout);
     if (st == RecvStatus::closed) break;
     EXPECT_EQ(v.second, next[v.first]++);
