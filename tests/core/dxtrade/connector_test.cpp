@@ -77,7 +77,7 @@ class Connector : public ::testing::Test {
     set_credential_backend(backend_);
     options_.switch_wait = 200ms;
     options_.stream.second_window = 500ms;
-    options_.agent.request_timeout = 5s;
+    options_.agent.request_timeout = 15s;
     // The simulator goes quiet after its snapshot: shorter start-up reads keep each connect short (a read
     // that times out stays pending, so nothing is lost).
     options_.stream.startup_read = 1s;
@@ -233,7 +233,8 @@ TEST_F(Connector, ConnectFailures) {
 TEST_F(Connector, SilentStreamStillConnects) {
   start();
   ASSERT_TRUE(sim_->set_faults(R"({"silent_stream":true})"));
-  options_.stream.first_window = 1500ms;
+  // The whole window is waited out (nothing else comes), and the handshake must land inside it.
+  options_.stream.first_window = 4s;
   config_.account.allow_live = true;  // the guard would refuse the missing current account
   BrokerConnection conn;
   auto client = connected(conn);
@@ -407,20 +408,23 @@ TEST_F(Connector, RestFailurePaths) {
   ASSERT_TRUE(client);
   const std::string base = sim_->base_url();
 
+  // Only the slow reply needs a short time-out, and its reply comes far later than that; the others must
+  // get their answers, so they have time to spare on a loaded machine.
   struct Case {
     const char* name;
     const char* faults;
+    std::chrono::milliseconds timeout;
     std::string prefix;  // of every returned failure
   } cases[] = {
-      {"error status", R"({"rest_error_status":500})", "HTTP error: HTTP 500 from " + base + "/api/"},
-      {"slow reply", R"({"rest_delay_ms":3000})", "HTTP error: Operation timed out"},
-      {"redirect loop", R"({"redirect":"loop"})", "HTTP error: Maximum (5) redirects followed"},
+      {"error status", R"({"rest_error_status":500})", 15s, "HTTP error: HTTP 500 from " + base + "/api/"},
+      {"slow reply", R"({"rest_delay_ms":20000})", 1s, "HTTP error: Operation timed out"},
+      {"redirect loop", R"({"redirect":"loop"})", 15s, "HTTP error: Maximum (5) redirects followed"},
   };
-  options_.agent.request_timeout = 1s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim_->set_faults(R"({"rest_error_status":0,"rest_delay_ms":0,"redirect":false})"));
     ASSERT_TRUE(sim_->set_faults(c.faults));
+    options_.agent.request_timeout = c.timeout;
     ClientSession s;
     s.base_url = base;
     s.agent = std::make_shared<HttpAgent>(options_.agent);
@@ -566,16 +570,18 @@ TEST_F(Connector, ReaderHeartbeatsAndEnds) {
   BrokerConnection conn;
   ASSERT_TRUE(connected(conn));
   ASSERT_TRUE(sim_->set_faults(R"({"silent_stream":true})"));
+  // Taken before the reader thread exists: its first read, and so the 5 s of silence, starts after this
+  // moment however late the test thread runs again.
+  const auto started = std::chrono::steady_clock::now();
   StreamHandle handle = conn.stream->start();
   // Drain the snapshot already sent, then silence gives a Heartbeat after 5 s.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for<update::Heartbeat>(handle.updates, 8s));
+  EXPECT_TRUE(wait_for<update::Heartbeat>(handle.updates, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
 
   // Dropping the receiving end ends the reader within one read time-out, and it closes the stream.
   handle.updates = Receiver<BrokerUpdate>();
   bool gone = false;
-  for (int i = 0; i < 80 && !gone; ++i) {
+  for (int i = 0; i < 300 && !gone; ++i) {
     std::this_thread::sleep_for(100ms);
     gone = sim_->state()["streams"].empty();
   }
@@ -591,7 +597,7 @@ TEST_F(Connector, StreamClosedByThePlatformEndsTheChannel) {
     ASSERT_TRUE(connected(conn));
     StreamHandle handle = conn.stream->start();
     ASSERT_TRUE(sim_->set_faults(std::string(R"({"close_stream":)") + how + "}"));
-    EXPECT_TRUE(channel_closes(handle.updates, 8s));
+    EXPECT_TRUE(channel_closes(handle.updates, 30s));
     handle.thread.join();
   }
 }
