@@ -31,8 +31,10 @@ Config settings(bool allow_live = false) {
   return c;
 }
 
+// The pump and the blocking pool are threads of their own: on a loaded machine they may run seconds late, so
+// the bound is generous (a passing check returns at once).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -149,8 +149,9 @@ class RecordingSink final : public EventSink {
     for (const auto& e : events_) n += e.name == name;
     return n;
   }
-  // Waits until at least `n` events named `name` were recorded; false after the time-out.
-  bool wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // Waits until at least `n` events named `name` were recorded; false after the time-out (generous: the
+  // events come from other threads, which a loaded machine may run seconds late).
+  bool wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       std::size_t k = 0;
