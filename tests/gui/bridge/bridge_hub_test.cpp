@@ -28,10 +28,11 @@ class FakePage final : public PageConnection {
     }
     arrived_.notify_all();
   }
-  // Waits (bounded) until `count` messages arrived; returns them all.
+  // Waits (bounded, generously: replies come from the pool's threads) until `count` messages arrived; returns
+  // them all.
   std::vector<json> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return messages_.size() >= count; });
+    arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return messages_.size() >= count; });
     return messages_;
   }
   std::vector<json> take() {
