@@ -31,7 +31,8 @@ using ostrevan::test::HttpReply;
 using ostrevan::test::http_request;
 using ostrevan::test::SimProcess;
 
-constexpr auto io_timeout = std::chrono::seconds(5);
+// Bounds each connect and read; no test waits for one to pass, so it is generous for a loaded machine.
+constexpr auto io_timeout = std::chrono::seconds(20);
 
 // UTF-16 units of well-formed UTF-8: one per character, two for a 4-byte sequence.
 std::size_t utf16_units(std::string_view s) {
