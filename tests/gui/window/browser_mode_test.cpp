@@ -33,7 +33,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-constexpr auto io_limit = std::chrono::seconds(5);
+// Bounds each request, handshake and read; a refused request never waits it out, so it is generous for a
+// loaded machine.
+constexpr auto io_limit = std::chrono::seconds(20);
 
 struct Reply {
   int status = 0;  // 0: no reply
