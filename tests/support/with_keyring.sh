@@ -17,10 +17,11 @@ dbus-run-session -- sh -c '
     echo "with_keyring.sh: gnome-keyring-daemon did not start" >&2; exit 125; }
   # The daemon does not always leave when its bus goes away: ask the bus which process owns the Secret
   # Service name, so exactly that one is stopped afterwards.
-  # The daemon claims the name a moment after it returns; wait for that, at most ten seconds.
+  # The daemon claims the name a moment after it returns; wait for that, at most half a minute (a loaded
+  # machine may start it slowly).
   keyring_pid=
   tries=0
-  while [ -z "$keyring_pid" ] && [ "$tries" -lt 100 ]; do
+  while [ -z "$keyring_pid" ] && [ "$tries" -lt 300 ]; do
     keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
         sed -n "s/^ *uint32 \([0-9][0-9]*\)$/\1/p")
