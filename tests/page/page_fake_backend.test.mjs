@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeShell } from './support/fake_shell.mjs';
-import { launchBrowser, newPage } from './support/browser.mjs';
+import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { state, order } from './support/fixtures.mjs';
 
 let shell;
@@ -20,20 +20,23 @@ after(async () => {
   await shell?.close();
 });
 
-const T = { timeout: 20000 };
+const T = { timeout: 60000 };
 
 // Loads the page with the given command answers, waits for the start-up calls and dismisses the splash.
 async function open(answers = {}) {
   const { page, consoleErrors } = await newPage(browser, shell.url, { fn: (a) => { window.__fakeInit = { answers: a }; }, arg: answers });
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'get_state'));
-  await page.waitForTimeout(80);
-  await page.keyboard.press('Shift');
-  await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
+  await dismissSplash(page);
   return { page, consoleErrors };
 }
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 const answer = (page, name, a) => page.evaluate(([n, x]) => window.__fake.answer(n, x), [name, a]);
+// Answers the held calls of a command and waits until the page has taken the answers in.
+async function release(page, name) {
+  assert.ok(await page.evaluate((n) => window.__fake.release(n), name) > 0, `no ${name} call was held`);
+  await page.waitForFunction((n) => window.__fake.settled(n), name);
+}
 const callsOf = (page, name) => page.evaluate((n) => window.__fake.callsOf(n), name);
 const text = (page, sel) => page.locator(sel).textContent();
 const connectedStatus = { connected: true, account: 'ACC-1', status: 'Connected' };
@@ -136,9 +139,11 @@ describe('rendering a snapshot', () => {
       return document.getElementById('last-update').textContent;
     }, state());
     assert.equal(first, '--');
-    await page.waitForFunction(() => document.getElementById('last-update').textContent.startsWith('Updated: '), null, { timeout: 3000 });
+    await page.waitForFunction(() => document.getElementById('last-update').textContent.startsWith('Updated: '));
     await page.waitForTimeout(1300);
     assert.equal(await page.evaluate(() => window.__stampChanges), 1);
+    // Drawing waits for an animation frame, which a loaded machine may give late: two more frames and it ran.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await text(page, '#m-equity'), '1009.00', 'the latest snapshot is drawn');
   });
 
@@ -223,7 +228,7 @@ describe('trading hotkeys', () => {
       const page = await ready(c.sym, { connected: c.connected !== false, answers: c.answers });
       if (c.qty !== undefined) await page.evaluate((q) => { document.getElementById('ob-qty').value = q; }, c.qty);
       await page.keyboard.press(c.key);
-      await page.waitForFunction((s) => document.getElementById('ob-status').textContent === s, c.status, { timeout: 3000 })
+      await page.waitForFunction((s) => document.getElementById('ob-status').textContent === s, c.status)
         .catch(async () => assert.fail(`status is "${await text(page, '#ob-status')}", expected "${c.status}"`));
       const calls = (await page.evaluate(() => window.__fake.calls)).filter((x) => x.name !== 'subscribe_quotes').map(({ name, args }) => ({ name, args }));
       assert.deepEqual(calls, c.call ? [{ name: c.call[0], args: c.call[1] }] : []);
@@ -232,12 +237,15 @@ describe('trading hotkeys', () => {
   }
 
   test('the status shows the action in flight', T, async () => {
-    const page = await ready('ABC', { answers: { place_order: { value: 'ok', delayMs: 1500 }, close_symbol_position: { value: 'ok', delayMs: 1500 } } });
+    // Held answers: the status is read while the command is surely still in flight.
+    const page = await ready('ABC', { answers: { place_order: { value: 'ok', hold: true }, close_symbol_position: { value: 'ok', hold: true } } });
     await page.keyboard.press('Alt+1');
     assert.equal(await text(page, '#ob-status'), 'Selling 1 ABC @ 10...');
+    await release(page, 'place_order');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Sold'));
     await page.keyboard.press('Shift+C');
     assert.equal(await text(page, '#ob-status'), 'Closing half ABC @ 10.03...');
+    await release(page, 'close_symbol_position');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Closed half'));
     await page.keyboard.press('Shift+M');
     assert.equal(await text(page, '#ob-status'), 'Buying 3 ABC...');
@@ -302,7 +310,7 @@ describe('order bar', () => {
   }
 
   test('send: checks in order, then the command with the bar\'s values', T, async () => {
-    const page = await ready({ place_order: { value: 'ok', delayMs: 1500 } });
+    const page = await ready({ place_order: { value: 'ok', hold: true } });
     const steps = [
       { sym: '', qty: '1', price: '', status: 'Enter symbol' },
       { sym: 'abc', qty: '', price: '', status: 'Enter quantity' },
@@ -326,6 +334,8 @@ describe('order bar', () => {
     await page.click('#ob-send');
     assert.equal(await text(page, '#ob-status'), 'Sending...');
     assert.equal(await page.locator('#ob-send').isDisabled(), true);
+    await answer(page, 'place_order', { value: 'ok' });
+    await release(page, 'place_order');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Order sent');
     assert.equal(await page.locator('#ob-send').isDisabled(), false);
 
@@ -390,13 +400,15 @@ describe('order bar', () => {
   });
 
   test('a late answer to an older lookup does not label the newer symbol', T, async () => {
-    const page = await ready({ search_symbol: { value: { symbol: 'OLD', description: 'Old Inc', borrow_status: null }, delayMs: 1500 } });
+    const page = await ready({ search_symbol: { value: { symbol: 'OLD', description: 'Old Inc', borrow_status: null }, hold: true } });
     await page.locator('#ob-symbol').fill('old');
     await page.locator('#ob-symbol').press('Enter');
     await answer(page, 'search_symbol', { value: { symbol: 'NEW', description: 'New Inc', borrow_status: 'ETB' } });
     await page.locator('#ob-symbol').fill('new');
     await page.locator('#ob-symbol').press('Enter');
-    await page.waitForTimeout(1800);
+    await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent === 'New Inc');
+    // The older lookup answers only now, after the newer one, whatever the machine's speed.
+    await release(page, 'search_symbol');
     assert.equal(await text(page, '#ob-symbol-name'), 'New Inc');
     assert.equal(await page.locator('#ob-borrow').getAttribute('class'), 'etb');
   });
@@ -458,11 +470,12 @@ describe('buttons and selector', () => {
   });
 
   test('choosing an account clears the history and switches; failure is shown', T, async () => {
-    const { page } = await open({ switch_account: { error: 'live account refused', delayMs: 1500 } });
+    const { page } = await open({ switch_account: { error: 'live account refused', hold: true } });
     await connectWith(page);
     await page.selectOption('#account-select', 'ACC-2');
     assert.equal(await text(page, '#status-text'), 'Switching…');
     assert.equal(await text(page, '#ord-count'), '0');
+    await release(page, 'switch_account');
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Switch failed: live account refused');
     assert.deepEqual(await callsOf(page, 'switch_account'), [{ accountId: 'ACC-2' }]);
   });
@@ -471,23 +484,24 @@ describe('buttons and selector', () => {
     const { page } = await open({
       get_config: { value: { broker_type: 'ibkr', base_url: '', username: '', password: '', gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null } },
       connect: { error: 'Connection failed: login failed: bad password' },
-      refresh: { value: null, delayMs: 1500 },
+      refresh: { value: null, hold: true },
     });
     await page.keyboard.press('c');
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Error: Connection failed: login failed: bad password');
     assert.equal(await page.locator('#connect-btn').isDisabled(), false);
 
-    await answer(page, 'connect', { value: null, delayMs: 1500 });
+    await answer(page, 'connect', { value: null, hold: true });
     await page.click('#connect-btn');
-    assert.equal(await text(page, '#status-text'), 'Connecting to IBKR…');
     await page.waitForFunction(() => window.__fake.callsOf('connect').length === 2);
-    await page.waitForTimeout(1700);
+    assert.equal(await text(page, '#status-text'), 'Connecting to IBKR…');
+    await release(page, 'connect');
     assert.equal(await page.locator('#connect-btn').isDisabled(), true, 'stays disabled until the status event');
     await connectWith(page);
     assert.deepEqual([await text(page, '#status-text'), await text(page, '#connect-btn'), await page.locator('#connect-btn').getAttribute('class')], ['IBKR', 'Disconnect', 'connected']);
 
     await page.keyboard.press('r');
     assert.equal(await text(page, '#status-text'), 'Refreshing…');
+    await release(page, 'refresh');
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Refreshed');
 
     await page.keyboard.press('d');

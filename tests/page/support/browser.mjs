@@ -33,7 +33,9 @@ export async function launchBrowser() {
 export async function newPage(browser, url, initScript, onPage) {
   const page = await browser.ctx.newPage();
   for (const p of browser.ctx.pages()) if (p !== page) await p.close();
-  page.setDefaultTimeout(5000);
+  // Waits on the page involve chromium and, in the end-to-end tests, the program and its threads: a loaded
+  // machine may take seconds for what normally takes milliseconds. A passing wait returns at once.
+  page.setDefaultTimeout(15000);
   const consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
@@ -46,4 +48,16 @@ export async function newPage(browser, url, initScript, onPage) {
   if (onPage) onPage(page);
   await page.goto(url, { waitUntil: 'load' });
   return { page, consoleErrors };
+}
+
+// Closes the help splash the page opens at start-up. The splash takes its closing key only after a short
+// arming timer of its own; a wall-clock pause before the key can end before that timer fires on a loaded
+// machine, and the key is lost. A page timer set once the splash is filled falls due after the arming
+// timer, and the page runs due timers in that order however late: once it has fired, the splash listens.
+// (Should the splash close by itself first, the key is harmless and the wait below still holds.)
+export async function dismissSplash(page) {
+  await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
+  await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 60); }));
+  await page.keyboard.press('Shift');
+  await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
 }
