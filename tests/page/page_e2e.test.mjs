@@ -6,11 +6,11 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, newPage, ARTIFACTS } from './support/browser.mjs';
+import { launchBrowser, newPage, dismissSplash, ARTIFACTS } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath, startSimulator, simulatorPath } from './support/real_shell.mjs';
 
 const skip = programAvailable() ? false : `program not built: ${programPath()}`;
-const T = { timeout: 45000, skip };
+const T = { timeout: 90000, skip };
 const simSkip = skip || (fs.existsSync(simulatorPath()) ? false : `simulator not built: ${simulatorPath()}`);
 
 const BASE_CONFIG = `[broker]
@@ -26,7 +26,8 @@ before(async () => { if (!skip) browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 // Runs body(page, shell, frames) against a fresh program; frames collects the commands the page sent.
-async function withProgram(configToml, body) {
+// initScript ({ fn, arg }) runs in the page before its own scripts.
+async function withProgram(configToml, body, initScript = null) {
   const shell = await startRealShell(configToml);
   try {
     const frames = [];
@@ -36,7 +37,7 @@ async function withProgram(configToml, body) {
         if (m.cmd) frames.push(m);
       } catch { /* not ours */ }
     });
-    const { page, consoleErrors } = await newPage(browser, shell.url, null, (p) => p.on('websocket', watch));
+    const { page, consoleErrors } = await newPage(browser, shell.url, initScript, (p) => p.on('websocket', watch));
     const sent = (name) => frames.filter((m) => m.cmd === name);
     await body(page, shell, sent, consoleErrors);
   } catch (e) {
@@ -47,8 +48,9 @@ async function withProgram(configToml, body) {
   }
 }
 
-// Polls a condition of the test process (files, recorded frames) for up to ms.
-async function until(fn, ms = 3000) {
+// Polls a condition of the test process (files, recorded frames) for up to ms; generous, since the program
+// and chromium may both run late on a loaded machine.
+async function until(fn, ms = 15000) {
   const deadline = Date.now() + ms;
   while (!fn() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   return fn();
@@ -57,11 +59,22 @@ async function until(fn, ms = 3000) {
 const text = (page, sel) => page.locator(sel).textContent();
 const splashShown = (page) => page.locator('#hotkey-splash').isVisible();
 
-async function dismissSplash(page) {
-  await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
-  await page.waitForTimeout(80);
-  await page.keyboard.press('Shift');
-  await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
+// Init script: once the page fills the splash, looks whether it is still open 3.3 s and 4.5 s later. The
+// timers are set in the very task that opened the splash, so they fall due before and after the splash's
+// own 4 s timer, and the page runs them in that order however late a loaded machine fires them.
+function splashProbe() {
+  const observer = new MutationObserver(() => {
+    const app = document.getElementById('splash-app');
+    if (!app || app.childElementCount === 0) return;
+    observer.disconnect();
+    const open = () => {
+      const overlay = document.getElementById('hotkey-splash');
+      return overlay.style.display !== 'none' && !overlay.classList.contains('closing');
+    };
+    const after = (ms) => new Promise((resolve) => { setTimeout(() => resolve(open()), ms); });
+    window.__splashOpen = { at3300: after(3300), at4500: after(4500) };
+  });
+  observer.observe(document, { childList: true, subtree: true });
 }
 
 describe('page served by the program', () => {
@@ -70,6 +83,8 @@ describe('page served by the program', () => {
       assert.equal(await page.title(), 'ostrevan');
       await page.waitForFunction(() => document.getElementById('version-badge').textContent !== '');
       assert.match(await text(page, '#version-badge'), /^v\d+\.\d+\.\d+ \([0-9a-f]{8}[^)]*\)$/);
+      // The version comes back on its own; the splash is filled two answers later (hotkeys, settings).
+      await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
       assert.equal(await splashShown(page), true);
       assert.equal(await text(page, '#splash-trading'), 'No hotkeys configured', 'no settings file: no hotkeys');
       assert.deepEqual([await text(page, '#status-text'), await text(page, '#connect-btn'), await page.locator('#status-dot').getAttribute('class')],
@@ -93,27 +108,30 @@ describe('page served by the program', () => {
 
   test('help splash: closes itself after 4 s, reopens on "?", closes on a key; later keys act normally', T, async () => {
     await withProgram(BASE_CONFIG, async (page) => {
-      // The moment is taken in the page and the check below waits with a page timer: due before the
-      // splash's own 4 s timer, it runs first however late a loaded machine fires both.
-      await page.waitForFunction(() => {
-        if (document.getElementById('splash-app').childElementCount === 0) return false;
-        window.__shownAt ??= performance.now();
-        return true;
-      }, null, { polling: 'raf' });
-      const shownAt = Date.now();
+      await page.waitForFunction(() => window.__splashOpen !== undefined);
       // Default hotkeys (the file has no hotkeys key) are listed with their labels.
       assert.match(await text(page, '#splash-trading'), /Shift\+!Limit Buy \(1\)/);
-      const openAt3300 = await page.evaluate(() => new Promise((resolve) => {
-        setTimeout(() => resolve(document.getElementById('hotkey-splash').style.display !== 'none'),
-          Math.max(0, 3300 - (performance.now() - window.__shownAt)));
-      }));
-      assert.equal(openAt3300, true, 'still open before 4 s');
-      await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none', null, { timeout: 3000 });
-      assert.ok(Date.now() - shownAt < 5500);
+      assert.equal(await page.evaluate(() => window.__splashOpen.at3300), true, 'still open before 4 s');
+      assert.equal(await page.evaluate(() => window.__splashOpen.at4500), false, 'closed by itself after 4 s');
+      await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
 
+      // Looked at 600 ms after the "?" by a timer that the key's own task sets, so before the reopened
+      // splash's 4 s timer however late.
+      await page.evaluate(() => {
+        window.__staysOpen = new Promise((resolve) => {
+          const probe = (e) => {
+            if (e.key !== '?') return;
+            window.removeEventListener('keydown', probe, true);
+            setTimeout(() => {
+              const overlay = document.getElementById('hotkey-splash');
+              resolve(overlay.style.display !== 'none' && !overlay.classList.contains('closing'));
+            }, 600);
+          };
+          window.addEventListener('keydown', probe, true);
+        });
+      });
       await page.keyboard.press('?');
-      await page.waitForTimeout(600);
-      assert.equal(await splashShown(page), true, 'reopened right after closing by itself, and stays');
+      assert.equal(await page.evaluate(() => window.__staysOpen), true, 'reopened right after closing by itself, and stays');
       await page.keyboard.press('x');
       await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none');
       assert.equal(await page.locator('html').getAttribute('data-theme'), null);
@@ -124,7 +142,7 @@ describe('page served by the program', () => {
       await page.locator('#cfg-url').fill('');
       await page.keyboard.type('q');
       assert.equal(await page.locator('#cfg-url').inputValue(), 'q');
-    });
+    }, { fn: splashProbe });
   });
 
   test('settings dialog: shows the settings, saves them to the file and the keyring, reloads the hotkeys', T, async () => {
@@ -194,6 +212,8 @@ describe('page served by the program', () => {
         await until(() => fileTheme() === want);
         assert.equal(fileTheme(), want, `file after switching to ${name}`);
       }
+      // The recorded frames reach this process on their own way, not with the file.
+      await until(() => sent('save_theme').length >= expected.length);
       assert.deepEqual(sent('save_theme').map((m) => m.args.theme), expected);
       assert.equal(await bg(), 'rgb(13, 0, 0)');
       await page.keyboard.press('t');
@@ -223,14 +243,14 @@ describe('page served by the program', () => {
     });
   });
 
-  test('connected to the platform simulator: tables fill, an order from the bar appears, hotkey and quote line, disconnect', { timeout: 90000, skip: simSkip }, async () => {
+  test('connected to the platform simulator: tables fill, an order from the bar appears, hotkey and quote line, disconnect', { timeout: 150000, skip: simSkip }, async () => {
     const sim = await startSimulator(['--demo', '--quote-rate', '0']);
     try {
       const config = `[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.baseUrl}"\nusername = "demo"\npassword = "demo"\n\n[account]\nid = "1001"\nallow_live = false\n`;
       await withProgram(config, async (page, shell) => {
         await dismissSplash(page);
         await page.keyboard.press('c');
-        await page.waitForFunction(() => document.getElementById('status-dot').className === 'connected', null, { timeout: 20000 });
+        await page.waitForFunction(() => document.getElementById('status-dot').className === 'connected', null, { timeout: 40000 });
         assert.equal(await text(page, '#status-text'), 'dxTrade');
         assert.equal(await page.locator('#order-bar').isVisible(), true);
         await page.waitForFunction(() => Number(document.getElementById('pos-count').textContent) >= 2 && Number(document.getElementById('ord-count').textContent) >= 1, null, { timeout: 15000 });

@@ -24,7 +24,8 @@ export function programAvailable() {
 }
 
 // configToml: text of config.toml to start with, or null for no settings file.
-export async function startRealShell(configToml = null, { startTimeoutMs = 15000 } = {}) {
+// The start-up bounds are generous: the keyring, the bus and the program all start slowly on a loaded machine.
+export async function startRealShell(configToml = null, { startTimeoutMs = 30000 } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-e2e-'));
   const appdata = path.join(tmp, 'appdata');
   const configPath = path.join(appdata, 'ostrevan', 'config.toml');
@@ -82,7 +83,7 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 15000
       const bus = fs.readFileSync(busFile, 'utf8');
       try {
         return execFileSync('secret-tool', ['lookup', 'service', 'ostrevan', 'user', user],
-          { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, timeout: 5000 }).toString();
+          { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, timeout: 20000 }).toString();
       } catch (e) {
         if (e.status === 1) return null; // no such item
         throw e;
@@ -98,7 +99,7 @@ export function simulatorPath() {
 }
 
 // The DXtrade platform simulator on loopback with its demo account; resolves to { baseUrl, stop }.
-export async function startSimulator(args = [], { startTimeoutMs = 15000 } = {}) {
+export async function startSimulator(args = [], { startTimeoutMs = 30000 } = {}) {
   const child = spawn(simulatorPath(), ['--port', '0', '--username', 'demo', '--password', 'demo', ...args],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
