@@ -9,7 +9,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { launchBrowser, newPage } from './support/browser.mjs';
+import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
@@ -18,7 +18,7 @@ const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
 const simAvailable = fs.existsSync(simPath);
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !simAvailable ? `simulator not built: ${simPath}` : false;
-const T = { timeout: 60000, skip };
+const T = { timeout: 120000, skip };
 
 // The simulator on a free loopback port; resolves with its base and control addresses.
 async function startSim(args) {
@@ -28,7 +28,7 @@ async function startSim(args) {
   const lines = readline.createInterface({ input: child.stdout });
   const got = [];
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
     lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
   });
@@ -51,7 +51,9 @@ async function startSim(args) {
   };
 }
 
-async function until(fn, ms = 8000) {
+// Polls for up to ms: the program, the simulator and chromium all run late on a loaded machine, and a passing
+// check returns at once.
+async function until(fn, ms = 30000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -94,7 +96,8 @@ const orderRequests = async () => (await sim.get('/__sim/requests'))
   .map((r) => JSON.parse(r.body));
 const simOrderIds = async () => new Set([...JSON.stringify(await sim.get('/__sim/state'))
   .matchAll(/"orderId":"?([\w.-]+)"?/g)].map((m) => m[1]));
-const sql = (q) => execFileSync('sqlite3', ['-json', dbPath, q], { timeout: 5000 }).toString().trim();
+// The journal writes at the same time: wait for its lock rather than fail on it.
+const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
 const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
 const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
 const disconnected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'disconnected';
@@ -108,7 +111,7 @@ async function pressHotkey(combo) {
 async function chooseSymbol(symbol) {
   await page.locator('#ob-symbol').fill(symbol);
   await page.locator('#ob-symbol').press('Enter');
-  await page.waitForFunction(() => document.getElementById('ob-quote').textContent.trim() !== '', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('ob-quote').textContent.trim() !== '', null, { timeout: 30000 });
 }
 
 describe('session against the simulator', { skip }, () => {
@@ -118,14 +121,8 @@ describe('session against the simulator', { skip }, () => {
     dbPath = path.join(path.dirname(shell.configPath), 'orders.db');
     browser = await launchBrowser();
     ({ page } = await newPage(browser, shell.url));
-    await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
-    // The splash listens for its closing key only after a short delay; a press that comes too early under
-    // load is lost, and then the splash closes itself after 4 s. Either way it must be gone before the hotkey
-    // tests, or it would swallow their first key.
-    await page.waitForTimeout(80);
-    await page.keyboard.press('Shift');
-    await page.waitForFunction(() => document.getElementById('hotkey-splash').style.display === 'none', null,
-      { timeout: 15000 });
+    // The splash must be gone before the hotkey tests, or it would swallow their first key.
+    await dismissSplash(page);
   });
   after(async () => {
     await browser?.close();
@@ -138,7 +135,7 @@ describe('session against the simulator', { skip }, () => {
 
   test('connect from the page: account, positions and quotes arrive', T, async () => {
     await page.locator('#connect-btn').click();
-    assert.ok(await until(connected, 20000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
+    assert.ok(await until(connected, 60000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
     assert.equal(await text('#connect-btn'), 'Disconnect');
     assert.ok(await until(async () => Number(await text('#pos-count')) >= 2), 'the demo positions are shown');
     assert.ok(await page.locator('#account-select').isVisible());
@@ -259,7 +256,7 @@ describe('session against the simulator', { skip }, () => {
     assert.ok(await until(disconnected));
     assert.equal(await text('#status-text'), 'Disconnected');
     await page.locator('#connect-btn').click();
-    assert.ok(await until(connected, 20000), shell.stderr());
+    assert.ok(await until(connected, 60000), shell.stderr());
     assert.ok(await until(async () => Number(await text('#pos-count')) >= 1), 'positions of the login account again');
     const stamp = await text('#last-update');
     assert.ok(await until(async () => (await text('#last-update')) !== stamp), 'quotes keep flowing');
@@ -267,9 +264,9 @@ describe('session against the simulator', { skip }, () => {
 
   test('the simulator closing the stream tells the page the connection ended', T, async () => {
     await sim.post('/__sim/faults', { close_stream: true });
-    assert.ok(await until(disconnected, 10000), 'the page learns the connection ended');
+    assert.ok(await until(disconnected), 'the page learns the connection ended');
     assert.equal(await text('#connect-btn'), 'Connect');
     await page.locator('#connect-btn').click();
-    assert.ok(await until(connected, 20000), 'and can connect again');
+    assert.ok(await until(connected, 60000), 'and can connect again');
   });
 });
