@@ -12,7 +12,7 @@ if [ "${1:-}" != "--inside" ]; then
   mkdir -p "$tmp/home" "$tmp/appdata"
   export HOME="$tmp/home" APPDATA="$tmp/appdata"
   unset WAYLAND_DISPLAY OSTREVAN_DEBUG
-  exec timeout -k 5 75 xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- bash "$0" --inside "$bin" "$artifacts" "$tmp"
+  exec timeout -k 5 170 xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- bash "$0" --inside "$bin" "$artifacts" "$tmp"
 fi
 
 bin=$2
@@ -41,10 +41,11 @@ wait_for_line() {  # pattern, seconds
 "$bin" --debug >"$tmp/stdout.log" 2>"$log" &
 pid=$!
 
-# bridge.js says hello, the shell answers, the page answers back: both directions work.
-wait_for_line '^\[bridge\] page connected$' 40 || fail "the page did not connect to the bridge"
+# bridge.js says hello, the shell answers, the page answers back: both directions work. The web view's
+# processes start slowly on a loaded machine, so the bounds are generous; a working window meets them at once.
+wait_for_line '^\[bridge\] page connected$' 100 || fail "the page did not connect to the bridge"
 # The page's start-up calls commands; their answers travel back through the web view.
-wait_for_line '^\[bridge\] command get_version ok$' 20 || fail "get_version was not answered"
+wait_for_line '^\[bridge\] command get_version ok$' 45 || fail "get_version was not answered"
 
 tree=$(xwininfo -root -tree)
 echo "$tree" | grep -qE '"ostrevan v[0-9]+\.[0-9]+\.[0-9]+ \([^)]+\)"' || fail "no window titled 'ostrevan v<version>': $tree"
