@@ -88,19 +88,24 @@ SessionController::Result<void> SessionController::connect() {
   const auto account = current_account_id(connection.initial_state);
   auto token = std::make_shared<Connection>();
   std::shared_ptr<Broker> broker = connection.broker;
+  std::uint64_t initial_seq = 0;
   {
     std::lock_guard lock(connection_mutex_);
     // A connection whose stream ended by itself may still be on record; it must never apply again.
     if (current_) current_->ended.store(true);
     current_ = token;
     shell_.broker.set(broker);
-    shell_.app_state.set(connection.initial_state);
+    {
+      auto state = shell_.app_state.lock();
+      *state = connection.initial_state;
+      initial_seq = ++snapshot_seq_;
+    }
     shell_.connected.set(true);
     shell_.pump_stop.set(false);
   }
 
   emit_connection_status(true, account, "Connected");
-  events_.emit_state_update(std::move(connection.initial_state));
+  emit_snapshot(initial_seq, std::move(connection.initial_state));
 
   auto settings_file = options_.locate_settings();
   if (!settings_file) {
@@ -231,11 +236,22 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
 
 void SessionController::emit_full_snapshot() {
   std::optional<AppState> copy;
+  std::uint64_t seq = 0;
   {
     auto state = shell_.app_state.lock();
-    if (state->has_value()) copy = visible_copy(**state);
+    if (state->has_value()) {
+      copy = visible_copy(**state);
+      seq = ++snapshot_seq_;
+    }
   }
-  if (copy) events_.emit_state_update(std::move(*copy));
+  if (copy) emit_snapshot(seq, std::move(*copy));
+}
+
+void SessionController::emit_snapshot(std::uint64_t seq, AppState snapshot) {
+  std::lock_guard lock(emit_mutex_);
+  if (seq <= emitted_seq_) return;
+  emitted_seq_ = seq;
+  events_.emit_state_update(std::move(snapshot));
 }
 
 void SessionController::refresh_state() {
@@ -323,6 +339,7 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
 
       bool applied = false;
       std::optional<AppState> copy;
+      std::uint64_t seq = 0;
       std::string emit_line;
       {
         auto state = shell_.app_state.lock();
@@ -342,6 +359,7 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           }
           if (applied) {
             copy = visible_copy(s);
+            seq = ++snapshot_seq_;
             if (debug) {
               emit_line = "emitting state-update: account=" + optional_text(current_account_id(s)) +
                           " metrics=" + bool_text(s.metrics.has_value()) +
@@ -353,7 +371,7 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
       }
       if (copy) {
         if (debug) debug_line("gui-ws", emit_line);
-        events_.emit_state_update(std::move(*copy));
+        emit_snapshot(seq, std::move(*copy));
       }
     }
   } catch (const std::exception& e) {

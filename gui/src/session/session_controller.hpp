@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +98,7 @@ class SessionController {
   std::shared_ptr<Connection> current_connection() const;
   void fetch_and_apply(const std::shared_ptr<Broker>& broker, const std::shared_ptr<Connection>& connection);
   void emit_full_snapshot();
+  void emit_snapshot(std::uint64_t seq, AppState snapshot);
   void emit_connection_status(bool connected, std::optional<std::string> account, const char* status);
   void run_pump(std::shared_ptr<Connection> connection, std::unique_ptr<StreamStarter> starter);
   bool stop_requested(const Connection& connection);
@@ -115,6 +117,13 @@ class SessionController {
   std::shared_future<void> latest_journal_finished_;
   std::atomic<bool> connecting_{false};
   std::atomic<std::size_t> running_pumps_{0};
+
+  // Snapshots are numbered while the app_state lock is held and sent in that order. A copy taken earlier
+  // but sent later (the pump's, overtaken by a refresh's) is dropped: the newer copy already holds its
+  // changes, and sending it last would leave the page on the older state until the next update.
+  std::atomic<std::uint64_t> snapshot_seq_{0};
+  std::mutex emit_mutex_;
+  std::uint64_t emitted_seq_ = 0;  // guarded by emit_mutex_
 };
 
 }  // namespace ostrevan

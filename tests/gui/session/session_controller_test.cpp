@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "app/shell_state.hpp"
 #include "gui/session/session_fakes.hpp"
@@ -268,7 +271,9 @@ TEST_F(SessionControllerTest, OldPumpNeverTouchesTheStateOfAQuickReconnect) {
   ASSERT_TRUE(eventually([&] { return controller.running_pumps() == 1; }));
   EXPECT_FALSE(state()->prices.contains("OLD"));
   for (const auto& e : sink.events()) {
-    if (e.state) EXPECT_FALSE(e.state->prices.contains("OLD"));
+    if (e.state) {
+      EXPECT_FALSE(e.state->prices.contains("OLD"));
+    }
   }
   EXPECT_FALSE(first.stream.send(price("OLD", 3.0)));  // the old pump released its end
   EXPECT_EQ(*current_account_id(*state()), "B");
@@ -295,6 +300,41 @@ TEST_F(SessionControllerTest, StreamEndingByItselfEndsTheConnectionAndTellsThePa
   // And a new connect is allowed again.
   prepare(test::state_with_account("B"));
   EXPECT_TRUE(controller.connect());
+}
+
+TEST_F(SessionControllerTest, ASnapshotTakenBeforeARefreshIsNeverSentAfterIt) {
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  journal_messages();
+  sink.clear();
+
+  // The pump's snapshot of a price update is held on its way to the page...
+  std::promise<void> pump_sending;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  sink.before_state_update = [&](const AppState& s) {
+    if (s.prices.contains("HOLD") && !held.exchange(true)) {
+      pump_sending.set_value();
+      released.wait();
+    }
+  };
+  c.stream.send(price("HOLD", 1.0));
+  const bool pump_held = pump_sending.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ASSERT_TRUE(pump_held);
+
+  // ...while a refresh brings a position. Its snapshot is the newer one and must be the page's last.
+  c.broker->positions_result = std::vector<Position>{test::position("AAPL", 10)};
+  std::thread refresher([&] { controller.refresh_state(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a refresh that would not wait
+  release.set_value();
+  refresher.join();
+  ASSERT_TRUE(sink.wait_for("state-update", 2));  // the held one and the refresh's
+  const auto last = sink.last_state();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->positions.size(), 1u);
+  EXPECT_TRUE(last->prices.contains("HOLD"));
+  sink.before_state_update = nullptr;
 }
 
 TEST_F(SessionControllerTest, DisconnectReleasesEverythingButTheState) {

@@ -137,7 +137,13 @@ class RecordingSink final : public EventSink {
   void emit(std::string_view event, std::string payload_json) override {
     push({std::string(event), std::move(payload_json), std::nullopt});
   }
-  void emit_state_update(AppState snapshot) override { push({"state-update", {}, std::move(snapshot)}); }
+  void emit_state_update(AppState snapshot) override {
+    if (before_state_update) before_state_update(snapshot);
+    push({"state-update", {}, std::move(snapshot)});
+  }
+
+  // Runs on the emitting thread before a snapshot is recorded; set while no snapshot is being sent.
+  std::function<void(const AppState&)> before_state_update;
 
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
