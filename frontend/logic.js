@@ -70,6 +70,13 @@ export function getLimitPrice(quote, side, offset) {
   return isNum(base) ? roundCents(base - off) : null;
 }
 
+// A computed limit price at or below zero is never sent: the text that says so, or null for a price that
+// may go out (an absent price is no limit and is judged by its caller).
+export function nonPositivePriceText(price) {
+  if (price === null || price === undefined || price > 0) return null;
+  return `Limit price ${price} is not above 0: nothing sent`;
+}
+
 // Price put into the order bar on "b"/"s": the side of the book that would fill at once.
 export function autoFillBase(quote, side) {
   if (!quote) return null;
@@ -117,12 +124,23 @@ export function sameShownFields(a, b) {
   return positionEffect(a) === positionEffect(b);
 }
 
+// Whether an order belongs to the account the history is kept for. An order that names its account is
+// judged by that name; one that names none by the account of the snapshot it came in. Without a history
+// account every order belongs.
+export function belongsToAccount(order, account, snapshotAccount) {
+  if (account === null || account === undefined) return true;
+  const own = idText(order.account) ?? idText(snapshotAccount);
+  return own === String(account);
+}
+
 // Merges one snapshot's orders into the session history (Map key -> order); keys keep the place they
-// first entered at. Returns true when anything the table shows changed.
-export function mergeHistory(history, orders) {
+// first entered at. With an account, orders of any other account are left out (snapshotAccount: the
+// account the snapshot shows, which stands for orders that name none). Returns true when anything the
+// table shows changed.
+export function mergeHistory(history, orders, account = null, snapshotAccount = account) {
   let changed = false;
   for (const order of orders || []) {
-    if (!order) continue;
+    if (!order || !belongsToAccount(order, account, snapshotAccount)) continue;
     const key = orderKey(order);
     if (key === null) continue;
     const prev = history.get(key);
@@ -149,20 +167,30 @@ function isFifoFill(o, effect) {
     && isNum(o.filledQuantity) && o.filledQuantity !== 0 && isFinalStatus(o.status);
 }
 
-// First-in-first-out profit and loss of every closing fill in the history, keyed by order key.
+// First-in-first-out profit and loss of every closing fill in the history, keyed by order key. One pass in
+// time order, so a close is matched only against lots opened before it (an opening and a closing with the
+// same time text count the opening first); lots are kept per account and instrument.
 export function computeFifoPnl(history) {
-  const ordered = orderedHistory(history, false);
+  const rank = (o) => (positionEffect(o) === 'OPENING' ? 0 : 1);
+  const ordered = Array.from(history.values());
+  ordered.sort((a, b) => {
+    const ta = orderTimeText(a);
+    const tb = orderTimeText(b);
+    if (ta !== tb) return ta < tb ? -1 : 1;
+    return rank(a) - rank(b);
+  });
   const lots = new Map();
-  for (const o of ordered) {
-    if (!isFifoFill(o, 'OPENING')) continue;
-    let list = lots.get(o.instrument);
-    if (!list) lots.set(o.instrument, (list = []));
-    list.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
-  }
   const pnl = new Map();
   for (const o of ordered) {
-    if (!isFifoFill(o, 'CLOSING')) continue;
-    const list = lots.get(o.instrument);
+    const opening = isFifoFill(o, 'OPENING');
+    if (!opening && !isFifoFill(o, 'CLOSING')) continue;
+    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}`;
+    let list = lots.get(lotKey);
+    if (opening) {
+      if (!list) lots.set(lotKey, (list = []));
+      list.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
+      continue;
+    }
     if (!list || list.length === 0) continue;
     let qty = Math.abs(o.filledQuantity);
     let total = 0;
@@ -246,13 +274,22 @@ export function closingSide(cachedQty) {
   return isNum(cachedQty) && cachedQty > 0 ? 'SELL' : 'BUY';
 }
 
+// Borrow mark of an instrument by the same rule the symbol look-up answers with, so the badge never
+// flips between the two: the first field whose name contains "EASY_TO_BORROW" decides, "ETB" when it is
+// the text "true", "HTB" otherwise; null without such a field.
+export function borrowStatus(additionalFields) {
+  if (!additionalFields || typeof additionalFields !== 'object') return null;
+  for (const [name, value] of Object.entries(additionalFields)) {
+    if (name.includes('EASY_TO_BORROW')) return value === 'true' ? 'ETB' : 'HTB';
+  }
+  return null;
+}
+
 // Borrow mark of a symbol from the instruments list: 'ETB', 'HTB', or null when unknown.
 export function borrowFromInstruments(instruments, symbol) {
   if (!Array.isArray(instruments) || !symbol) return null;
   const inst = instruments.find((i) => i && i.symbol === symbol);
-  if (!inst || !inst.additionalFields || typeof inst.additionalFields !== 'object') return null;
-  const f = inst.additionalFields;
-  return f.VELOCITY_EASY_TO_BORROW === 'true' || f.VISION_EASY_TO_BORROW === 'true' ? 'ETB' : 'HTB';
+  return inst ? borrowStatus(inst.additionalFields) : null;
 }
 
 export function themeIndex(name) {
@@ -273,6 +310,13 @@ export function parseClientId(text) {
   if (t === '') return null;
   const n = parseInt(t, 10);
   return Number.isNaN(n) ? null : n;
+}
+
+// The shell's switch command already says "Switch failed: " for a broker refusal; the page adds the
+// prefix only to the texts that lack it.
+export function switchErrorText(e) {
+  const t = errorText(e);
+  return t.startsWith('Switch failed: ') ? t : `Switch failed: ${t}`;
 }
 
 export function errorText(e) {

@@ -53,6 +53,18 @@ let currentThemeIndex = 0;
 
 let activeSide = 'BUY';
 let accountIdsKey = null; // comma-joined ids the selector was last built from
+// The broker of the connection, as the settings said when it was started: the dialog's unsaved choice is
+// not the broker in use.
+let brokerInUse = 'dxtrade';
+// Accounts: the one the latest snapshot shows, the one the session history is kept for, and the one a
+// switch chosen in the selector is waiting for (null when none is under way).
+let dataAccountId = null;
+let historyAccountId = null;
+let switchTarget = null;
+// The symbol the name line and the borrow badge were filled for by a look-up.
+let shownSymbol = null;
+// A page key that moved the focus into a field: its auto-repeats must not type into that field.
+let heldFocusKey = null;
 
 // Snapshot processing runs on every event; drawing runs at most once per animation frame from the latest
 // snapshot. The "last seen" references and signatures below let both skip work whose inputs did not change.
@@ -84,9 +96,15 @@ for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 
 }
 
 const setStatus = (text) => { el['status-text'].textContent = text; };
-const setObStatus = (text) => { el['ob-status'].textContent = text; };
+// The order bar's status; while the bar is hidden (not connected) a message also goes to the toolbar's
+// status text, where the trader can see it. The tooltip carries a text too long for the room.
+const setObStatus = (text) => {
+  const box = el['ob-status'];
+  box.textContent = text;
+  box.title = text;
+  if (text && el['order-bar'].style.display === 'none') setStatus(text);
+};
 const obSymbol = () => el['ob-symbol'].value.trim().toUpperCase();
-const brokerLabelNow = () => L.brokerLabel(el['cfg-broker'].value);
 
 function cell(text, cls) {
   const td = document.createElement('td');
@@ -286,11 +304,8 @@ function absorbSnapshot(st) {
     cachedPositions = L.cachePositions(st.positions);
     lastPositionsRef = st.positions;
   }
-  const orders = Array.isArray(st.orders) ? st.orders : [];
-  if (orders !== lastOrdersRef) {
-    if (L.mergeHistory(sessionOrders, orders)) historyDirty = true;
-    lastOrdersRef = orders;
-  }
+  followAccount(st);
+  mergeOrdersOf(st);
   if (st.prices && typeof st.prices === 'object' && st.prices !== latestPrices) {
     // Two snapshots inside one frame: keep the older one's quotes before it is replaced.
     mergePrices();
@@ -299,10 +314,38 @@ function absorbSnapshot(st) {
   }
   if (Array.isArray(st.instruments)) instrumentsDirty = true;
   latestState = st;
-  if (!frameRequested) {
-    frameRequested = true;
-    requestAnimationFrame(drawFrame);
+  requestDraw();
+}
+
+// The session history belongs to one account: the one the snapshots show, or the one chosen in the selector
+// from the choice on. A snapshot of another account that nobody chose (a reconnection to another account)
+// starts a new history. While a chosen switch waits for the broker's report, the snapshots still show the
+// old account: its orders stay out.
+function followAccount(st) {
+  const acc = st.current_account && st.current_account.id !== undefined && st.current_account.id !== null
+    ? String(st.current_account.id) : null;
+  if (acc !== dataAccountId) lastOrdersRef = undefined;
+  dataAccountId = acc;
+  if (switchTarget !== null) {
+    if (acc !== switchTarget) return;
+    switchTarget = null;
   }
+  if (acc === null || acc === historyAccountId) return;
+  if (historyAccountId !== null) clearHistory();
+  historyAccountId = acc;
+}
+
+function mergeOrdersOf(st) {
+  const orders = Array.isArray(st.orders) ? st.orders : [];
+  if (orders === lastOrdersRef) return;
+  if (L.mergeHistory(sessionOrders, orders, historyAccountId, dataAccountId)) historyDirty = true;
+  lastOrdersRef = orders;
+}
+
+function requestDraw() {
+  if (frameRequested) return;
+  frameRequested = true;
+  requestAnimationFrame(drawFrame);
 }
 
 function drawFrame() {
@@ -365,6 +408,16 @@ function mergePrices() {
   pricesMerged = true;
 }
 
+// Quotes of an ended connection, or from before an account switch, must not price an order: the caches and
+// the quote line are emptied and fill again from the next connection's snapshots.
+function forgetQuotes() {
+  currentPrices.clear();
+  latestPrices = null;
+  pricesMerged = true;
+  drawnQuote = null;
+  el['ob-quote'].replaceChildren();
+}
+
 // Forget what was drawn so the next snapshot draws everything again.
 function forgetDrawn() {
   for (const k of Object.keys(drawn)) drawn[k] = undefined;
@@ -400,7 +453,7 @@ function clearHistory() {
 
 function showConnectedLook() {
   el['status-dot'].className = connected ? 'connected' : 'disconnected';
-  currentBrokerLabel = connected ? brokerLabelNow() : 'Disconnected';
+  currentBrokerLabel = connected ? L.brokerLabel(brokerInUse) : 'Disconnected';
   setStatus(currentBrokerLabel);
   el['connect-btn'].textContent = connected ? 'Disconnect' : 'Connect';
   el['connect-btn'].className = connected ? 'connected' : '';
@@ -413,9 +466,17 @@ function onConnectionStatus(payload) {
   connected = payload.connected === true;
   showConnectedLook();
   el['connect-btn'].disabled = false;
-  if (connected) return;
+  if (connected) {
+    // The new connection (or account) knows nothing of the bar's symbol yet: look it up again, which
+    // subscribes its quotes.
+    const q = el['ob-symbol'].value.trim();
+    if (q) lookupSymbol(q);
+    return;
+  }
   // A snapshot still waiting for its frame belongs to the session that just ended.
   latestState = null;
+  switchTarget = null;
+  forgetQuotes();
   if (stampTimer !== null) {
     clearTimeout(stampTimer);
     stampTimer = null;
@@ -594,14 +655,22 @@ async function lookupSymbol(query) {
     if (seq !== lookupSeq) return;
     if (r) {
       const sym = r.symbol || query.toUpperCase();
+      // An order carries the field's text: a look-up that found another symbol (ap -> AAPL) must not
+      // label the field with that symbol's name, badge or quote.
+      if (sym !== obSymbol()) {
+        clearSymbolDisplay();
+        return;
+      }
+      shownSymbol = sym;
       el['ob-symbol-name'].textContent = r.description || sym;
       if (r.borrow_status) setBorrowBadge(r.borrow_status);
       else clearBorrowBadge();
       updateQuoteDisplay(sym);
       if (connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
     } else {
+      shownSymbol = null;
       el['ob-symbol-name'].textContent = '';
-      el['ob-borrow'].textContent = '';
+      clearBorrowBadge();
     }
   } catch (e) {
     if (seq !== lookupSeq) return;
@@ -609,14 +678,21 @@ async function lookupSymbol(query) {
   }
 }
 
+function clearSymbolDisplay() {
+  shownSymbol = null;
+  el['ob-symbol-name'].textContent = '';
+  clearBorrowBadge();
+  drawnQuote = null;
+  el['ob-quote'].replaceChildren();
+}
+
 function onSymbolInput() {
   clearTimeout(lookupTimer);
   lookupTimer = null;
+  // What was shown for the previous text does not describe the new one.
+  if (obSymbol() !== shownSymbol) clearSymbolDisplay();
   const q = el['ob-symbol'].value.trim();
-  if (!q) {
-    el['ob-symbol-name'].textContent = '';
-    return;
-  }
+  if (!q) return;
   lookupTimer = setTimeout(() => {
     lookupTimer = null;
     lookupSymbol(q);
@@ -644,6 +720,8 @@ const plain = (n) => String(n);
 async function closeBySymbol(symbol, fraction, offset, labels) {
   const side = L.closingSide(cachedPositions.get(symbol));
   const price = L.getLimitPrice(quoteOf(symbol), side, offset);
+  const refused = L.nonPositivePriceText(price);
+  if (refused) return setObStatus(refused);
   setObStatus(`${labels[0]} ${symbol}${price !== null ? ` @ ${plain(price)}` : ''}...`);
   try {
     await invoke('close_symbol_position', { symbol, fraction, price });
@@ -681,6 +759,8 @@ async function dispatchHotkey(binding) {
       if (!(quantity > 0)) return setObStatus('No quantity');
       const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset);
       if (price === null) return setObStatus('No price data');
+      const refused = L.nonPositivePriceText(price);
+      if (refused) return setObStatus(refused);
       setObStatus(`${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol} @ ${plain(price)}...`);
       try {
         await invoke('place_order', { symbol, side, orderType: 'LIMIT', quantity, price, tif: 'DAY' });
@@ -717,6 +797,8 @@ async function closePositionRow(symbol) {
   // The raw symbol first: a position whose symbol is not upper case would otherwise be closed on the wrong side's price.
   const side = L.closingSide(cachedPositions.get(symbol) ?? cachedPositions.get(symbol.toUpperCase()));
   const price = L.getLimitPrice(quoteOf(symbol) ?? quoteOf(symbol.toUpperCase()), side, 0.05);
+  const refused = L.nonPositivePriceText(price);
+  if (refused) return setObStatus(`Close error: ${refused}`);
   try {
     await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
     setObStatus(`Closed ${symbol}`);
@@ -741,8 +823,9 @@ async function handleConnect() {
   btn.disabled = true;
   try {
     const cfg = await invoke('get_config');
-    el['cfg-broker'].value = (cfg && cfg.broker_type) || 'dxtrade';
-    setStatus(`Connecting to ${brokerLabelNow()}\u2026`);
+    brokerInUse = (cfg && cfg.broker_type) || 'dxtrade';
+    el['cfg-broker'].value = brokerInUse;
+    setStatus(`Connecting to ${L.brokerLabel(brokerInUse)}\u2026`);
     await invoke('connect');
   } catch (e) {
     setStatus(`Error: ${L.errorText(e)}`);
@@ -754,6 +837,7 @@ async function handleDisconnect() {
   const btn = el['connect-btn'];
   btn.disabled = true;
   clearHistory();
+  forgetQuotes();
   try {
     await invoke('disconnect');
   } catch (e) {
@@ -773,13 +857,29 @@ async function handleRefresh() {
 }
 
 async function onAccountChosen() {
-  const accountId = el['account-select'].value;
+  const sel = el['account-select'];
+  const accountId = sel.value;
   clearHistory();
+  forgetQuotes();
+  switchTarget = accountId;
+  historyAccountId = accountId;
   setStatus('Switching\u2026');
   try {
     await invoke('switch_account', { accountId });
   } catch (e) {
-    setStatus(`Switch failed: ${L.errorText(e)}`);
+    // Nothing changed at the broker: the selector and the history go back to the account the data
+    // belongs to.
+    if (switchTarget === accountId) {
+      switchTarget = null;
+      historyAccountId = dataAccountId;
+      lastOrdersRef = undefined;
+      if (dataAccountId !== null) sel.value = dataAccountId;
+      if (latestState) {
+        mergeOrdersOf(latestState);
+        requestDraw();
+      }
+    }
+    setStatus(L.switchErrorText(e));
   }
 }
 
@@ -814,14 +914,18 @@ async function openConfigModal() {
     configOpening = false;
   }
   showBrokerGroup();
+  // A password shown at the last opening is hidden again.
+  el['cfg-pass'].type = 'password';
   el['config-modal'].style.display = '';
   configModalOpen = true;
-  el['cfg-url'].focus();
+  // The first field of the group on show: a hidden field takes no focus, and Enter would not save.
+  (el['cfg-broker'].value === 'dxtrade' ? el['cfg-url'] : el['cfg-gateway']).focus();
 }
 
 function closeConfigModal() {
   el['config-modal'].style.display = 'none';
   configModalOpen = false;
+  el['cfg-pass'].type = 'password';
   if (document.activeElement && el['config-modal'].contains(document.activeElement)) document.activeElement.blur();
 }
 
@@ -856,16 +960,25 @@ function focusInField() {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || a.isContentEditable;
 }
 
+// Every key acts once per physical press: auto-repeats of a held key are swallowed wherever they would act.
+// Page keys act only without Ctrl, Alt or Meta (those combinations are hotkeys or nothing).
 function onKeyDown(e) {
   if (splashOpen) return;
+  if (!e.repeat) heldFocusKey = null;
+  if (e.repeat && heldFocusKey !== null && e.key === heldFocusKey) {
+    e.preventDefault();
+    return;
+  }
   if (e.key === 'Escape') {
     e.preventDefault();
+    if (e.repeat) return;
     if (configModalOpen) closeConfigModal();
     else openConfigModal();
     return;
   }
   if (e.ctrlKey && e.key === 'w') {
     e.preventDefault();
+    if (e.repeat) return;
     invoke('close_window').catch((err) => console.error('close_window failed:', L.errorText(err)));
     return;
   }
@@ -874,40 +987,61 @@ function onKeyDown(e) {
   const norm = L.normalizeKeyEvent(e);
   if (norm !== null && hotkeyMap.has(norm)) {
     e.preventDefault();
-    dispatchHotkey(hotkeyMap.get(norm));
+    if (!e.repeat) dispatchHotkey(hotkeyMap.get(norm));
     return;
   }
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
   switch (e.key) {
     case '?':
       e.preventDefault();
-      showSplash();
+      if (!e.repeat) showSplash();
       return;
     case 't':
       e.preventDefault();
-      cycleTheme();
+      if (!e.repeat) cycleTheme();
       return;
     case 'c':
       // A connect already under way keeps the button disabled; the key follows the button.
-      if (!connected && !el['connect-btn'].disabled) handleConnect();
+      if (!e.repeat && !connected && !el['connect-btn'].disabled) handleConnect();
       return;
     case 'd':
-      if (connected && !el['connect-btn'].disabled) handleDisconnect();
+      if (!e.repeat && connected && !el['connect-btn'].disabled) handleDisconnect();
       return;
     case 'b':
     case 's':
       if (!connected) return;
       e.preventDefault();
+      if (e.repeat) return;
       setSide(e.key === 'b' ? 'BUY' : 'SELL');
       autoFillPrice(activeSide);
+      // Selected, so that typing replaces the symbol instead of adding to it.
       el['ob-symbol'].focus();
+      el['ob-symbol'].select();
+      heldFocusKey = e.key;
       return;
     case 'r':
       if (!connected) return;
       e.preventDefault();
-      handleRefresh();
+      if (!e.repeat) handleRefresh();
       break;
     default:
   }
+}
+
+function onKeyUp(e) {
+  if (e.key === heldFocusKey) heldFocusKey = null;
+}
+
+// A drop-down of the page keeps no focus: after a choice it gives the focus back, and a key pressed while
+// it still has the focus (the mouse opened it and nothing was chosen) is meant for the page, never for
+// the drop-down (an arrow key or a letter would otherwise switch the account or the order type).
+function releaseFocusOf(select) {
+  select.addEventListener('change', () => select.blur());
+  select.addEventListener('keydown', (e) => {
+    if (e.key === 'Tab') return;
+    e.preventDefault();
+    select.blur();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -966,6 +1100,7 @@ function wire() {
   el['ob-send'].addEventListener('click', handlePlaceOrder);
   el['ob-symbol'].addEventListener('input', onSymbolInput);
   el['ob-symbol'].addEventListener('keydown', onSymbolKeyDown);
+  for (const id of ['account-select', 'ob-type', 'ob-tif']) releaseFocusOf(el[id]);
   el['positions-body'].addEventListener('click', (e) => {
     const btn = e.target.closest('button[data-symbol]');
     if (btn) closePositionRow(btn.dataset.symbol);
@@ -984,6 +1119,7 @@ function wire() {
   document.addEventListener('mousemove', onDragMove);
   document.addEventListener('mouseup', onDragEnd);
   document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keyup', onKeyUp);
 
   listen('connection-status', onConnectionStatus);
   listen('state-update', onStateUpdate);
@@ -997,6 +1133,7 @@ async function start() {
   await loadHotkeys();
   try {
     const cfg = await invoke('get_config');
+    if (cfg && typeof cfg.broker_type === 'string' && cfg.broker_type) brokerInUse = cfg.broker_type;
     if (cfg && typeof cfg.theme === 'string') applyTheme(cfg.theme);
   } catch (e) {
     console.error('get_config failed:', L.errorText(e));

@@ -103,6 +103,22 @@ describe('session history', () => {
     assert.equal(L.mergeHistory(h, [{ ...copy, legs: [{ positionEffect: 'CLOSING' }] }]), true, 'the position effect counts');
   });
 
+  test('with an account, only its orders enter; an order naming no account goes by its snapshot\'s account', () => {
+    const mine = { orderChainId: 'm', account: 'A1' };
+    const theirs = { orderChainId: 't', account: 'A2' };
+    const unnamed = { orderChainId: 'u', account: null };
+    const cases = [
+      { account: 'A1', snapshot: 'A1', want: ['m', 'u'] },
+      { account: 'A1', snapshot: 'A2', want: ['m'] },
+      { account: null, snapshot: 'A2', want: ['m', 't', 'u'] },
+    ];
+    for (const c of cases) {
+      const h = new Map();
+      L.mergeHistory(h, [mine, theirs, unnamed], c.account, c.snapshot);
+      assert.deepEqual([...h.keys()], c.want, JSON.stringify(c));
+    }
+  });
+
   test('orders that vanish from the broker list stay', () => {
     const h = historyOf(ord('A', '2024-03-01T14:00:00Z', 'BUY', 'OPENING', 1, 1));
     L.mergeHistory(h, []);
@@ -159,6 +175,21 @@ describe('computeFifoPnl', () => {
       name: 'an empty lot list after full use gives no entry for a later close',
       orders: [ord('o', T(1), 'BUY', 'OPENING', 10, 10), ord('c1', T(2), 'SELL', 'CLOSING', 10, 11), ord('c2', T(3), 'SELL', 'CLOSING', 5, 12)],
       want: { c1: 10 },
+    },
+    {
+      name: 'a close is never matched against a lot opened after it (overnight long closed, then a short)',
+      orders: [ord('x', T(1), 'SELL', 'CLOSING', -100, 11), ord('y', T(2), 'SELL', 'OPENING', -100, 12), ord('z', T(3), 'BUY', 'CLOSING', 100, 11)],
+      want: { z: 100 },
+    },
+    {
+      name: 'at the same time text the opening counts first, whatever order the keys came in',
+      orders: [ord('c', T(1), 'SELL', 'CLOSING', 10, 12), ord('o', T(1), 'BUY', 'OPENING', 10, 10)],
+      want: { c: 20 },
+    },
+    {
+      name: 'lots of one account never close another account\'s order',
+      orders: [{ ...ord('o', T(1), 'BUY', 'OPENING', 100, 10), account: 'A1' }, { ...ord('c', T(2), 'SELL', 'CLOSING', 100, 10.9), account: 'A2' }],
+      want: {},
     },
   ];
   for (const c of cases) {
@@ -253,14 +284,33 @@ test('position cache, closing side and symbol fallback', () => {
   assert.deepEqual([{ symbol: 'X' }, { symbol: '', positionKey: { positionCode: 'P1' } }, {}].map(L.positionSymbol), ['X', 'P1', '?']);
 });
 
-test('borrow mark from instruments', () => {
+test('borrow mark from instruments: the look-up\'s rule, the first field naming EASY_TO_BORROW decides', () => {
   const inst = [
     { symbol: 'AAA', additionalFields: { VELOCITY_EASY_TO_BORROW: 'true' } },
     { symbol: 'BBB', additionalFields: { VISION_EASY_TO_BORROW: 'true' } },
     { symbol: 'CCC', additionalFields: { VELOCITY_EASY_TO_BORROW: 'false' } },
     { symbol: 'DDD', additionalFields: null },
+    { symbol: 'FFF', additionalFields: { IS_EASY_TO_BORROW: 'true' } },
+    { symbol: 'GGG', additionalFields: { SECTOR: 'tech' } },
+    { symbol: 'HHH', additionalFields: { VELOCITY_EASY_TO_BORROW: 'false', VISION_EASY_TO_BORROW: 'true' } },
+    { symbol: 'III', additionalFields: { EASY_TO_BORROW: 'TRUE' } },
   ];
-  assert.deepEqual(['AAA', 'BBB', 'CCC', 'DDD', 'EEE'].map((s) => L.borrowFromInstruments(inst, s)), ['ETB', 'ETB', 'HTB', null, null]);
+  assert.deepEqual(['AAA', 'BBB', 'CCC', 'DDD', 'EEE', 'FFF', 'GGG', 'HHH', 'III'].map((s) => L.borrowFromInstruments(inst, s)),
+    ['ETB', 'ETB', 'HTB', null, null, 'ETB', null, 'HTB', 'HTB']);
+});
+
+test('a computed limit price of zero or below is refused with a text', () => {
+  const cases = [[-0.01, 'Limit price -0.01 is not above 0: nothing sent'], [0, 'Limit price 0 is not above 0: nothing sent'], [0.01, null], [null, null]];
+  for (const [price, want] of cases) assert.equal(L.nonPositivePriceText(price), want, String(price));
+});
+
+test('switch failures carry one prefix', () => {
+  const cases = [
+    ['Switch failed: HTTP error: 500', 'Switch failed: HTTP error: 500'],
+    ['Blocked: 7 is a live account (enable Allow Live Accounts in config)', 'Switch failed: Blocked: 7 is a live account (enable Allow Live Accounts in config)'],
+    ['Not connected', 'Switch failed: Not connected'],
+  ];
+  for (const [error, want] of cases) assert.equal(L.switchErrorText(error), want);
 });
 
 test('theme index: unknown names fall back to 0', () => {
