@@ -362,7 +362,7 @@ describe('order bar', () => {
     const lastInput = await page.evaluate(() => new Promise((resolve) => {
       const field = document.getElementById('ob-symbol');
       field.focus();
-      const word = 'aapl';
+      const word = 'abc';
       let i = 0;
       const step = () => {
         i += 1;
@@ -375,7 +375,7 @@ describe('order bar', () => {
     }));
     await page.waitForFunction(() => window.__fake.callsOf('search_symbol').length === 1);
     const lookups = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === 'search_symbol'));
-    assert.deepEqual(lookups.map((c) => c.args), [{ query: 'aapl' }]);
+    assert.deepEqual(lookups.map((c) => c.args), [{ query: 'abc' }]);
     assert.ok(lookups[0].at - lastInput >= 340, `looked up ${lookups[0].at - lastInput} ms after the last edit`);
     await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent === 'Abc Corp');
     assert.deepEqual([await text(page, '#ob-borrow'), await page.locator('#ob-borrow').getAttribute('class')], ['HTB', 'htb']);
