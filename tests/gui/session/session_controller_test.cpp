@@ -478,7 +478,11 @@ TEST_F(SessionControllerTest, NothingOfAConnectionReachesThePageAfterItsDisconne
   struct Case {
     const char* name;
     bool during_switch;  // else: during the first refresh of connect
-  } cases[] = {{"switch answered after the disconnect", true}, {"first refresh finished after it", false}};
+  } cases[] = {
+      // First: no pump of an earlier connection may still be winding down when the count is read.
+      {"first refresh finished after it", false},
+      {"switch answered after the disconnect", true},
+  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     AppState initial = test::state_with_account("A");

@@ -109,7 +109,7 @@ TEST_F(SessionWithPlatform, PositionsTheStreamSentSurviveConnectAndRefresh) {
 
   // A limit sell of the held long closes it; one far above the market rests, so no position changes and the
   // platform sends no POSITIONS.
-  auto placed = trading_.place_order(PlaceOrderArgs{"aapl", "SELL", "LIMIT", 1, 9999.0, "DAY"});
+  auto placed = trading_.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 1, 9999.0, "DAY"});
   ASSERT_TRUE(placed) << placed.error().text;
   auto bodies = order_bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -130,7 +130,9 @@ TEST_F(SessionWithPlatform, PositionsTheStreamSentSurviveConnectAndRefresh) {
 
   // Closing half finds the position in the state (whatever the platform then makes of the order).
   auto closed = trading_.close_symbol_position("AAPL", 0.5, 9999.0);
-  if (!closed) EXPECT_NE(closed.error().text, "No position found for AAPL");
+  if (!closed) {
+    EXPECT_NE(closed.error().text, "No position found for AAPL");
+  }
   EXPECT_EQ(order_bodies().size(), 2u);
 }
 
