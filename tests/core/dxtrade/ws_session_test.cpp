@@ -80,10 +80,12 @@ TEST(WsSessionTimeouts, EachConnectPhaseTimesOutCleanly) {
     bool secure;
     bool fill_backlog;
   } cases[] = {
+      // One deadline covers every phase: the earlier ones (a loopback address, a local connect) get ample time
+      // on a loaded machine, the one that hangs then uses it up.
       {"name resolution", "name resolution timed out", 0ms, false, false},
-      {"connect", "connect timed out", 500ms, false, true},
-      {"TLS handshake", "TLS handshake timed out", 500ms, true, false},
-      {"WebSocket upgrade", "WebSocket upgrade timed out", 500ms, false, false},
+      {"connect", "connect timed out", 3s, false, true},
+      {"TLS handshake", "TLS handshake timed out", 3s, true, false},
+      {"WebSocket upgrade", "WebSocket upgrade timed out", 3s, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
