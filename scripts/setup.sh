@@ -33,10 +33,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi
 
-# A comma-decimal locale, so the suite can prove number formatting does not follow the locale.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+# A comma-decimal locale, so the suite can prove number formatting does not follow the locale, and a Turkish
+# one, so it can prove that upper-casing a symbol does not either ("ibm" must stay "IBM").
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$' || ! locale -a 2>/dev/null | grep -qi '^tr_TR\.utf8$'; then
   if [ -f /etc/locale.gen ]; then
-    "${sudo_cmd[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    "${sudo_cmd[@]}" sed -i -e 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' -e 's/^# *\(tr_TR.UTF-8 UTF-8\)/\1/' /etc/locale.gen
     "${sudo_cmd[@]}" locale-gen >/dev/null || true
   fi
 fi

@@ -47,7 +47,7 @@ public:
         : server_(server), ws_(std::move(next)), wake_(ws_.get_executor()) {}
 
     void enqueue(OutItem item) override {
-        if (closed_) return;
+        if (closed_ || stalled_) return;
         // A client that stopped reading must not make the simulator grow without bound: shed quotes first.
         if (queue_.size() >= max_queued && item.quote_seq != 0) return;
         queue_.push_back(std::move(item));
@@ -86,10 +86,11 @@ private:
         beast::flat_buffer buf;
         for (;;) {
             auto [ec, n] = co_await self->ws_.async_read(buf, use_tuple);
-            if (ec) break;
+            if (ec || self->stalled_) break;
             if (self->ws_.got_text()) self->server_.record_ws_text(beast::buffers_to_string(buf.data()));
             buf.consume(buf.size());
         }
+        if (self->stalled_) co_return;  // the connection stays open, unread
         self->closed_ = true;
         self->wake_.cancel();
     }
@@ -125,6 +126,18 @@ private:
                 beast::get_lowest_layer(ws_).close();
                 co_return;
             }
+            case OutItem::Kind::stall: {
+                // Stop the pending read (which would answer pings) and go quiet for good; the socket stays
+                // open until the simulator ends.
+                stalled_ = true;
+                queue_.clear();
+                beast::get_lowest_layer(ws_).cancel();
+                for (;;) {
+                    wake_.expires_at(asio::steady_timer::time_point::max());
+                    auto [ec] = co_await wake_.async_wait(use_tuple);
+                    (void)ec;
+                }
+            }
             case OutItem::Kind::raw_text:
             case OutItem::Kind::raw_binary:
                 co_await write(item.text, item.kind == OutItem::Kind::raw_text);
@@ -159,6 +172,7 @@ private:
     asio::steady_timer wake_;
     std::deque<OutItem> queue_;
     bool closed_ = false;
+    bool stalled_ = false;
 };
 
 template <class Stream>

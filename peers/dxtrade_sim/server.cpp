@@ -217,15 +217,17 @@ void SimServer::apply_faults(const Json& j) {
         "reject_login",   "login_not_json",     "no_csrf_token",      "no_account_id",  "rest_error_status",
         "rest_error_paths", "rest_delay_ms",    "redirect",           "renew_cookie",   "gzip",
         "silent_stream",  "rest_needs_stream",  "messages_per_frame", "split_messages", "upgrade_status",
-        "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply"};
+        "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply", "resend_account_state",
+        "redirect_to"};
     for (auto it = j.begin(); it != j.end(); ++it) {
-        if (it.key() == "close_stream" || it.key() == "malformed") continue;
+        if (it.key() == "close_stream" || it.key() == "malformed" || it.key() == "stall_stream") continue;
         if (stored.count(it.key()) == 0) throw std::invalid_argument("unknown fault switch " + it.key());
     }
     for (auto it = j.begin(); it != j.end(); ++it)
         if (stored.count(it.key()) != 0) faults_[it.key()] = it.value();
     if (j.contains("malformed") && !(j["malformed"].is_boolean() && !j["malformed"].get<bool>()))
         send_malformed(j["malformed"]);
+    if (j.contains("stall_stream") && j["stall_stream"].is_boolean() && j["stall_stream"].get<bool>()) stall_streams();
     if (j.contains("close_stream")) {
         const Json& c = j["close_stream"];
         if (c.is_string() && c.get<std::string>() == "drop") close_streams(true);
@@ -300,7 +302,9 @@ SimServer::Reply SimServer::handle_http(Request& req) {
     }
     record(req);
     const bool redirectable = path == "/" || path.rfind("/api/", 0) == 0;
-    const std::string redirect = fault_text("redirect");
+    // redirect_to: an origin ("https://host:port") that the one redirect points to instead of this server.
+    const std::string elsewhere = fault_text("redirect_to");
+    const std::string redirect = elsewhere.empty() ? fault_text("redirect") : std::string("once");
     if (redirectable && (redirect == "once" || redirect == "loop")) {
         const auto marker = query.find("__sim_redirected");
         if (redirect == "loop" || marker == query.end()) {
@@ -313,7 +317,7 @@ SimServer::Reply SimServer::handle_http(Request& req) {
             target += "__sim_redirected=" + std::to_string(n);
             Reply r;
             r.res.result(req.method() == http::verb::get ? http::status::found : http::status::temporary_redirect);
-            r.res.set(http::field::location, target);
+            r.res.set(http::field::location, elsewhere + target);
             finish(req, r);
             return r;
         }
@@ -504,10 +508,14 @@ SimServer::Reply SimServer::api(Request& req, const std::string& path, const std
         if (method != http::verb::post) return message_reply(405, "Method not allowed");
         const std::string id = param("accountId");
         if (market_.find_account(id) == nullptr) return message_reply(404, "Account " + id + " not found");
+        // A switch to the account already current changes nothing, so nothing is pushed (unless asked to).
+        const bool changed = s->account != id;
         s->account = id;
         auto to = mine(s);
-        push(to, "ACCOUNT_SWITCHED", id, Json{{"accountId", id}});
-        push_account_state(to, id);
+        if (changed || fault_flag("resend_account_state")) {
+            push(to, "ACCOUNT_SWITCHED", id, Json{{"accountId", id}});
+            push_account_state(to, id);
+        }
         Reply r = json_reply(200, Json::object());
         set_cookie(r.res, "DXTFID", "\"" + random_hex(ids_, 8, false) + "\"");
         return r;
@@ -814,7 +822,9 @@ void SimServer::push(const std::vector<std::shared_ptr<PushStream>>& to, const c
 
 void SimServer::push_account_state(const std::vector<std::shared_ptr<PushStream>>& to, const std::string& account) {
     push(to, "ACCOUNT_METRICS", account, market_.metrics_body(account));
-    push(to, "POSITIONS", account, market_.positions_body(account));
+    Json positions = market_.positions_body(account);
+    positions_sent_[account] = positions;
+    push(to, "POSITIONS", account, std::move(positions));
     push(to, "POSITION_METRICS", account, market_.position_metrics_body(account));
     push(to, "ORDERS", account, market_.orders_body(account));
 }
@@ -866,8 +876,18 @@ void SimServer::on_market_change(const std::string& account, const std::vector<s
     if (to.empty()) return;
     const Json body = fault_flag("orders_changes_only") ? market_.orders_body(account, orders) : market_.orders_body(account);
     push(to, "ORDERS", account, body);
-    push(to, "POSITIONS", account, market_.positions_body(account));
+    // As a platform does: POSITIONS only when they changed (an order that rests changes none).
+    Json positions = market_.positions_body(account);
+    const auto last = positions_sent_.find(account);
+    if (fault_flag("resend_account_state") || last == positions_sent_.end() || last->second != positions) {
+        positions_sent_[account] = positions;
+        push(to, "POSITIONS", account, std::move(positions));
+    }
     push(to, "ACCOUNT_METRICS", account, market_.metrics_body(account));
+}
+
+void SimServer::stall_streams() {
+    for (auto& s : live_streams()) s->enqueue(OutItem{OutItem::Kind::stall, {}, 0});
 }
 
 void SimServer::close_streams(bool drop) {

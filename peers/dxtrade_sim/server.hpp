@@ -60,7 +60,9 @@ struct SimOptions {
 
 // What the writer of a push stream sends.
 struct OutItem {
-    enum class Kind { framed, raw_text, raw_binary, close, drop } kind = Kind::framed;
+    // stall: from now on neither read nor write (no pong either) while the connection stays open, as a peer
+    // behind a pulled cable or a sleeping laptop looks from here.
+    enum class Kind { framed, raw_text, raw_binary, close, drop, stall } kind = Kind::framed;
     std::string text;
     std::uint64_t quote_seq = 0;  // non-zero for a QUOTE message: its send time is recorded
 };
@@ -147,6 +149,7 @@ private:
     void on_market_change(const std::string& account, const std::vector<std::int64_t>& orders);
     void send_malformed(const Json& kinds);
     void close_streams(bool drop);
+    void stall_streams();
     void emit_quote();
     void publish_quote(std::size_t i, std::int64_t date);
     void quote_loop();
@@ -168,6 +171,7 @@ private:
     Json faults_;
     std::map<std::string, std::shared_ptr<LoginSession>> sessions_;
     std::vector<std::weak_ptr<PushStream>> streams_;
+    std::map<std::string, Json> positions_sent_;  // per account: the POSITIONS body last pushed
     std::deque<Json> requests_;
     std::uint64_t request_seq_ = 0;
 

@@ -4,7 +4,8 @@
 // Every operation blocks the calling thread until the broker answers. The shell calls them only on worker
 // threads, possibly several at once on one Broker and while the connector's own threads run; each
 // connector serialises what it must. Operations never touch the shell's AppState: changes reach it as
-// BrokerUpdate messages through the stream, or through the lists get_positions/get_orders return.
+// BrokerUpdate messages through the stream, or through the lists get_positions/get_orders return when the
+// connector fetches them (fetches_positions_and_orders).
 
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,13 @@ class Broker {
   virtual BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) = 0;
   // 12. Cannot fail.
   virtual void disconnect() noexcept = 0;
+
+  // Whether get_positions and get_orders fetch the account's lists from the broker. A connector that learns
+  // them only from its update stream answers false: its two fetches return nothing useful, and the shell's
+  // refresh then neither calls them nor replaces the lists the stream delivered (an empty list applied there
+  // would wipe the positions that decide whether an order opens or closes). A connector that asks its broker
+  // (a socket request answered with the current lists) answers true. Never blocks; any thread.
+  virtual bool fetches_positions_and_orders() const { return true; }
 };
 
 // What a started stream hands over: the receiving end of the update channel and the connector's first

@@ -48,6 +48,9 @@ class DxTradeClient final : public Broker {
   std::string broker_name() const override;
   BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   void disconnect() noexcept override;
+  // False: the platform sends positions and orders over the push stream only (at its start, then on change);
+  // get_positions and get_orders have no endpoint and return empty lists.
+  bool fetches_positions_and_orders() const override { return false; }
 
   // For tests and diagnostics.
   std::optional<std::string> account_id() const;

@@ -62,6 +62,17 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
     }
   }
 
+  // The platform may have refused the switch (an answer of 400 or more is only logged): orders carry the
+  // target's id, so the guard below and every order must concern the account the platform really has
+  // current. Anything else would check one account and trade another.
+  if (target) {
+    const auto now_current = current_account_id(opened->state);
+    if (now_current != target) {
+      return BrokerError::config("account " + *target + " could not be made the current account: the platform's "
+                                 "current account is " + now_current.value_or("unknown") + " after the switch");
+    }
+  }
+
   // 8. Live-account guard.
   if (!config.account.allow_live) {
     const auto& account = opened->state.current_account;

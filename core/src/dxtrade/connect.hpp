@@ -36,7 +36,8 @@ struct ConnectOptions {
 
 namespace ostrevan {
 
-// Errors (BrokerError): configuration (base URL refused, credentials unreadable), HTTP (login page, login,
+// Errors (BrokerError): configuration (base URL refused, credentials unreadable, the configured account not
+// current on the platform after the switch: "account <id> could not be made the current account: ..."), HTTP (login page, login,
 // account switch), IO (unreadable login page, login reply not JSON), login (not successful), WebSocket
 // (push stream), live-account guard.
 BrokerResult<BrokerConnection> connect_dxtrade(const Config& config);

@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <mutex>
+
+#include "dxtrade/url.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {
@@ -63,6 +68,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   t->body.append(data, size * count);
   return size * count;
+}
+
+// Scheme, host and port: two URLs of one origin share them.
+struct Origin {
+  std::string scheme, host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  auto parts = parse_url(url);
+  if (!parts) return std::nullopt;
+  std::string host = parts->host;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Origin{parts->scheme, std::move(host), parts->port};
+}
+
+// The headers that belong to the platform session: they go to the platform's own origin only.
+bool is_session_header(std::string_view name) {
+  return (name.size() == 12 && iequals_prefix(name, "X-CSRF-Token")) ||
+         (name.size() == 24 && iequals_prefix(name, "X-Atmosphere-tracking-id"));
 }
 
 }  // namespace
@@ -129,6 +155,8 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
   std::optional<std::string> body = body_in;
   bool keep_own_cookie = true;
   bool keep_content_type = true;
+  bool keep_session_headers = true;
+  const std::optional<Origin> first_origin = origin_of(url_in);
 
   for (long hop = 0;; ++hop) {
     curl_easy_reset(c);
@@ -139,6 +167,7 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
     for (const HttpHeader& h : headers) {
       if (!keep_own_cookie && h.name == "Cookie") continue;
       if (!keep_content_type && h.name == "Content-Type") continue;
+      if (!keep_session_headers && is_session_header(h.name)) continue;
       // "Name;" is libcurl's way to send a header with an empty value.
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -213,6 +242,17 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
         impl_->give_back(std::move(easy));
         return HttpFailure{"Maximum (" + std::to_string(o.max_redirects) + ") redirects followed"};
       }
+      // The password and the session travel in the request: never to a plain-http address off this machine
+      // (an https platform redirecting to http would otherwise get the login re-posted in clear).
+      const auto next = origin_of(redirect);
+      const bool allowed = next && (next->scheme == "https" || (next->scheme == "http" && is_loopback_host(next->host)));
+      if (!allowed) {
+        impl_->give_back(std::move(easy));
+        return HttpFailure{"Refused a redirect from " + url + " to " + std::string(redirect) +
+                           ": only https addresses are followed (plain http only on this machine)"};
+      }
+      // The CSRF token and the tracking id are this platform's session: another origin never gets them.
+      if (!(first_origin && *next == *first_origin)) keep_session_headers = false;
       url = redirect;
       keep_own_cookie = false;
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

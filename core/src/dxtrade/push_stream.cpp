@@ -10,8 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, std::chrono::milliseconds read_timeout,
+void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, StreamTimings timings,
                  Sender<BrokerUpdate> tx) {
+  const std::chrono::milliseconds read_timeout = timings.running_read;
+  session->watch_silence(timings.ping_after, timings.silence_limit);
   std::vector<BrokerUpdate> updates;
   const std::function<void(WsEnvelope&&)> sink = [&updates](WsEnvelope&& e) { dispatch_message(e, updates); };
   while (true) {
@@ -50,9 +52,8 @@ void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, std::chro
 
 }  // namespace
 
-DxTradeStream::DxTradeStream(std::unique_ptr<WsSession> session, FrameCarry carry,
-                             std::chrono::milliseconds read_timeout)
-    : session_(std::move(session)), carry_(std::move(carry)), read_timeout_(read_timeout) {}
+DxTradeStream::DxTradeStream(std::unique_ptr<WsSession> session, FrameCarry carry, const StreamTimings& timings)
+    : session_(std::move(session)), carry_(std::move(carry)), timings_(timings) {}
 
 DxTradeStream::~DxTradeStream() { close(); }
 
@@ -67,7 +68,7 @@ StreamHandle DxTradeStream::start() {
   auto [tx, rx] = make_channel<BrokerUpdate>();
   StreamHandle handle{std::move(rx), {}};
   if (!session_) return handle;  // started before, or closed: the channel is closed at once
-  handle.thread = std::thread(reader_loop, std::move(session_), std::move(carry_), read_timeout_, std::move(tx));
+  handle.thread = std::thread(reader_loop, std::move(session_), std::move(carry_), timings_, std::move(tx));
   return handle;
 }
 
@@ -108,7 +109,7 @@ BrokerResult<OpenedStream> open_push_stream(const std::string& base_url, const s
   out.state.connected = true;
   out.state.status = "Connected";
   out.tracking_id = tracking.value_or(std::string());
-  out.stream = std::make_unique<DxTradeStream>(std::move(*session), std::move(carry), timings.running_read);
+  out.stream = std::make_unique<DxTradeStream>(std::move(*session), std::move(carry), timings);
   return out;
 }
 

@@ -17,17 +17,23 @@ struct StreamTimings {
   std::chrono::milliseconds second_window{3'000};   // start-up: after the accounts
   std::chrono::milliseconds startup_read{15'000};   // one read during start-up
   std::chrono::milliseconds running_read{5'000};    // one read after start; a time-out sends a Heartbeat
+  // After start: a ping after this much silence, and the stream counts as ended (the channel closes, so the
+  // shell shows Disconnected) after this much silence without any message or pong. The platform may be quiet
+  // for long spells, but it answers pings.
+  std::chrono::milliseconds ping_after{10'000};
+  std::chrono::milliseconds silence_limit{30'000};
 };
 
 // The connector's StreamStarter: holds the open stream until the shell starts it.
 class DxTradeStream final : public StreamStarter {
  public:
-  DxTradeStream(std::unique_ptr<WsSession> session, FrameCarry carry, std::chrono::milliseconds read_timeout);
+  DxTradeStream(std::unique_ptr<WsSession> session, FrameCarry carry, const StreamTimings& timings);
   ~DxTradeStream() override;
 
   // Starts the reader thread (at most once; a second call returns an empty handle). The thread sends
   // every update into the returned channel in order, a Heartbeat after each silent read time-out, and ends
-  // (closing the stream) on a close message, a read error, or when the receiving end is gone.
+  // (closing the stream) on a close message, a read error, a connection silent past the limit, or when the
+  // receiving end is gone.
   StreamHandle start() override;
 
   // Closes the stream without starting it (used when the connect sequence reopens it). Idempotent.
@@ -36,7 +42,7 @@ class DxTradeStream final : public StreamStarter {
  private:
   std::unique_ptr<WsSession> session_;
   FrameCarry carry_;
-  std::chrono::milliseconds read_timeout_;
+  StreamTimings timings_;
 };
 
 struct OpenedStream {

@@ -108,10 +108,12 @@ boost::system::result<void, std::string> check_base_url(const std::string& base_
 }
 
 std::string stream_url(std::string_view base_url) {
+  // Schemes are case-insensitive: "HTTPS://host" passes the base-URL check and must give "wss://host".
   std::string url;
-  if (base_url.starts_with("https://")) {
+  const std::string start = lower(base_url.substr(0, 8));
+  if (start.starts_with("https://")) {
     url = "wss://" + std::string(base_url.substr(8));
-  } else if (base_url.starts_with("http://")) {
+  } else if (start.starts_with("http://")) {
     url = "ws://" + std::string(base_url.substr(7));
   } else {
     url = std::string(base_url);

@@ -34,7 +34,7 @@ bool is_loopback_host(std::string_view host);
 // error text when the address is refused.
 boost::system::result<void, std::string> check_base_url(const std::string& base_url);
 
-// "https://" -> "wss://", "http://" -> "ws://", then "/client/connector?..." with the tracking id "0".
+// "https://" -> "wss://", "http://" -> "ws://" (the scheme in any case), then "/client/connector?..." with the tracking id "0".
 std::string stream_url(std::string_view base_url);
 
 // Percent-encodes a text for use as one URL query value (every byte except A-Z a-z 0-9 - . _ ~).

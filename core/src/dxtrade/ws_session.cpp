@@ -1,6 +1,9 @@
 #include "dxtrade/ws_session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +26,29 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// What one asynchronous step reports. Shared with its completion handler, so a handler that runs late (an
+// aborted operation finishing inside a later run of the context, after its caller returned) still writes
+// into live memory.
+struct Step {
+  bool done = false;
+  beast::error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+// TCP keep-alive: a link that died without a word (pulled cable, sleeping laptop) is noticed by the system
+// after about a minute of unanswered probes even when nothing is being sent.
+void enable_keep_alive(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  const int idle = 30, interval = 10, count = 3;
+  const auto fd = socket.native_handle();
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
 
 // Runs the context until `done` or the deadline. False on the deadline.
 bool run_until(net::io_context& ioc, const bool& done, Clock::time_point deadline) {
@@ -57,8 +83,28 @@ class BeastSession final : public WsSession {
         read_done_ = true;
       });
     }
-    if (!run_until(*ioc_, read_done_, Clock::now() + timeout)) return {WsRead::timeout, {}, {}};
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+      auto wake = end;
+      if (silence_limit_.count() > 0) {
+        const auto now = Clock::now();
+        if (now - last_heard_ >= silence_limit_) {
+          return {WsRead::error, {}, "no message and no pong for " +
+                                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence_limit_).count()) +
+                                         " s: the connection is dead"};
+        }
+        // After a quiet spell, ask the peer for a pong: an idle but living platform answers it at once.
+        if (!ping_sent_ && now - last_heard_ >= ping_after_) {
+          ping_sent_ = true;
+          ws_.async_ping({}, [](beast::error_code) {});
+        }
+        wake = std::min(end, last_heard_ + (ping_sent_ ? silence_limit_ : ping_after_));
+      }
+      if (run_until(*ioc_, read_done_, wake)) break;
+      if (Clock::now() >= end) return {WsRead::timeout, {}, {}};
+    }
     read_pending_ = false;
+    heard();
     if (read_ec_ == websocket::error::closed) {
       return {WsRead::closed, {}, std::string(ws_.reason().reason.c_str())};
     }
@@ -67,14 +113,22 @@ class BeastSession final : public WsSession {
     return {WsRead::text, beast::buffers_to_string(buffer_.data()), {}};
   }
 
+  void watch_silence(std::chrono::milliseconds ping_after, std::chrono::milliseconds limit) override {
+    ping_after_ = ping_after;
+    silence_limit_ = limit;
+    heard();
+    // Any frame counts as a sign of life, pongs (and the platform's own pings) included.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+  }
+
   void close() noexcept override {
     if (closed_) return;
     closed_ = true;
     try {
       if (ws_.is_open()) {
-        bool done = false;
-        ws_.async_close(websocket::close_code::normal, [&done](beast::error_code) { done = true; });
-        run_until(*ioc_, done, Clock::now() + std::chrono::seconds(1));
+        auto step = std::make_shared<Step>();
+        ws_.async_close(websocket::close_code::normal, [step](beast::error_code) { step->done = true; });
+        run_until(*ioc_, step->done, Clock::now() + std::chrono::seconds(1));
       }
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -96,6 +150,15 @@ class BeastSession final : public WsSession {
   bool read_done_ = false;
   beast::error_code read_ec_;
   bool closed_ = false;
+  // Silence watch (off until watch_silence).
+  void heard() {
+    last_heard_ = Clock::now();
+    ping_sent_ = false;
+  }
+  std::chrono::milliseconds ping_after_{0};
+  std::chrono::milliseconds silence_limit_{0};
+  Clock::time_point last_heard_ = Clock::now();
+  bool ping_sent_ = false;
 };
 
 using PlainSession = BeastSession<beast::tcp_stream>;
@@ -164,53 +227,57 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
     net::io_context& io = secure ? secured->ioc() : plain->ioc();
     beast::tcp_stream& tcp_layer = secure ? beast::get_lowest_layer(secured->ws()) : beast::get_lowest_layer(plain->ws());
 
-    auto fail_on_deadline = [&](const char* step) -> std::string {
+    auto fail_on_deadline = [&](const char* what) -> std::string {
       beast::error_code ignored;
       tcp_layer.socket().close(ignored);
-      return std::string(step) + " timed out";
+      return std::string(what) + " timed out";
     };
 
+    // Each step's handler owns its state (Step): a step that times out leaves its handler pending, and
+    // that handler runs later (when the session's context runs again, at the latest in its close), after
+    // this function has returned.
     // Resolve.
     tcp::resolver resolver(io);
-    bool done = false;
-    beast::error_code ec;
-    tcp::resolver::results_type endpoints;
+    auto step = std::make_shared<Step>();
     resolver.async_resolve(parts->host, std::to_string(parts->port),
-                           [&](beast::error_code e, tcp::resolver::results_type r) {
-                             ec = e;
-                             endpoints = std::move(r);
-                             done = true;
+                           [step](beast::error_code e, tcp::resolver::results_type r) {
+                             step->ec = e;
+                             step->endpoints = std::move(r);
+                             step->done = true;
                            });
-    if (!run_until(io, done, deadline)) {
+    if (!run_until(io, step->done, deadline)) {
       resolver.cancel();
       io.restart();
       io.run_for(std::chrono::milliseconds(100));
       return {boost::system::in_place_error, "name resolution timed out"};
     }
-    if (ec) return {boost::system::in_place_error, ec.message()};
+    if (step->ec) return {boost::system::in_place_error, step->ec.message()};
+    const tcp::resolver::results_type endpoints = std::move(step->endpoints);
 
     // Connect.
-    done = false;
-    tcp_layer.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
+    step = std::make_shared<Step>();
+    tcp_layer.async_connect(endpoints, [step](beast::error_code e, const tcp::endpoint&) {
+      step->ec = e;
+      step->done = true;
     });
-    if (!run_until(io, done, deadline)) return {boost::system::in_place_error, fail_on_deadline("connect")};
-    if (ec) return {boost::system::in_place_error, ec.message()};
+    if (!run_until(io, step->done, deadline)) return {boost::system::in_place_error, fail_on_deadline("connect")};
+    if (step->ec) return {boost::system::in_place_error, step->ec.message()};
+    beast::error_code ec;
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+    enable_keep_alive(tcp_layer.socket());
 
     // TLS.
     if (secure) {
       if (!SSL_set_tlsext_host_name(secured->ws().next_layer().native_handle(), parts->host.c_str())) {
         return {boost::system::in_place_error, "cannot set the TLS server name"};
       }
-      done = false;
-      secured->ws().next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-        ec = e;
-        done = true;
+      step = std::make_shared<Step>();
+      secured->ws().next_layer().async_handshake(ssl::stream_base::client, [step](beast::error_code e) {
+        step->ec = e;
+        step->done = true;
       });
-      if (!run_until(io, done, deadline)) return {boost::system::in_place_error, fail_on_deadline("TLS handshake")};
-      if (ec) return {boost::system::in_place_error, ec.message()};
+      if (!run_until(io, step->done, deadline)) return {boost::system::in_place_error, fail_on_deadline("TLS handshake")};
+      if (step->ec) return {boost::system::in_place_error, step->ec.message()};
     }
 
     // Upgrade.
@@ -223,13 +290,13 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
       ws.set_option(upgrade_decorator(cookie, origin));
       ws.read_message_max(options.max_message);
       ws.auto_fragment(false);
-      done = false;
-      ws.async_handshake(parts->authority, parts->target, [&](beast::error_code e) {
-        ec = e;
-        done = true;
+      step = std::make_shared<Step>();
+      ws.async_handshake(parts->authority, parts->target, [step](beast::error_code e) {
+        step->ec = e;
+        step->done = true;
       });
-      if (!run_until(io, done, deadline)) return fail_on_deadline("WebSocket upgrade");
-      if (ec) return ec.message();
+      if (!run_until(io, step->done, deadline)) return fail_on_deadline("WebSocket upgrade");
+      if (step->ec) return step->ec.message();
       return std::string();
     };
     const std::string upgrade_error = secure ? upgrade(secured->ws()) : upgrade(plain->ws());

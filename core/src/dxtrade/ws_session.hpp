@@ -34,15 +34,22 @@ class WsSession {
  public:
   virtual ~WsSession() = default;
 
-  // Waits up to `timeout` for the next message.
+  // Waits up to `timeout` for the next message. With the silence watch on, a connection that has been silent
+  // past its limit (no message, no pong) gives `error` ("no message and no pong for N s: ...").
   virtual WsMessage read(std::chrono::milliseconds timeout) = 0;
+
+  // Turns on the silence watch, counting from now: after `ping_after` without any frame from the peer, read
+  // sends one ping; after `limit` without any frame (a pong included), the connection counts as dead. A
+  // living peer answers pings at once even when it has nothing to say. Call before the first read of the
+  // running phase.
+  virtual void watch_silence(std::chrono::milliseconds ping_after, std::chrono::milliseconds limit) = 0;
 
   // Sends a close frame (waiting a moment for the peer's answer) and drops the connection. Idempotent;
   // never throws.
   virtual void close() noexcept = 0;
 };
 
-// Connects and upgrades. The upgrade request carries, in this order: Host (the URL's authority), Cookie,
+// Connects and upgrades, with TCP keep-alive on the socket. The upgrade request carries, in this order: Host (the URL's authority), Cookie,
 // Origin, Connection, Upgrade, Sec-WebSocket-Version, Sec-WebSocket-Key, and nothing else.
 // Errors: "Failed to build WS request: <reason>" for a URL that cannot form a request, otherwise the
 // client's description of the failed step.

@@ -75,7 +75,7 @@ int run_program(int argc, char** argv) {
   Runtime runtime;
   CommandRegistry registry;
   register_surface_commands(registry);
-  install_session_commands(registry);
+  const SessionEnd end_session = install_session_commands(registry);
   BridgeHub hub(registry, runtime);
   ShellContext context{state, hub, runtime, {}};
   hub.bind(context);
@@ -102,8 +102,10 @@ int run_program(int argc, char** argv) {
   window->set_title(std::string("ostrevan v") + version_text());
 
   // 6. Until the window closes. The process ends here without waiting for workers or connections: a
-  // blocked broker call must not keep a closed window's process alive.
+  // blocked broker call must not keep a closed window's process alive. Only the order journal is waited for,
+  // a few seconds at most, so the rows it was given (and a batch it is writing) reach the disk.
   const int status = window->run();
+  if (!end_session(std::chrono::seconds(3))) diag_line("shell", "the order journal did not finish in time");
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

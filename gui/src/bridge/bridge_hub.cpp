@@ -1,9 +1,12 @@
 #include "bridge/bridge_hub.hpp"
 
+#include "app/shell_state.hpp"
 #include "bridge/state_delta.hpp"
+#include "commands/payloads.hpp"
 #include "diag/diag.hpp"
 #include "model/json_write.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
 namespace ostrevan {
 
@@ -81,11 +84,32 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
     return;
   }
   if (message.contains("hello")) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = pages_.find(page_id); it != pages_.end()) it->second.need_full = true;
-    }
+    std::lock_guard lock(mutex_);
+    const auto it = pages_.find(page_id);
+    if (it == pages_.end()) return;
+    it->second.need_full = true;
     page->send("{\"welcome\":1}");
+    // A page whose link dropped may have missed anything meanwhile, a "Disconnected" above all: it gets the
+    // whole state and then the connection status as they are now. Read under the hub's lock, so an event
+    // emitted meanwhile is queued after these and stays the last word.
+    if (message.contains("resume") && context_ != nullptr) {
+      if (last_state_) {
+        page->send(full_state_message(seq_, *last_state_));
+        it->second.last_seq = seq_;
+        it->second.need_full = false;
+      }
+      ConnectionStatusPayload status;
+      status.connected = context_->state.connected.get();
+      if (status.connected) {
+        auto state = context_->state.app_state.lock();
+        if (state->has_value()) status.account = current_account_id(**state);
+      }
+      status.status = status.connected ? "Connected" : "Disconnected";
+      std::string event = "{\"event\":\"connection-status\",\"payload\":";
+      event += to_json_text(status);
+      event += '}';
+      page->send(std::move(event));
+    }
     return;
   }
   if (message.contains("ready")) {
@@ -110,6 +134,7 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
 void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id_json, std::string name,
                             nlohmann::json args) {
   const bool inline_call = registry_.is_inline(name);
+  const bool calls_broker = registry_.calls_broker(name);
   auto run = [this, page, id_json = std::move(id_json), name = std::move(name), args = std::move(args)]() {
     CommandOutcome outcome = command_error("The shell is not ready for commands");
     try {
@@ -122,6 +147,8 @@ void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id
   };
   if (inline_call) {
     run();
+  } else if (calls_broker) {
+    runtime_.post_broker_task(std::move(run));
   } else {
     runtime_.post_task(std::move(run));
   }

@@ -5,6 +5,8 @@
 // Page -> shell (one JSON object per message):
 //   {"id":<number>,"cmd":"<name>","args":{...}}   a command call
 //   {"hello":1}                                    the bridge script has (re)loaded: forget what it had
+//   {"hello":1,"resume":1}                         the page's link came back after a drop: as hello, and the
+//                                                  shell then sends the whole state and "connection-status"
 //   {"ready":1}                                    answer to "welcome": messages reach the page
 //   {"resync":1}                                   the page missed a state change: send the whole state
 // Shell -> page:
@@ -13,8 +15,9 @@
 //   "state-update" as described in bridge/state_delta.hpp
 //   {"welcome":1}
 //
-// Commands run on the runtime's command pool (except the inline ones); a command never runs on the thread
-// that delivered the message, so the window's event loop never waits for one. All members may be called
+// Commands run on the runtime's command pool (except the inline ones; those that wait on the broker on its
+// pool of broker commands, so hanging broker calls never hold back the others); a command never runs on the
+// thread that delivered the message, so the window's event loop never waits for one. All members may be called
 // from any thread.
 
 #include <cstdint>

@@ -65,6 +65,7 @@ function webSocketTransport() {
   url.protocol = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
   let socket = null;
   let open = false;
+  let everOpen = false;
   let delay = 250;
   const queue = [];
 
@@ -74,7 +75,10 @@ function webSocketTransport() {
       open = true;
       delay = 250;
       receiver.reset();
-      socket.send(JSON.stringify({ hello: 1 }));
+      // After a drop the shell answers with the whole state and the connection status as they are now, so
+      // an event missed while the link was down (a "Disconnected" above all) is never lost.
+      socket.send(JSON.stringify(everOpen ? { hello: 1, resume: 1 } : { hello: 1 }));
+      everOpen = true;
       while (queue.length > 0) socket.send(queue.shift());
     };
     socket.onmessage = (e) => {
@@ -103,11 +107,27 @@ function webSocketTransport() {
     send(message) {
       const text = JSON.stringify(message);
       // hello and resync only make sense on the socket they belong to.
-      if (open) socket.send(text);
-      else if (message.cmd !== undefined) queue.push(text);
+      if (open) {
+        socket.send(text);
+      } else if (message.cmd !== undefined) {
+        // An order, cancel or switch sent seconds late, whenever the link comes back, could act on a market
+        // that has moved: it fails now. Reads and settings wait for the link.
+        if (actsOnTheBroker.has(message.cmd)) throw linkDownText;
+        queue.push(text);
+      }
     },
   };
 }
+
+const linkDownText = 'No connection to ostrevan: the command was not sent';
+const actsOnTheBroker = new Set([
+  'connect',
+  'switch_account',
+  'place_order',
+  'close_symbol_position',
+  'close_position',
+  'cancel_order',
+]);
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
 const transport = handler ? webViewTransport(handler) : webSocketTransport();

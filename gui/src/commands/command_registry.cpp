@@ -105,6 +105,11 @@ bool CommandRegistry::is_inline(std::string_view name) const {
   return it != entries_.end() && it->second.decl.inline_call;
 }
 
+bool CommandRegistry::calls_broker(std::string_view name) const {
+  const auto it = entries_.find(name);
+  return it != entries_.end() && it->second.decl.calls_broker;
+}
+
 std::vector<std::string> CommandRegistry::names() const {
   std::vector<std::string> out;
   for (const auto& [name, entry] : entries_) out.push_back(name);

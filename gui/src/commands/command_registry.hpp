@@ -40,6 +40,9 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   // Answered on the calling thread instead of the worker pool (get_version only).
   bool inline_call = false;
+  // Waits on the broker (a network call that may take up to its time-out). Such commands run on a pool of
+  // their own, so that however many of them hang, the others (and `disconnect`) are answered at once.
+  bool calls_broker = false;
 };
 
 class CommandRegistry {
@@ -52,6 +55,7 @@ class CommandRegistry {
 
   bool contains(std::string_view name) const;
   bool is_inline(std::string_view name) const;
+  bool calls_broker(std::string_view name) const;
   std::vector<std::string> names() const;
 
   // Checks `args` (null counts as {}), then runs the handler on the calling thread; a number-or-null argument

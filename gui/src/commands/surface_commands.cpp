@@ -113,21 +113,23 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("get_state", {}, get_state_command);
   r.add("close_window", {}, close_window_command);
 
-  // Declared here so the page gets the same argument errors whoever carries them out.
-  r.add("connect", {}, nullptr);
+  // Declared here so the page gets the same argument errors whoever carries them out. Those that wait on the
+  // broker run on their own pool; `disconnect` does not, so it is answered even while broker calls hang.
+  auto broker = [](std::vector<ArgSpec> args) { return CommandSpec{std::move(args), false, true}; };
+  r.add("connect", broker({}), nullptr);
   r.add("disconnect", {}, nullptr);
-  r.add("refresh", {}, nullptr);
-  r.add("switch_account", {{text("accountId")}}, nullptr);
-  r.add("search_symbol", {{text("query")}}, nullptr);
-  r.add("subscribe_quotes", {{{"symbols", ArgType::string_list, {}}}}, nullptr);
+  r.add("refresh", broker({}), nullptr);
+  r.add("switch_account", broker({text("accountId")}), nullptr);
+  r.add("search_symbol", broker({text("query")}), nullptr);
+  r.add("subscribe_quotes", broker({{"symbols", ArgType::string_list, {}}}), nullptr);
   r.add("place_order",
-        {{text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
-          {"price", ArgType::number_or_null, {}}, text("tif")}},
+        broker({text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
+                {"price", ArgType::number_or_null, {}}, text("tif")}),
         nullptr);
-  r.add("cancel_order", {{text("orderChainId")}}, nullptr);
-  r.add("close_position", {{text("positionCode"), text("symbol")}}, nullptr);
+  r.add("cancel_order", broker({text("orderChainId")}), nullptr);
+  r.add("close_position", broker({text("positionCode"), text("symbol")}), nullptr);
   r.add("close_symbol_position",
-        {{text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}}}, nullptr);
+        broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}}), nullptr);
 }
 
 }  // namespace ostrevan

@@ -16,22 +16,31 @@ std::string task_failure_text(const std::exception_ptr& error) {
 }
 
 struct Runtime::Pools {
-  Pools(unsigned tasks, unsigned blocking) : task_pool(tasks), blocking_pool(blocking) {}
+  Pools(unsigned tasks, unsigned broker_tasks, unsigned blocking)
+      : task_pool(tasks), broker_task_pool(broker_tasks), blocking_pool(blocking) {}
   boost::asio::thread_pool task_pool;
+  boost::asio::thread_pool broker_task_pool;
   boost::asio::thread_pool blocking_pool;
 };
 
-Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
-    : task_threads_(task_threads == 0 ? 1 : task_threads), blocking_threads_(blocking_threads == 0 ? 1 : blocking_threads) {}
+Runtime::Runtime(unsigned task_threads, unsigned blocking_threads, unsigned broker_task_threads)
+    : task_threads_(task_threads == 0 ? 1 : task_threads),
+      blocking_threads_(blocking_threads == 0 ? 1 : blocking_threads),
+      broker_task_threads_(broker_task_threads == 0 ? 1 : broker_task_threads) {}
 
 Runtime::~Runtime() { stop(); }
 
 Runtime::Pools& Runtime::pools() {
-  std::call_once(started_, [this] { pools_ = std::make_unique<Pools>(task_threads_, blocking_threads_); });
+  std::call_once(started_,
+                 [this] { pools_ = std::make_unique<Pools>(task_threads_, broker_task_threads_, blocking_threads_); });
   return *pools_;
 }
 
 void Runtime::post_task(std::function<void()> task) { boost::asio::post(pools().task_pool, std::move(task)); }
+
+void Runtime::post_broker_task(std::function<void()> task) {
+  boost::asio::post(pools().broker_task_pool, std::move(task));
+}
 
 void Runtime::post_blocking(std::function<void()> work) {
   boost::asio::post(pools().blocking_pool, std::move(work));
@@ -41,6 +50,7 @@ void Runtime::stop() noexcept {
   if (!pools_) return;
   // Tasks may still post blocking work, so the task pool ends first.
   pools_->task_pool.join();
+  pools_->broker_task_pool.join();
   pools_->blocking_pool.join();
 }
 

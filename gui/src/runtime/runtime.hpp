@@ -1,6 +1,6 @@
 #pragma once
-// The shell's task runtime: a pool for command handlers and a pool for blocking work (broker calls, the
-// state pump).
+// The shell's task runtime: a pool for command handlers, a pool for the command handlers that wait on the
+// broker, and a pool for blocking work (broker calls, connects).
 //
 // Threads are created on first use, so nothing of the program's own runs before the page calls a command.
 // Command handlers are plain blocking functions: several may run at once. All members may be called from any
@@ -23,14 +23,20 @@ std::string task_failure_text(const std::exception_ptr& error);
 
 class Runtime {
  public:
-  // `task_threads` run command handlers; `blocking_threads` run blocking work (each state pump holds one).
-  explicit Runtime(unsigned task_threads = 4, unsigned blocking_threads = 8);
+  // `task_threads` run command handlers and `broker_task_threads` those that wait on the broker (each holds
+  // at most one blocking thread at a time); `blocking_threads` run blocking work. With fewer broker task
+  // threads than blocking threads, a command that needs a blocking thread of its own (disconnect) always
+  // finds one, however many broker calls hang.
+  explicit Runtime(unsigned task_threads = 4, unsigned blocking_threads = 8, unsigned broker_task_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `task` on the command pool. The task must not throw (wrap it; see CommandRouter).
   void post_task(std::function<void()> task);
+
+  // Runs `task` on the pool of commands that wait on the broker. The task must not throw.
+  void post_broker_task(std::function<void()> task);
 
   // Runs `work` on the blocking pool and returns at once.
   void post_blocking(std::function<void()> work);
@@ -75,6 +81,7 @@ class Runtime {
   Pools& pools();
   unsigned task_threads_;
   unsigned blocking_threads_;
+  unsigned broker_task_threads_;
   std::once_flag started_;
   std::unique_ptr<Pools> pools_;
 };

@@ -1,5 +1,6 @@
 #include "session/session_commands.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@ struct Session {
     std::call_once(once, [&] {
       controller_.emplace(ctx.state, ctx.runtime, ctx.events, options);
       trading_.emplace(ctx.state, ctx.runtime);
+      made.store(&*controller_);
     });
     return *controller_;
   }
@@ -31,6 +33,7 @@ struct Session {
   std::once_flag once;
   std::optional<SessionController> controller_;
   std::optional<TradingCommands> trading_;
+  std::atomic<SessionController*> made{nullptr};  // set once the controller exists
 };
 
 std::optional<double> optional_number(const nlohmann::json& args, const char* key) {
@@ -52,7 +55,7 @@ CommandOutcome as_null(const boost::system::result<void, CommandError>& r) {
 
 }  // namespace
 
-void install_session_commands(CommandRegistry& registry, SessionOptions options) {
+SessionEnd install_session_commands(CommandRegistry& registry, SessionOptions options) {
   auto session = std::make_shared<Session>(std::move(options));
 
   registry.set_handler("connect", [session](ShellContext& ctx, const nlohmann::json&) {
@@ -99,6 +102,12 @@ void install_session_commands(CommandRegistry& registry, SessionOptions options)
   registry.set_handler("subscribe_quotes", [session](ShellContext& ctx, const nlohmann::json& args) {
     return as_null(session->trading(ctx).subscribe_quotes(args.at("symbols").get<std::vector<std::string>>()));
   });
+
+  return [session](std::chrono::milliseconds bound) {
+    // No command ever ran: no controller, no journal.
+    SessionController* controller = session->made.load();
+    return controller == nullptr || controller->finish_journal(bound);
+  };
 }
 
 }  // namespace ostrevan

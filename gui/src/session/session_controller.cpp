@@ -69,6 +69,20 @@ std::shared_future<void> SessionController::latest_journal_finished() const {
   return latest_journal_finished_;
 }
 
+bool SessionController::finish_journal(std::chrono::milliseconds bound) {
+  std::shared_ptr<OrderLogger> journal;
+  std::shared_future<void> finished;
+  {
+    std::lock_guard lock(connection_mutex_);
+    journal = std::move(*shell_.journal.lock());
+    finished = latest_journal_finished_;
+  }
+  if (journal) journal->shutdown();
+  journal.reset();
+  if (!finished.valid()) return true;
+  return finished.wait_for(bound) == std::future_status::ready;
+}
+
 SessionController::Result<void> SessionController::connect() {
   std::optional<Config> config = shell_.config.get();
   if (!config) return CommandError{"No config loaded. Press Escape to configure."};
@@ -104,7 +118,7 @@ SessionController::Result<void> SessionController::connect() {
     shell_.pump_stop.set(false);
   }
 
-  emit_connection_status(true, account, "Connected");
+  emit_status_if_current(token, account);
   emit_snapshot(initial_seq, std::move(connection.initial_state));
 
   auto settings_file = options_.locate_settings();
@@ -116,10 +130,20 @@ SessionController::Result<void> SessionController::connect() {
   {
     std::lock_guard lock(connection_mutex_);
     latest_journal_finished_ = journal->finished;
+    // A disconnect that came meanwhile has already emptied the slot; the new journal must not outlive it there.
+    if (current_ == token) {
+      shell_.journal.set(std::make_shared<OrderLogger>(std::move(journal->logger)));
+    } else {
+      journal->logger.shutdown();
+    }
   }
-  shell_.journal.set(std::make_shared<OrderLogger>(std::move(journal->logger)));
 
-  fetch_and_apply(broker, token);
+  fetch_and_apply(broker, token, std::nullopt);
+  if (token->ended.load()) {
+    // The trader disconnected while the first refresh ran: the stream is closed unread (by the starter's
+    // destructor) and no pump starts for a connection that is over.
+    return {};
+  }
 
   // std::function needs a copyable job; the holder hands the one-shot starter to the pump.
   auto starter = std::make_shared<std::unique_ptr<StreamStarter>>(std::move(connection.stream));
@@ -142,6 +166,16 @@ SessionController::Result<void> SessionController::connect() {
 void SessionController::emit_connection_status(bool connected, std::optional<std::string> account,
                                                const char* status) {
   events_.emit("connection-status", to_json_text(ConnectionStatusPayload{connected, std::move(account), status}));
+}
+
+bool SessionController::emit_status_if_current(const std::shared_ptr<Connection>& connection,
+                                               std::optional<std::string> account) {
+  // Checked and sent under the lock that disconnect and the stream's end take to end a connection, so a
+  // "Connected" of an ended connection can never reach the page after its "Disconnected".
+  std::lock_guard lock(connection_mutex_);
+  if (!connection || current_ != connection || connection->ended.load()) return false;
+  emit_connection_status(true, std::move(account), "Connected");
+  return true;
 }
 
 void SessionController::release_connection(std::shared_ptr<Broker> broker, std::shared_ptr<OrderLogger> journal) {
@@ -191,21 +225,26 @@ void SessionController::end_after_stream(const std::shared_ptr<Connection>& conn
 }
 
 void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
-                                        const std::shared_ptr<Connection>& connection) {
+                                        const std::shared_ptr<Connection>& connection,
+                                        std::optional<std::string> account_id) {
   const auto span = new_york_order_history_span(options_.clock());
   auto fetched = runtime_.run_blocking([broker, span] {
     Fetched out;
-    auto positions = broker->get_positions();
-    if (positions) {
-      out.positions = std::move(*positions);
-    } else {
-      diag_line("refresh", "get_positions failed: " + positions.error().text());
-    }
-    auto orders = broker->get_orders();
-    if (orders) {
-      out.orders = std::move(*orders);
-    } else {
-      diag_line("refresh", "get_orders failed: " + orders.error().text());
+    // A connector that learns positions and orders only from its stream has nothing to fetch: applying its
+    // empty lists would wipe what the stream delivered (and with it every order's closing effect).
+    if (broker->fetches_positions_and_orders()) {
+      auto positions = broker->get_positions();
+      if (positions) {
+        out.positions = std::move(*positions);
+      } else {
+        diag_line("refresh", "get_positions failed: " + positions.error().text());
+      }
+      auto orders = broker->get_orders();
+      if (orders) {
+        out.orders = std::move(*orders);
+      } else {
+        diag_line("refresh", "get_orders failed: " + orders.error().text());
+      }
     }
     auto history = broker->request_order_history(span.from_ms, span.to_ms);
     if (!history) diag_line("refresh", "request_order_history failed: " + history.error().text());
@@ -215,12 +254,16 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
     diag_line("refresh", "task join error: " + runtime_text(fetched.error()));
     return;
   }
+  // A connection that ended while the fetches ran has said "Disconnected"; redrawing its state now would
+  // contradict that (and its lists must not land in a later connection's state).
+  if (connection && connection->ended.load()) return;
   if (fetched->positions || fetched->orders) {
     auto state = shell_.app_state.lock();
-    // Lists fetched from a connection that has ended since must not land in a later connection's state.
     if (state->has_value() && !(connection && connection->ended.load())) {
       AppState& s = **state;
-      const std::string account = current_account_id(s).value_or(std::string{});
+      // After a switch the lists belong to the account the broker switched to, which the state may not show
+      // yet (the stream reports the switch on its own time).
+      const std::string account = account_id ? *account_id : current_account_id(s).value_or(std::string{});
       if (fetched->positions) apply_update(s, update::Positions{account, std::move(*fetched->positions)});
       if (fetched->orders) {
         {
@@ -263,7 +306,7 @@ void SessionController::refresh_state() {
     connection = current_;
   }
   if (!broker) return;
-  fetch_and_apply(broker, connection);
+  fetch_and_apply(broker, connection, std::nullopt);
 }
 
 SessionController::Result<void> SessionController::switch_account(const std::string& account_id) {
@@ -291,7 +334,13 @@ SessionController::Result<void> SessionController::switch_account(const std::str
     }
   }
 
-  std::shared_ptr<Broker> broker = shell_.broker.get();
+  std::shared_ptr<Broker> broker;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(connection_mutex_);
+    broker = shell_.broker.get();
+    connection = current_;
+  }
   if (!broker) return CommandError{"Not connected"};
 
   debug_line("gui-switch", "calling handle.switch_account...");
@@ -303,9 +352,14 @@ SessionController::Result<void> SessionController::switch_account(const std::str
     return CommandError{"Switch failed: " + text};
   }
   debug_line("gui-switch", "switch succeeded");
+  // The connection that made the call may have ended (or been replaced) while the broker answered: the page
+  // has been told "Disconnected" and must not see this connection as up again.
   debug_line("gui-switch", "emitting connection-status for account=" + account_id);
-  emit_connection_status(true, account_id, "Connected");
-  refresh_state();
+  if (!emit_status_if_current(connection, account_id)) {
+    debug_line("gui-switch", "connection ended during the switch; no status sent");
+    return CommandError{"Not connected"};
+  }
+  fetch_and_apply(broker, connection, account_id);
   return {};
 }
 

@@ -77,11 +77,15 @@ class SessionController {
   // Never fails; also without a connection (it still reports "Disconnected").
   void disconnect();
 
-  // Fetches positions, orders and the day's order history; failures only reach the diagnostics log.
+  // Fetches positions and orders (only from a broker that fetches them: Broker::fetches_positions_and_orders;
+  // otherwise the lists the stream delivered stay) and requests the day's order history; failures only reach
+  // the diagnostics log.
   void refresh_state();
 
-  // Errors: "Blocked: <id> is a live account (enable Allow Live Accounts in config)", "Not connected",
-  // "Task join error: ...", "Switch failed: " + broker error.
+  // Errors: "Blocked: <id> is a live account (enable Allow Live Accounts in config)", "Not connected" (also
+  // when the connection ended while the broker switched: no status is sent and nothing refreshed),
+  // "Task join error: ...", "Switch failed: " + broker error. The refresh that follows a switch tags what it
+  // fetched with the switched-to account.
   Result<void> switch_account(const std::string& account_id);
 
   // Number of state pumps still running (tests and benchmarks).
@@ -90,13 +94,24 @@ class SessionController {
   // The journal of the latest connection, to wait until it has drained (tests and benchmarks).
   std::shared_future<void> latest_journal_finished() const;
 
+  // At the program's end: sends the current connection's journal its shutdown (the connection itself is left
+  // as it is) and waits up to `bound` for the latest journal thread to commit what it was given and close
+  // the database. True when it did (or there was no journal). Any thread but the pump's.
+  bool finish_journal(std::chrono::milliseconds bound);
+
  private:
   struct Connection {
     std::atomic<bool> ended{false};
   };
 
   std::shared_ptr<Connection> current_connection() const;
-  void fetch_and_apply(const std::shared_ptr<Broker>& broker, const std::shared_ptr<Connection>& connection);
+  // The refresh: positions and orders (when the broker fetches them) and the day's order history. Lists are
+  // tagged with `account_id`, or with the state's current account when none is given. Nothing is applied or
+  // emitted once `connection` has ended.
+  void fetch_and_apply(const std::shared_ptr<Broker>& broker, const std::shared_ptr<Connection>& connection,
+                       std::optional<std::string> account_id);
+  // "connection-status" Connected, only while `connection` is the current one. False when it is not.
+  bool emit_status_if_current(const std::shared_ptr<Connection>& connection, std::optional<std::string> account);
   void emit_full_snapshot();
   void emit_snapshot(std::uint64_t seq, AppState snapshot);
   void emit_connection_status(bool connected, std::optional<std::string> account, const char* status);
@@ -111,7 +126,9 @@ class SessionController {
   SessionOptions options_;
 
   // Guards `current_` and makes the store and release steps of connect, disconnect and the stream's end one
-  // unit each; taken before any slot lock and never held across a broker call or an emit.
+  // unit each; taken before any slot lock and never held across a broker call. The one emit made under it is
+  // a "Connected" status (emit_status_if_current): emitting only queues, and it keeps that status from
+  // overtaking the "Disconnected" of the same connection.
   mutable std::mutex connection_mutex_;
   std::shared_ptr<Connection> current_;
   std::shared_future<void> latest_journal_finished_;

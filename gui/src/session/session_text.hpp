@@ -10,7 +10,8 @@
 namespace ostrevan {
 
 // The whole text converted with the Unicode default upper-case mapping (one character may become several: the
-// German sharp s becomes "SS"). Bytes that are not valid UTF-8 are first replaced by U+FFFD.
+// German sharp s becomes "SS"), whatever the process locale: "ibm" is "IBM" under a Turkish locale too. Bytes
+// that are not valid UTF-8 are first replaced by U+FFFD.
 std::string unicode_upper(std::string_view text);
 
 // A text in double quotation marks with backslash escapes for quote, backslash and control characters.

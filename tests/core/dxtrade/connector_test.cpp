@@ -3,7 +3,11 @@
 // certificate authority made by the test.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -226,6 +230,30 @@ TEST_F(Connector, ConnectFailures) {
   auto live = connect();
   ASSERT_TRUE(live) << live.error().text();
   EXPECT_EQ(live->initial_state.current_account->id, "2001");
+}
+
+// The platform refuses the switch to the configured (live) account and keeps the paper login account
+// current: the guard would pass on that paper account while every order carried the live id.
+TEST_F(Connector, AConfiguredAccountThePlatformDidNotMakeCurrentFailsTheConnect) {
+  start();
+  ASSERT_TRUE(sim_->set_faults(R"({"rest_error_status":403,"rest_error_paths":["/api/accounts/switch"]})"));
+  config_.account.id = "2001";
+  config_.account.allow_live = false;
+  auto r = connect();
+  ASSERT_FALSE(r) << "connected although orders would go to 2001 while 1001 is current";
+  EXPECT_EQ(r.error().text(),
+            "config error: account 2001 could not be made the current account: the platform's current account is "
+            "1001 after the switch");
+}
+
+// "HTTPS://" and "HTTP://" pass the base-URL check, so the stream must accept them too.
+TEST_F(Connector, SchemeInAnyCase) {
+  start();
+  config_.broker.base_url = "HTTP://" + sim_->base_url().substr(std::string("http://").size());
+  BrokerConnection conn;
+  auto client = connected(conn);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(conn.initial_state.current_account->id, "1001");
 }
 
 // A platform that sends nothing at all after the handshake: the start-up phase ends at its deadline and the
@@ -602,6 +630,82 @@ TEST_F(Connector, StreamClosedByThePlatformEndsTheChannel) {
   }
 }
 
+// A platform that is idle but alive answers pings; one behind a dead link answers nothing, and the stream
+// ends (so the shell shows Disconnected) instead of reading time-outs for ever.
+TEST_F(Connector, ADeadLinkEndsTheStreamAnIdleOneDoesNot) {
+  start();
+  options_.stream.running_read = 1s;
+  options_.stream.ping_after = 1s;
+  options_.stream.silence_limit = 3s;
+  BrokerConnection conn;
+  ASSERT_TRUE(connected(conn));
+
+  // TCP keep-alive on the stream's socket (the only socket of this process to the platform that has it:
+  // find the sockets by their peer's port).
+  const int port = std::stoi(sim_->base_url().substr(sim_->base_url().rfind(':') + 1));
+  int kept_alive = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != port) continue;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size) == 0 && on != 0) ++kept_alive;
+  }
+  EXPECT_EQ(kept_alive, 1);
+
+  StreamHandle handle = conn.stream->start();
+  ASSERT_TRUE(sim_->set_faults(R"({"silent_stream":true})"));
+  EXPECT_FALSE(channel_closes(handle.updates, 6s)) << "a silent platform that answers pings is alive";
+
+  ASSERT_TRUE(sim_->set_faults(R"({"stall_stream":true})"));
+  EXPECT_TRUE(channel_closes(handle.updates, 30s)) << "no message and no pong: the link is dead";
+  handle.thread.join();
+}
+
+TEST_F(Connector, RedirectsStayOnHttpsAndKeepTheSessionAtHome) {
+  start();
+  BrokerConnection conn;
+  auto client = connected(conn);
+  ASSERT_TRUE(client);
+  const std::string port = sim_->base_url().substr(sim_->base_url().rfind(':'));
+
+  struct Case {
+    const char* name;
+    std::string faults;
+    bool session_headers_follow;
+  } cases[] = {
+      {"same origin", R"({"redirect":"once","redirect_to":""})", true},
+      {"another origin", R"({"redirect":false,"redirect_to":"http://localhost)" + port + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_->clear_requests());
+    ASSERT_TRUE(sim_->set_faults(c.faults));
+    (void)client->search_symbols("AAPL");
+    const auto hops = requests_to(*sim_, "/api/suggest");
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(values_of(hops[0], "X-CSRF-Token").size(), 1u);
+    EXPECT_EQ(values_of(hops[0], "X-Atmosphere-tracking-id").size(), 1u);
+    const std::size_t follow = c.session_headers_follow ? 1u : 0u;
+    EXPECT_EQ(values_of(hops[1], "X-CSRF-Token").size(), follow);
+    EXPECT_EQ(values_of(hops[1], "X-Atmosphere-tracking-id").size(), follow);
+  }
+  ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":""})"));
+
+  // Away from https, or to plain http off this machine, nothing is followed: the login would be re-posted
+  // in clear. The address is never contacted.
+  ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://192.0.2.1:9"})"));
+  options_.agent.connect_timeout = 5s;
+  auto refused = connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("HTTP error: Refused a redirect from " + sim_->base_url(), 0), 0u)
+      << refused.error().text();
+  EXPECT_NE(refused.error().text().find("to http://192.0.2.1:9/"), std::string::npos) << refused.error().text();
+}
+
 // A test certificate authority and a server certificate for 127.0.0.1, made with the openssl tool.
 class TestCa {
  public:
@@ -648,6 +752,13 @@ TEST_F(Connector, HttpsWithATestAuthority) {
   ASSERT_TRUE(client);
   EXPECT_EQ(conn.initial_state.current_account->id, "1001");
   EXPECT_TRUE(client->search_symbols("AAPL"));
+
+  // An https platform redirecting to plain http: refused, the login is never re-posted in clear.
+  ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://192.0.2.1:80"})"));
+  auto downgraded = connect();
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().text().rfind("HTTP error: Refused a redirect from https://", 0), 0u)
+      << downgraded.error().text();
 }
 
 }  // namespace

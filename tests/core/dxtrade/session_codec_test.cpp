@@ -50,6 +50,9 @@ TEST(StreamUrl, SchemeAndQuery) {
       "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false";
   EXPECT_EQ(stream_url("https://t.example.com"), "wss://t.example.com" + query);
   EXPECT_EQ(stream_url("http://127.0.0.1:81"), "ws://127.0.0.1:81" + query);
+  // A scheme in any case passes the base-URL check, so it must map too.
+  EXPECT_EQ(stream_url("HTTPS://t.example.com"), "wss://t.example.com" + query);
+  EXPECT_EQ(stream_url("Http://127.0.0.1:81"), "ws://127.0.0.1:81" + query);
 
   auto parts = parse_url("wss://t.example.com:8443/base/client/connector?a=1");
   ASSERT_TRUE(parts);

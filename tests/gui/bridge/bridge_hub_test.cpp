@@ -102,6 +102,63 @@ TEST_F(Bridge, InlineCommandsAnswerOnTheCallingThread) {
   EXPECT_EQ(got[0]["result"], "inline");
 }
 
+// Broker calls may hang up to their time-out: however many do, every other command is answered at once.
+TEST_F(Bridge, HangingBrokerCommandsHoldBackNoOther) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  registry_.add("slow_broker_call", CommandSpec{{}, false, true}, [&](ShellContext&, const json&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return command_null();
+  });
+  for (int i = 0; i < 8; ++i) {
+    hub_.on_message(page_id_, R"({"id":)" + std::to_string(100 + i) + R"(,"cmd":"slow_broker_call"})");
+  }
+  hub_.on_message(page_id_, R"({"id":1,"cmd":"echo","args":{"text":"now"}})");
+  const auto got = page_->wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 1);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(page_->wait_for(9).size(), 9u);
+}
+
+// A page whose link dropped may have missed a "Disconnected": when it comes back it gets the whole state and
+// the connection status as they are now (a page that merely loads gets its welcome only).
+TEST_F(Bridge, AResumedPageGetsTheWholeStateAndTheConnectionStatus) {
+  hub_.emit_state_update(state_with_quote("AAPL", 1.5));
+  page_->take();
+  struct Case {
+    const char* name;
+    bool connected;
+    json status;
+  } cases[] = {
+      {"disconnected meanwhile", false, json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})")},
+      {"still connected", true, json::parse(R"({"connected":true,"account":"A","status":"Connected"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState s = state_with_quote("AAPL", 1.5);
+    s.current_account = Account{};
+    s.current_account->id = "A";
+    state_.app_state.set(s);
+    state_.connected.set(c.connected);
+    hub_.on_message(page_id_, R"({"hello":1,"resume":1})");
+    const auto got = page_->take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], json::parse(R"({"welcome":1})"));
+    EXPECT_EQ(got[1]["event"], "state-update");
+    EXPECT_TRUE(got[1]["payload"].contains("state")) << "the whole state, not a change against one the page lost";
+    EXPECT_EQ(got[2], (json{{"event", "connection-status"}, {"payload", c.status}}));
+  }
+  hub_.on_message(page_id_, R"({"hello":1})");
+  EXPECT_EQ(page_->take().size(), 1u);
+}
+
 TEST_F(Bridge, MalformedMessagesAreDropped) {
   for (const char* bad : {"not json", "[1,2]", R"({"cmd":"echo","args":{"text":"x"}})",
                           R"({"id":"1","cmd":"echo","args":{"text":"x"}})", "{}"}) {

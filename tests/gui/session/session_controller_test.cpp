@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 #include "app/shell_state.hpp"
 #include "gui/session/session_fakes.hpp"
@@ -93,9 +97,13 @@ class SessionControllerTest : public ::testing::Test {
     };
     o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
       if (!settings_found) return ConfigError{"Cannot determine APPDATA directory"};
+      if (real_journal_dir) {
+        return ConfigResult<std::filesystem::path>(boost::system::in_place_value, *real_journal_dir / "config.toml");
+      }
       return ConfigResult<std::filesystem::path>(boost::system::in_place_value, "/nonexistent/ostrevan/config.toml");
     };
     o.start_journal = [this](const std::filesystem::path& path) -> JournalResult<OrderJournal> {
+      if (real_journal_dir) return start_order_journal(path);
       journal_paths.push_back(path);
       if (journal_fails) return JournalError{"Failed to spawn order-logger thread: no threads left"};
       return OrderJournal{OrderLogger(journal_sender), std::promise<void>().get_future().share()};
@@ -124,6 +132,7 @@ class SessionControllerTest : public ::testing::Test {
   bool connect_throws = false;
   bool settings_found = true;
   bool journal_fails = false;
+  std::optional<std::filesystem::path> real_journal_dir;  // set: the real journal, in this folder
   std::vector<std::filesystem::path> journal_paths;
   Sender<JournalMessage> journal_sender;
   Receiver<JournalMessage> journal_queue;
@@ -423,6 +432,118 @@ TEST_F(SessionControllerTest, RefreshAppliesPositionsThenJournalsAndAppliesOrder
   sink.clear();
   controller.refresh_state();
   EXPECT_TRUE(sink.events().empty());
+}
+
+// A connector that learns positions and orders only from its stream (DXtrade) has nothing to fetch: the
+// lists the stream delivered stay, at connect and on every refresh, and only the history is requested.
+TEST_F(SessionControllerTest, RefreshKeepsTheStreamListsOfABrokerThatFetchesNone) {
+  AppState initial = test::state_with_account("A");
+  initial.positions = {test::position("AAPL", 100)};
+  initial.orders = {test::order("O1", "A")};
+  auto& c = prepare(initial);
+  c.broker->fetches = false;
+  ASSERT_TRUE(controller.connect());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "connect" : "refresh");
+    if (round == 2) controller.refresh_state();
+    ASSERT_EQ(state()->positions.size(), 1u);
+    EXPECT_EQ(state()->orders.size(), 1u);
+    EXPECT_EQ(sink.last_state()->positions.size(), 1u);
+    std::lock_guard lock(c.broker->mutex);
+    EXPECT_EQ(c.broker->position_fetches + c.broker->order_fetches, 0);
+    EXPECT_EQ(c.broker->history_requests.size(), static_cast<std::size_t>(round));
+  }
+  for (const auto& m : journal_messages()) EXPECT_FALSE(std::holds_alternative<JournalLogOrders>(m));
+}
+
+// The stream may report the switch later than the refresh runs: what the refresh fetched belongs to the
+// account the broker switched to.
+TEST_F(SessionControllerTest, RefreshAfterASwitchTagsTheListsWithTheNewAccount) {
+  AppState initial = test::state_with_account("A");
+  initial.accounts.push_back(test::account("B", true));
+  auto& c = prepare(initial);
+  ASSERT_TRUE(controller.connect());
+  journal_messages();
+  c.broker->orders_result = std::vector<Order>{test::order("O9", "B")};
+  ASSERT_TRUE(controller.switch_account("B"));
+  const auto messages = journal_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(std::get<JournalLogOrders>(messages[0]).account_id, "B");
+  EXPECT_EQ(*current_account_id(*state()), "A") << "the current account is still the stream's to change";
+}
+
+// The trader disconnects while the broker call runs: the page was told "Disconnected" and must not see the
+// connection as up again, nor a redrawn state, nor a pump of the ended stream.
+TEST_F(SessionControllerTest, NothingOfAConnectionReachesThePageAfterItsDisconnect) {
+  struct Case {
+    const char* name;
+    bool during_switch;  // else: during the first refresh of connect
+  } cases[] = {
+      // First: no pump of an earlier connection may still be winding down when the count is read.
+      {"first refresh finished after it", false},
+      {"switch answered after the disconnect", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    AppState initial = test::state_with_account("A");
+    initial.accounts.push_back(test::account("B", true));
+    auto& c = prepare(initial);
+    std::atomic<bool> armed{!k.during_switch};
+    auto disconnect_now = [&] {
+      if (armed.exchange(false)) controller.disconnect();
+    };
+    c.broker->during_positions = disconnect_now;
+    c.broker->during_switch = disconnect_now;
+    ASSERT_TRUE(controller.connect());
+    if (k.during_switch) {
+      sink.clear();
+      armed = true;
+      auto r = controller.switch_account("B");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "Not connected");
+    } else {
+      EXPECT_EQ(controller.running_pumps(), 0u) << "no pump for a connection that is over";
+    }
+    const auto events = sink.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})")
+        << "the last word the page heard: " << events.back().name;
+    c.broker->during_positions = nullptr;
+    c.broker->during_switch = nullptr;
+    controller.disconnect();
+    sink.clear();
+  }
+}
+
+// At the window's close the shell sends the journal its shutdown and waits for it: every row it was given
+// is on disk when the wait returns, a large batch included.
+TEST_F(SessionControllerTest, FinishingTheJournalCommitsEveryQueuedRow) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrevan-finish-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  real_journal_dir = dir;
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  constexpr int rows = 20000;
+  std::vector<Order> orders;
+  for (int i = 0; i < rows; ++i) {
+    Order o = test::order("R" + std::to_string(i), "A");
+    o.version = 1;
+    orders.push_back(std::move(o));
+  }
+  const auto before = sink.count("state-update");
+  c.stream.send(update::Orders{"A", std::move(orders)});
+  ASSERT_TRUE(sink.wait_for("state-update", before + 1));  // the pump has handed them to the journal
+  ASSERT_TRUE(controller.finish_journal(std::chrono::seconds(60)));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "orders.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), rows);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionControllerTest, PumpDebugLines) {

@@ -40,6 +40,12 @@ class FakeBroker final : public Broker {
   BrokerResult<void> history_result = {};
   // Thrown inside place_order, to make the worker end abnormally.
   bool throw_in_place = false;
+  // The answer of fetches_positions_and_orders.
+  bool fetches = true;
+  // Run inside switch_account and get_positions before they answer (outside the lock): a test holds the call
+  // there to act meanwhile.
+  std::function<void()> during_switch;
+  std::function<void()> during_positions;
 
   BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
                                         const std::string& order_type, double quantity, std::optional<double> price,
@@ -71,6 +77,7 @@ class FakeBroker final : public Broker {
     return info_result;
   }
   BrokerResult<void> switch_account(const std::string& account_id) override {
+    if (during_switch) during_switch();
     std::lock_guard lock(mutex);
     switches.push_back(account_id);
     return switch_result;
@@ -81,13 +88,17 @@ class FakeBroker final : public Broker {
     return subscribe_result;
   }
   BrokerResult<std::vector<Position>> get_positions() override {
+    if (during_positions) during_positions();
     std::lock_guard lock(mutex);
+    ++position_fetches;
     return positions_result;
   }
   BrokerResult<std::vector<Order>> get_orders() override {
     std::lock_guard lock(mutex);
+    ++order_fetches;
     return orders_result;
   }
+  bool fetches_positions_and_orders() const override { return fetches; }
   std::string broker_name() const override { return "dxtrade"; }
   BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override {
     std::lock_guard lock(mutex);
@@ -106,6 +117,7 @@ class FakeBroker final : public Broker {
   std::vector<std::vector<std::string>> subscriptions;
   std::vector<std::pair<std::int64_t, std::int64_t>> history_requests;
   int disconnects = 0;
+  int position_fetches = 0, order_fetches = 0;
 };
 
 // A stream whose sending end stays with the test: dropping `sender` closes it.

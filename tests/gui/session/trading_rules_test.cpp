@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -150,6 +152,21 @@ TEST(SessionText, UnicodeUpperCase) {
     SCOPED_TRACE(in);
     EXPECT_EQ(unicode_upper(in), out);
   }
+}
+
+// The toolkit sets the process locale from the environment; a trader under tr_TR must still get "IBM".
+TEST(SessionText, UpperCaseIgnoresTheProcessLocale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "locale tr_TR.UTF-8 missing (scripts/setup.sh makes it)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ibm", "IBM"}, {"Ibm", "IBM"}, {"\xc4\xb1" "bm", "IBM"} /* dotless i */, {"i\xcc\x87", "I\xcc\x87"},
+      {"stra\xc3\x9f" "e", "STRASSE"}, {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(unicode_upper(in), out);
+  }
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(SessionText, OptionalForms) {
