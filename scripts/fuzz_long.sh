@@ -55,6 +55,13 @@ if [ "$build" = 1 ]; then
 fi
 
 mkdir -p "$out/crashes" "$out/logs"
+# The settings and command harnesses write small files on every input: keep them in memory when possible
+# (an atomic replace syncs to disk), and out of the way of everything else.
+scratch_base=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm
+TMPDIR=$(mktemp -d "$scratch_base/ostrevan-fuzz.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 run_one() {
   local t=$1 work="$out/corpus/$1" log="$out/logs/$1.log"
   mkdir -p "$work"
