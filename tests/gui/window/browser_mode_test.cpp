@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
@@ -405,6 +408,29 @@ TEST_F(BrowserMode, ConnectionFloodIsBoundedAndPagesKeepWorking) {
     ioc.run_one_for(std::chrono::milliseconds(100));
   }
   EXPECT_GE(closed, flood_size - held_at_most) << "the server holds every connection a client opens";
+}
+
+// The server listens on the loopback address only: another address of this machine reaches nothing.
+TEST_F(BrowserMode, OtherAddressesOfThisMachineReachNothing) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::vector<net::ip::address_v4> others;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const net::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+    if (!address.is_loopback()) others.push_back(address);
+  }
+  ::freeifaddrs(list);
+  if (others.empty()) GTEST_SKIP() << "no address but the loopback one (the peer check is tested below)";
+  for (const auto& address : others) {
+    SCOPED_TRACE(address.to_string());
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(address, port_), ec);
+    EXPECT_TRUE(ec) << "browser mode answered on a non-loopback address";
+  }
 }
 
 TEST(BrowserAccess, NonLoopbackPeersAreRefused) {
