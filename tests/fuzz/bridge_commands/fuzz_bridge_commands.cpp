@@ -62,7 +62,14 @@ struct Shell {
 };
 
 Shell& shell() {
-  static Shell* s = new Shell;  // never destroyed: the runtime's threads outlive the fuzzer's exit
+  static Shell* s = [] {
+    auto* made = new Shell;  // never destroyed: the runtime's threads outlive the fuzzer's exit
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(shell().folder, ignored);
+    });
+    return made;
+  }();
   return *s;
 }
 

@@ -27,6 +27,10 @@ const fs::path& folder() {
   static const fs::path dir = [] {
     std::string pattern = (fs::temp_directory_path() / "ostrevan-fuzz-settings-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(folder(), ignored);
+    });
     return fs::path(pattern);
   }();
   return dir;
