@@ -893,6 +893,10 @@ function showBrokerGroup() {
 }
 
 let configOpening = false;
+// The stored password never reaches the page: get_config sends a stand-in, and the stand-in goes back
+// unchanged (the backend then keeps the stored password) unless the trader types a new one. The field empties
+// when it takes focus and shows the stand-in again when left empty.
+let shownPassword = '';
 
 async function openConfigModal() {
   if (configOpening) return;
@@ -903,7 +907,8 @@ async function openConfigModal() {
     el['cfg-broker'].value = (c && c.broker_type) || 'dxtrade';
     el['cfg-url'].value = text(c && c.base_url);
     el['cfg-user'].value = text(c && c.username);
-    el['cfg-pass'].value = text(c && c.password);
+    shownPassword = text(c && c.password);
+    el['cfg-pass'].value = shownPassword;
     el['cfg-gateway'].value = text(c && c.gateway_address);
     el['cfg-account'].value = text(c && c.account_id);
     el['cfg-client-id'].value = c && isNum(c.client_id) ? String(c.client_id) : '';
@@ -926,6 +931,7 @@ function closeConfigModal() {
   el['config-modal'].style.display = 'none';
   configModalOpen = false;
   el['cfg-pass'].type = 'password';
+  el['cfg-pass'].value = '';  // a typed password does not stay in the page
   if (document.activeElement && el['config-modal'].contains(document.activeElement)) document.activeElement.blur();
 }
 
@@ -935,7 +941,7 @@ async function onConfigSubmit(e) {
     broker_type: el['cfg-broker'].value,
     base_url: el['cfg-url'].value.trim(),
     username: el['cfg-user'].value.trim(),
-    password: el['cfg-pass'].value,
+    password: el['cfg-pass'].value === '' ? shownPassword : el['cfg-pass'].value,
     gateway_address: el['cfg-gateway'].value.trim(),
     client_id: L.parseClientId(el['cfg-client-id'].value),
     account_id: el['cfg-account'].value.trim(),
@@ -1112,6 +1118,12 @@ function wire() {
   el['cfg-broker'].addEventListener('change', showBrokerGroup);
   el['cfg-pass-toggle'].addEventListener('click', () => {
     el['cfg-pass'].type = el['cfg-pass'].type === 'password' ? 'text' : 'password';
+  });
+  el['cfg-pass'].addEventListener('focus', () => {
+    if (shownPassword && el['cfg-pass'].value === shownPassword) el['cfg-pass'].value = '';
+  });
+  el['cfg-pass'].addEventListener('blur', () => {
+    if (el['cfg-pass'].value === '') el['cfg-pass'].value = shownPassword;
   });
   el['cfg-cancel'].addEventListener('click', closeConfigModal);
   el['config-form'].addEventListener('submit', onConfigSubmit);

@@ -180,15 +180,52 @@ describe('page served by the program', () => {
       await until(() => sent('get_hotkeys').length > hotkeyLoadsBefore);
       assert.equal(sent('get_hotkeys').length, hotkeyLoadsBefore + 1);
 
-      // Reopening shows what was saved, the password from the keyring; Cancel keeps the file.
-      await page.keyboard.press('Escape');
-      await page.waitForFunction(() => document.getElementById('cfg-user').value === 'trader7');
-      assert.equal(await page.locator('#cfg-pass').inputValue(), 's3cret pass');
+      // Reopening shows what was saved; the password stays in the keyring: the field holds a stand-in, and
+      // the page never sees the stored text.
+      const reopen = async () => {
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => document.getElementById('cfg-user').value === 'trader7');
+        await page.waitForFunction(() => document.activeElement.id === 'cfg-url');
+      };
+      const pageHolds = (secret) => page.evaluate((s) => document.documentElement.outerHTML.includes(s) ||
+        [...document.querySelectorAll('input')].some((i) => i.value.includes(s)), secret);
+      const save = async () => {
+        await page.click('#cfg-save');
+        await page.waitForFunction(() => document.getElementById('config-modal').style.display === 'none');
+      };
+      await reopen();
+      const standIn = await page.locator('#cfg-pass').inputValue();
+      assert.notEqual(standIn, '');
+      assert.equal(await pageHolds('s3cret pass'), false);
+      // Saved untouched, and after passing through the field with Tab: the stored password stays.
+      await save();
+      assert.equal(shell.secret('password'), 's3cret pass');
+      await reopen();
+      await page.focus('#cfg-user');
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => document.activeElement.id === 'cfg-pass');
+      assert.equal(await page.locator('#cfg-pass').inputValue(), '', 'the field empties for typing');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await page.locator('#cfg-pass').inputValue(), standIn, 'left empty, the stand-in is back');
+      await save();
+      assert.equal(shell.secret('password'), 's3cret pass');
+      // A new password typed into the field replaces it.
+      await reopen();
+      await page.click('#cfg-pass');
+      await page.keyboard.type('n3w pass');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.getElementById('config-modal').style.display === 'none');
+      assert.equal(shell.secret('password'), 'n3w pass');
+      assert.equal(await pageHolds('n3w pass'), false, 'the typed password is gone from the page');
+
+      // Cancel keeps the file.
+      const saved = shell.readConfig();
+      await reopen();
       assert.equal(await page.locator('#cfg-url').inputValue(), 'https://trade.example-platform.test');
       await page.fill('#cfg-url', 'https://other.example');
       await page.click('#cfg-cancel');
       assert.equal(await page.locator('#config-modal').isVisible(), false);
-      assert.equal(shell.readConfig(), toml);
+      assert.equal(shell.readConfig(), saved);
     });
   });
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -31,6 +32,13 @@ struct SymbolInfo {
   std::string description;
   std::optional<std::string> borrow_status;  // "ETB", "HTB" or null
 };
+
+// What get_config sends in `password` when a password is stored: the stored one never goes to the page (any
+// page holding the browser-mode token could read it). save_config given this text back keeps the stored
+// password; any other text replaces it.
+inline constexpr std::string_view kStoredPasswordPlaceholder =
+    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  // twelve U+2022
 
 // Result of get_config, argument of save_config.
 struct ConfigPayload {

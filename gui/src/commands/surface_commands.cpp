@@ -19,13 +19,19 @@ CommandOutcome get_config_command(ShellContext& ctx, const nlohmann::json&) {
   std::string password;
   if (auto creds = load_credentials()) {
     username = std::move(creds->first);
-    password = std::move(creds->second);
+    if (!creds->second.empty()) password = kStoredPasswordPlaceholder;
   }
   return command_json(to_json_text(config_payload_from(*config, std::move(username), std::move(password))));
 }
 
 CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args) {
-  const ConfigPayload payload = config_payload_from_json(args.at("config"));
+  ConfigPayload payload = config_payload_from_json(args.at("config"));
+  if (payload.password == kStoredPasswordPlaceholder) {
+    // The dialog sent back what get_config showed: the trader kept the stored password.
+    auto stored = load_credentials();
+    if (!stored) return command_error("Failed to save credentials: " + stored.error().text);
+    payload.password = std::move(stored->second);
+  }
   if (auto saved = save_credentials(payload.username, payload.password); !saved) {
     return command_error("Failed to save credentials: " + saved.error().text);
   }

@@ -2,6 +2,7 @@
 // one WebSocket per page, on 127.0.0.1 only, behind the checks of browser_access.hpp.
 #include <atomic>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,6 +38,12 @@ constexpr std::size_t max_request_header = 16 * 1024;
 constexpr std::size_t max_page_message = 4 * 1024 * 1024;  // one command call from the page
 constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a page this far behind gets a fresh start
 constexpr auto http_idle_timeout = std::chrono::seconds(30);
+// HTTP connections held at once (pages' WebSockets not counted). A client holding more, say by sending its
+// headers a byte at a time, loses its oldest ones first; a browser sends a whole request at once.
+constexpr std::size_t max_http_connections = 256;
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+class HttpConnection;
 
 struct ServerShared {
   explicit ServerShared(BridgeHub& h) : hub(h) {}
@@ -45,6 +53,8 @@ struct ServerShared {
   // Pages attached to the hub, detached when the server goes: their sockets must not outlive its loop.
   std::mutex pages_mutex;
   std::set<std::uint64_t> pages;
+  // The open HTTP connections, oldest first; used on the server's thread only.
+  std::list<std::weak_ptr<HttpConnection>> http_connections;
 };
 
 template <class Response>
@@ -190,10 +200,29 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     peer_is_loopback_ = !ec && peer.address().is_loopback();
+    auto& open = shared_->http_connections;
+    if (open.size() >= max_http_connections) {
+      if (auto oldest = open.front().lock()) oldest->close();
+      if (open.size() >= max_http_connections) open.pop_front();
+    }
+    listed_ = open.insert(open.end(), weak_from_this());
     read();
   }
 
+  void close() {
+    unlist();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
  private:
+  void unlist() {
+    if (!listed_) return;
+    shared_->http_connections.erase(*listed_);
+    listed_.reset();
+  }
+
   void read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(max_request_header));
@@ -230,6 +259,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (decision.path == "ws" && websocket::is_upgrade(req)) {
       stream_.expires_never();
+      unlist();
       std::make_shared<PageSocket>(stream_.release_socket(), shared_)->start(std::move(req));
       return;
     }
@@ -265,17 +295,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
-  }
-
   beast::tcp_stream stream_;
   std::shared_ptr<ServerShared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   bool peer_is_loopback_ = false;
+  std::optional<std::list<std::weak_ptr<HttpConnection>>::iterator> listed_;
 };
 
 class BrowserWindow final : public WindowShell {
@@ -337,14 +362,20 @@ class BrowserWindow final : public WindowShell {
   void accept() {
     acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        beast::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        if (!peer_ec && peer.address().is_loopback()) {
-          std::make_shared<HttpConnection>(std::move(socket), shared_)->start();
-        } else {
-          socket.close(peer_ec);
-        }
+      if (ec) {
+        // Out of descriptors, say: wait a moment rather than spin on an accept that fails at once.
+        accept_retry_.expires_after(accept_retry_delay);
+        accept_retry_.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec) accept();
+        });
+        return;
+      }
+      beast::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      if (!peer_ec && peer.address().is_loopback()) {
+        std::make_shared<HttpConnection>(std::move(socket), shared_)->start();
+      } else {
+        socket.close(peer_ec);
       }
       accept();
     });
@@ -354,6 +385,7 @@ class BrowserWindow final : public WindowShell {
   std::function<void(const std::string&)> announce_;
   net::io_context ioc_{1};
   tcp::acceptor acceptor_;
+  net::steady_timer accept_retry_{ioc_};
   std::shared_ptr<ServerShared> shared_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "app/shell_state.hpp"
 #include "commands/command_registry.hpp"
+#include "commands/payloads.hpp"
 #include "commands/surface_commands.hpp"
 #include "config/config.hpp"
 #include "credentials/credential_store.hpp"
@@ -174,8 +175,57 @@ TEST_F(CommandSurface, WithoutSettingsFile) {
 
   EXPECT_EQ(call("get_config")->text,
             R"({"broker_type":"dxtrade","base_url":"https://demo.example.com","username":"trader",)"
-            R"("password":"s3cret","gateway_address":"","client_id":null,"account_id":"ACC-1","allow_live":false,)"
-            R"("theme":null})");
+            R"("password":")" + std::string(kStoredPasswordPlaceholder) +
+                R"(","gateway_address":"","client_id":null,"account_id":"ACC-1","allow_live":false,)"
+                R"("theme":null})");
+}
+
+// get_config never hands the stored password to the page (in browser mode any page holding the token could
+// read it): it shows a stand-in, and save_config given the stand-in back keeps the stored password.
+TEST_F(CommandSurface, StoredPasswordStaysInTheStore) {
+  const std::string placeholder(kStoredPasswordPlaceholder);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // in the store before; nullopt: no entry
+    std::string shown;                  // get_config's `password`
+    std::string sent;                   // save_config's `password`
+    std::optional<std::string> after;   // in the store after; nullopt: the save fails
+  };
+  const Case cases[] = {
+      {"kept when the stand-in comes back", "s3cret", placeholder, placeholder, "s3cret"},
+      {"replaced when a new one is typed", "s3cret", placeholder, "n3w pass", "n3w pass"},
+      {"cleared when sent empty", "s3cret", placeholder, "", ""},
+      {"an empty stored password shows empty", "", "", "", ""},
+      {"no entry shows empty", std::nullopt, "", "typed", "typed"},
+      {"the stand-in with nothing stored fails the save", std::nullopt, "", placeholder, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials_ = std::make_shared<MemoryCredentialBackend>();
+    set_credential_backend(credentials_);
+    if (c.stored) {
+      ASSERT_TRUE(credentials_->write("username", "trader"));
+      ASSERT_TRUE(credentials_->write("password", *c.stored));
+    }
+    const auto shown = call("get_config");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(json::parse(shown->text).at("password"), c.shown);
+    if (c.stored && !c.stored->empty()) EXPECT_EQ(shown->text.find(*c.stored), std::string::npos);
+
+    json payload = valid_config_payload();
+    payload["password"] = c.sent;
+    const auto saved = call("save_config", {{"config", payload}});
+    if (!c.after) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().text, "Failed to save credentials: Failed to load username from keyring: " +
+                                        std::string(kMissingCredentialText));
+      EXPECT_FALSE(credentials_->stored("password"));
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(credentials_->stored("password"), c.after);
+    EXPECT_EQ(credentials_->stored("username"), "trader");
+  }
 }
 
 TEST_F(CommandSurface, SaveConfigMapsThePayload) {

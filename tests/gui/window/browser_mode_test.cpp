@@ -2,14 +2,24 @@
 // served (embedded files only, with the content security policy), and the bridge over the WebSocket.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,6 +52,17 @@ struct Reply {
   std::string body;
   http::response<http::string_body> raw;
 };
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string hex(char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  return {digits[u >> 4], digits[u & 15]};
+}
 
 // One request on a fresh connection; `host` empty means "127.0.0.1:<port>".
 Reply get(std::uint16_t port, const std::string& target, const Headers& headers = {}, std::string host = {}) {
@@ -169,6 +190,8 @@ TEST_F(BrowserMode, RequestsAreCheckedBeforeAnythingIsServed) {
       {"no token", "/bridge.js", {}, "", 403},
       {"no token, folder", "/", {}, "", 403},
       {"wrong token", "/" + wrong + "/bridge.js", {}, "", 403},
+      {"token in upper case", "/" + upper(token_) + "/bridge.js", {}, "", 403},
+      {"token percent-encoded", "/%" + hex(token_[0]) + token_.substr(1) + "/bridge.js", {}, "", 403},
       {"token prefix only", "/" + token_.substr(0, 31) + "/bridge.js", {}, "", 403},
       {"token in the query", "/bridge.js?t=" + token_, {}, "", 403},
       {"foreign origin", page, {{"Origin", "http://evil.example"}}, "", 403},
@@ -176,6 +199,8 @@ TEST_F(BrowserMode, RequestsAreCheckedBeforeAnythingIsServed) {
       {"null origin", page, {{"Origin", "null"}}, "", 403},
       {"https origin", page, {{"Origin", "https://127.0.0.1:" + std::to_string(port_)}}, "", 403},
       {"foreign host (DNS rebinding)", page, {}, "evil.example:" + std::to_string(port_), 403},
+      {"rebinding name ending in localhost", page, {}, "localhost.evil.example:" + std::to_string(port_), 403},
+      {"rebinding name of the loopback address", page, {}, "127.0.0.1.nip.io:" + std::to_string(port_), 403},
       {"host without port", page, {}, "127.0.0.1", 403},
       {"host on another port", page, {}, "127.0.0.1:1", 403},
       {"outside the embedded set", "/" + token_ + "/../CMakeLists.txt", {}, "", 404},
@@ -222,7 +247,10 @@ TEST_F(BrowserMode, WebSocketUpgradeIsCheckedTheSameWay) {
   const Case cases[] = {
       {"no token", "/ws", {{"Origin", origin()}}, "", false},
       {"wrong token", "/0123456789abcdef0123456789abcdef/ws", {{"Origin", origin()}}, "", false},
+      {"token in upper case", "/" + upper(token_) + "/ws", {{"Origin", origin()}}, "", false},
       {"foreign origin", ws, {{"Origin", "http://evil.example"}}, "", false},
+      {"null origin", ws, {{"Origin", "null"}}, "", false},
+      {"rebinding host", ws, {{"Origin", origin()}}, "localhost.evil.example:" + std::to_string(port_), false},
       {"foreign host", ws, {{"Origin", origin()}}, "evil.example:" + std::to_string(port_), false},
       {"own origin", ws, {{"Origin", origin()}}, "", true},
   };
@@ -245,6 +273,164 @@ TEST_F(BrowserMode, BridgeRoundTripOverTheWebSocket) {
   hub_.emit("hotkeys-updated", "null");
   const auto event = socket.exchange(R"({"ready":1})", [](const std::string& m) { return m.find("event") != std::string::npos; });
   EXPECT_EQ(event, R"({"event":"hotkeys-updated","payload":null})");
+}
+
+// Reads from `socket` until the server closes it or `limit` passes; what arrived before the close.
+struct Closing {
+  bool closed = false;
+  std::string received;
+};
+Closing wait_for_close(net::io_context& ioc, tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  Closing result;
+  std::array<char, 4096> chunk{};
+  std::function<void()> next = [&] {
+    socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+      result.received.append(chunk.data(), n);
+      if (ec) {
+        result.closed = true;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  ioc.restart();
+  ioc.run_for(limit);
+  return result;
+}
+
+// A client that holds many descriptors needs room for them (and the server's) in this one process.
+bool room_for_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(BrowserMode, OversizedRequestsAreCutOff) {
+  const auto own_host = "127.0.0.1:" + std::to_string(port_);
+  const std::string ask_state = R"({"id":7,"cmd":"get_state","args":{}})";
+  const auto answered = [](const std::string& m) { return m.find("\"id\":7") != std::string::npos; };
+
+  {
+    SCOPED_TRACE("a header far past the limit");
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    const std::string request = "GET /" + token_ + "/bridge.js HTTP/1.1\r\nHost: " + own_host + "\r\nX-Pad: " +
+                                std::string(256 * 1024, 'a') + "\r\n\r\n";
+    net::async_write(socket, net::buffer(request), [](beast::error_code, std::size_t) {});
+    const auto reply = wait_for_close(ioc, socket, io_limit);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.received.find("200 OK"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a page message past the limit");
+    Socket big(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
+    ASSERT_EQ(big.error, "");
+    const std::string huge = R"({"id":1,"cmd":"get_state","args":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})";
+    bool write_done = false;
+    big.ws.async_write(net::buffer(huge), [&](beast::error_code, std::size_t) { write_done = true; });
+    big.ioc.run_for(io_limit);
+    big.ioc.restart();
+    EXPECT_TRUE(write_done);
+    beast::flat_buffer buffer;
+    beast::error_code read_ec;
+    bool read_done = false;
+    big.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      read_ec = ec;
+      read_done = true;
+    });
+    big.ioc.run_for(io_limit);
+    EXPECT_TRUE(read_done) << "the server kept a page that sent too much";
+    EXPECT_TRUE(read_ec) << "the oversized call was answered";
+  }
+  Socket page(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
+  ASSERT_EQ(page.error, "");
+  EXPECT_NE(page.exchange(ask_state, answered), "") << "the server stopped serving pages";
+}
+
+// 1,000 connections at once that each send the start of a request and then nothing (slow-loris): the server
+// holds a bounded number of them, and a page already open, and a page opened now, keep working.
+TEST_F(BrowserMode, ConnectionFloodIsBoundedAndPagesKeepWorking) {
+  constexpr int flood_size = 1000;
+  constexpr int held_at_most = 256;  // the server's limit on HTTP connections
+  if (!room_for_descriptors(4 * flood_size)) GTEST_SKIP() << "not enough file descriptors for the flood";
+  const std::string ask_state = R"({"id":7,"cmd":"get_state","args":{}})";
+  const auto answered = [](const std::string& m) { return m.find("\"id\":7") != std::string::npos; };
+
+  Socket page(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
+  ASSERT_EQ(page.error, "");
+
+  net::io_context ioc;
+  static const std::string start_of_request = "GET /";
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  int connected = 0;
+  int failed = 0;
+  for (int i = 0; i < flood_size; ++i) {
+    flood.push_back(std::make_unique<tcp::socket>(ioc));
+    auto* s = flood.back().get();
+    s->async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [&, s](beast::error_code ec) {
+      if (ec) {
+        ++failed;
+        return;
+      }
+      ++connected;
+      net::async_write(*s, net::buffer(start_of_request), [](beast::error_code, std::size_t) {});
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + io_limit;
+  while (connected + failed < flood_size && std::chrono::steady_clock::now() < until) {
+    ioc.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(connected, flood_size) << failed << " connections failed";
+
+  // During the flood: the open page is answered, and a new page loads and connects.
+  EXPECT_NE(page.exchange(ask_state, answered), "") << "the open page got no answer during the flood";
+  EXPECT_EQ(get(port_, "/" + token_ + "/bridge.js").status, 200);
+  Socket fresh(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
+  ASSERT_EQ(fresh.error, "");
+  EXPECT_NE(fresh.exchange(ask_state, answered), "") << "a page opened during the flood got no answer";
+
+  // The server let go of all but a bounded number of the flood's connections.
+  int closed = 0;
+  std::vector<std::array<char, 256>> sink(flood.size());
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    flood[i]->async_read_some(net::buffer(sink[i]), [&closed](beast::error_code ec, std::size_t) {
+      if (ec) ++closed;
+    });
+  }
+  ioc.restart();
+  const auto deadline = std::chrono::steady_clock::now() + io_limit;
+  while (closed < flood_size - held_at_most && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(closed, flood_size - held_at_most) << "the server holds every connection a client opens";
+}
+
+// The server listens on the loopback address only: another address of this machine reaches nothing.
+TEST_F(BrowserMode, OtherAddressesOfThisMachineReachNothing) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::vector<net::ip::address_v4> others;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const net::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+    if (!address.is_loopback()) others.push_back(address);
+  }
+  ::freeifaddrs(list);
+  if (others.empty()) GTEST_SKIP() << "no address but the loopback one (the peer check is tested below)";
+  for (const auto& address : others) {
+    SCOPED_TRACE(address.to_string());
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(address, port_), ec);
+    EXPECT_TRUE(ec) << "browser mode answered on a non-loopback address";
+  }
 }
 
 TEST(BrowserAccess, NonLoopbackPeersAreRefused) {
