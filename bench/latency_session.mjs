@@ -1,11 +1,14 @@
 // Figures of the session end to end on loopback (printed, never asserted):
-// - quote to page: from the simulator handing a quote to its socket to the page's bridge delivering the
-//   "state-update" that carries it, at two quote rates (median, 99th percentile), with the backend's CPU
-//   share and whether the pump keeps up (quotes sent vs. delivered, latency early vs. late in the run);
+// - quote to page: the simulator holds the reference state (500 instruments, 50 positions, 300 orders) and
+//   streams quotes at each rate; from the simulator handing a quote to its socket to the page's WebSocket
+//   handler receiving the message that carries it: delivered/sent, median, 99th percentile and maximum,
+//   bytes on the page's socket per quote, the shell's CPU share, and whether a backlog grows (latency early
+//   vs. late in the run);
 // - hotkey to simulator: from the key press in the page to the order request reaching the simulator.
 //
-//   node bench/latency_session.mjs [--rates 200,2000] [--seconds 10] [--presses 20]
+//   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 20] [--gui <program>]
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
+// --gui runs another build of the program against the same simulator (to compare builds).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -16,11 +19,11 @@ import { chromium } from 'playwright-core';
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
 const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
-const guiPath = path.join(buildDir, 'gui/ostrevan-gui');
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
-const rates = opt('--rates', '200,2000').split(',').map(Number);
+const rates = opt('--rates', '200,2000,5000').split(',').map(Number);
+const guiPath = path.resolve(opt('--gui', path.join(buildDir, 'gui/ostrevan-gui')));
 const seconds = Number(opt('--seconds', '10'));
 const presses = Number(opt('--presses', '20'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -36,8 +39,10 @@ function firstLines(child, n, what) {
   });
 }
 
-async function startSim(rate) {
-  const child = spawn(simPath, ['--port', '0', '--demo', '--quote-date-us', '--quote-rate', String(rate), '--seed', '3'],
+async function startSim(rate, reference) {
+  const args = ['--port', '0', '--demo', '--quote-date-us', '--quote-rate', String(rate), '--seed', '3'];
+  if (reference) args.push('--reference-state');
+  const child = spawn(simPath, args,
     { stdio: ['ignore', 'pipe', 'ignore'] });
   const [base, control] = await firstLines(child, 2, 'simulator');
   const ctl = control.replace(/^control /, '');
@@ -99,11 +104,13 @@ function cpuTicks(pid) {
   return Number(f[11]) + Number(f[12]); // utime + stime
 }
 
-// Recorded in the page: for every price in a "state-update" message, when the bridge delivered it, and the
-// moment of every key press.
+// Recorded in the page: for every price in a "state-update" message, when the page's WebSocket handler got
+// it; the bytes of those messages; and the moment of every key press. A message may carry several changes
+// (a JSON array).
 function pageProbe() {
   window.__quotes = [];
   window.__keys = [];
+  window.__stateBytes = 0;
   const now = () => (performance.timeOrigin + performance.now()) * 1000; // epoch microseconds
   document.addEventListener('keydown', (e) => { if (e.key === '!') window.__keys.push(now()); }, true);
   const Native = window.WebSocket;
@@ -112,11 +119,15 @@ function pageProbe() {
     ws.addEventListener('message', (ev) => {
       const t = now();
       if (typeof ev.data !== 'string' || !ev.data.includes('state-update')) return;
+      window.__stateBytes += ev.data.length;
       let m;
       try { m = JSON.parse(ev.data); } catch { return; }
-      const prices = (m.delta && (m.delta.prices || (m.delta.set && m.delta.set.prices))) ||
-        (m.payload && m.payload.state && m.payload.state.prices) || {};
-      for (const q of Object.values(prices)) if (q && q.timestamp) window.__quotes.push([q.symbol, q.timestamp, t]);
+      for (const one of Array.isArray(m) ? m : [m]) {
+        if (!one || one.event !== 'state-update') continue;
+        const prices = (one.delta && (one.delta.prices || (one.delta.set && one.delta.set.prices))) ||
+          (one.payload && one.payload.state && one.payload.state.prices) || {};
+        for (const q of Object.values(prices)) if (q && q.timestamp) window.__quotes.push([q.symbol, q.timestamp, t]);
+      }
     });
     return ws;
   };
@@ -147,44 +158,83 @@ async function connectPage(ctx, url) {
   return page;
 }
 
+const table = [];
+
 async function quoteRun(browser, rate) {
-  const sim = await startSim(0);
+  const sim = await startSim(0, true);
   const prog = await startProgram(sim.base);
   try {
     const page = await connectPage(browser.ctx, prog.url);
+    await page.waitForFunction(() => window.__quotes !== undefined, null, { timeout: 10000 });
     await sleep(1500);
-    await page.evaluate(() => { window.__quotes.length = 0; });
+    await page.evaluate(() => { window.__quotes.length = 0; window.__stateBytes = 0; });
     const stats0 = await sim.get('/__sim/stats?limit=1');
     const since = stats0.quotes_sent ?? 0;
     const cpu0 = cpuTicks(prog.pid); const t0 = Date.now();
+    const sent = new Map();
+    let total = 0;
+    let from = since;
+    // The simulator keeps a ring of recent quotes: read it every few seconds, in pages.
+    const pull = async () => {
+      for (;;) {
+        const stats = await sim.get(`/__sim/stats?since=${from}&limit=20000`);
+        const qs = stats.quotes || [];
+        // A quote still queued at the simulator has no send time yet: read it again next time.
+        const ready = qs.findIndex((q) => !(q.sent_epoch_us > 0));
+        const done = ready < 0 ? qs : qs.slice(0, ready);
+        for (const q of done) sent.set(`${q.symbol}|${q.date}`, q.sent_epoch_us);
+        total += done.length;
+        if (done.length === 0) break;
+        from = done[done.length - 1].seq;
+        if (done.length < qs.length) break;
+      }
+    };
     await sim.post('/__sim/quote-rate', { rate });
-    await sleep(seconds * 1000);
+    for (let left = seconds * 1000; left > 0; left -= 8000) {
+      await sleep(Math.min(8000, left));
+      await pull();
+    }
     await sim.post('/__sim/quote-rate', { rate: 0 });
     const cpu1 = cpuTicks(prog.pid); const t1 = Date.now();
     await sleep(2000); // let the tail arrive
+    await pull();
     const seen = await page.evaluate(() => window.__quotes);
-    const stats = await sim.get(`/__sim/stats?since=${since}&limit=65536`);
-    const sent = new Map();
-    for (const q of stats.quotes || []) sent.set(`${q.symbol}|${q.date}`, q.sent_epoch_us);
-    const lat = []; const order = [];
+    const stateBytes = await page.evaluate(() => window.__stateBytes);
+    const lat = [];
     for (const [sym, ts, t] of seen) {
       const s = sent.get(`${sym}|${ts}`);
       if (s === undefined) continue;
-      lat.push(t - s); order.push(s);
+      lat.push(t - s);
       sent.delete(`${sym}|${ts}`);
     }
     const half = Math.floor(lat.length / 2);
     const cpu = ((cpu1 - cpu0) / clkTck) / ((t1 - t0) / 1000) * 100;
-    const total = (stats.quotes || []).length;
-    console.log(`rate ${rate}/s for ${seconds}s: quotes sent ${total}, delivered to the page ${lat.length}` +
+    const row = {
+      rate, sent: total, delivered: lat.length,
+      p50: pct(lat, 0.5), p99: pct(lat, 0.99), max: pct(lat, 1),
+      early: pct(lat.slice(0, half), 0.5), late: pct(lat.slice(half), 0.5),
+      bytesPerQuote: stateBytes / Math.max(1, lat.length), cpu,
+    };
+    table.push(row);
+    console.log(`rate ${rate}/s for ${((t1 - t0) / 1000).toFixed(1)}s: quotes sent ${total}, delivered to the page ${lat.length}` +
       ` (${(100 * lat.length / Math.max(1, total)).toFixed(1)}%)`);
-    console.log(`  quote -> page: median ${ms(pct(lat, 0.5))} ms, p99 ${ms(pct(lat, 0.99))} ms, max ${ms(pct(lat, 1))} ms`);
-    console.log(`  first half median ${ms(pct(lat.slice(0, half), 0.5))} ms, second half median ${ms(pct(lat.slice(half), 0.5))} ms` +
+    console.log(`  quote -> page: median ${ms(row.p50)} ms, p99 ${ms(row.p99)} ms, max ${ms(row.max)} ms`);
+    console.log(`  first half median ${ms(row.early)} ms, second half median ${ms(row.late)} ms` +
       ' (no growing backlog when these stay close)');
-    console.log(`  backend CPU: ${cpu.toFixed(1)}% of one core`);
+    console.log(`  ${row.bytesPerQuote.toFixed(0)} bytes per quote on the page's socket; shell CPU ${cpu.toFixed(1)}% of one core`);
   } finally {
     await prog.stop();
     await sim.stop();
+  }
+}
+
+function printTable() {
+  if (!table.length) return;
+  console.log('\n| quotes/s | delivered/sent | p50 ms | p99 ms | max ms | bytes/quote | shell CPU | 1st/2nd half p50 ms |');
+  console.log('|---|---|---|---|---|---|---|---|');
+  for (const r of table) {
+    console.log(`| ${r.rate} | ${r.delivered}/${r.sent} | ${ms(r.p50)} | ${ms(r.p99)} | ${ms(r.max)} | ` +
+      `${r.bytesPerQuote.toFixed(0)} | ${r.cpu.toFixed(1)} % | ${ms(r.early)} / ${ms(r.late)} |`);
   }
 }
 
@@ -221,7 +271,8 @@ async function hotkeyRun(browser) {
 const browser = await launch();
 try {
   for (const r of rates) await quoteRun(browser, r);
-  await hotkeyRun(browser);
+  printTable();
+  if (presses > 0) await hotkeyRun(browser);
 } finally {
   await browser.close();
 }

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     app.add_option("--live-account", o.live_account, "Id of the live (not paper) account");
     app.add_option("--login-account", o.login_account, "Account that is current after login");
     app.add_flag("--demo", o.demo, "Seed the first paper account with positions and orders");
+    app.add_flag("--reference-state", o.reference_state,
+                 "Seed a busy day: 500 instruments, 50 positions and 300 orders on the first paper account");
     app.add_flag("--csrf-after-login", o.csrf_after_login,
                  "Bind the CSRF token to the logged-in session (a token scraped before login is refused)");
     app.add_flag("--rest-needs-stream", o.rest_needs_stream, "Answer REST calls with 409 until a push stream is open");

@@ -794,4 +794,61 @@ void Market::seed_demo() {
     for (auto& p : positions_) p.time = now - 40 * 60000;
 }
 
+void Market::seed_reference() {
+    const std::string acct = "1001";
+    const std::int64_t now = now_ms();
+    for (int n = static_cast<int>(instruments_.size()); n < 500; ++n) {
+        InstrumentDef d;
+        d.id = 5000 + n;
+        d.symbol = "SYM" + std::to_string(n);
+        d.description = "Reference instrument " + std::to_string(n);
+        d.type = "STOCK";
+        d.subtype = "COMMON";
+        d.currency = "USD";
+        d.start_ticks = 1000 + 37 * n;
+        d.trading_hours = "04:00-20:00 America/New_York";
+        d.additional_fields = borrow(n % 2 == 0);
+        instruments_.push_back(d);
+        QuoteState q;
+        q.bid = d.start_ticks;
+        q.ask = d.start_ticks + d.spread_ticks;
+        q.last = d.start_ticks;
+        q.day_open = q.day_high = q.day_low = q.prev_close = d.start_ticks;
+        q.date = now;
+        quotes_.push_back(q);
+    }
+    for (int n = 0; n < 300; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n < 50 ? n : n % 500);
+        SimOrder o;
+        o.order_id = next_order_id_++;
+        o.chain_id = std::to_string(o.order_id - 30000000);
+        o.account_id = acct;
+        o.instrument = i;
+        o.buy = n % 2 == 0 || n < 50;
+        o.quantity = 100;
+        o.created = o.modified = now - (300 - n) * 1000;
+        if (n < 50) {
+            // Opening fills: one position per instrument.
+            o.type = "MARKET";
+            orders_.push_back(o);
+            SimOrder& ref = orders_.back();
+            fill(ref, quotes_[i].ask);
+            ref.version = 2;
+            ref.last_fill = ref.modified = ref.created + 1500;
+            continue;
+        }
+        o.type = "LIMIT";
+        // Far from the market: these rest (or were cancelled) and never fill.
+        o.limit_ticks = o.buy ? std::max<std::int64_t>(1, quotes_[i].bid / 2) : quotes_[i].ask * 2;
+        if (n % 3 != 0) {
+            o.status = "CANCELED";
+            o.status_description = "Canceled";
+            o.version = 2;
+            o.modified = o.created + 60000;
+        }
+        orders_.push_back(o);
+    }
+    for (auto& p : positions_) p.time = now - 40 * 60000;
+}
+
 }  // namespace ostrevan::sim

@@ -127,6 +127,9 @@ public:
 
     // Seeds paper account positions and orders for the demo.
     void seed_demo();
+    // Seeds the benchmarks' busy day: instruments SYM6..SYM499 beside the usual six, 50 positions and 300
+    // orders (filled, cancelled, working far from the market) on the first paper account.
+    void seed_reference();
 
     void on_change(ChangeHandler h) { on_change_ = std::move(h); }
     void on_trade_log(TradeLogHandler h) { on_trade_log_ = std::move(h); }

@@ -290,6 +290,7 @@ SimServer::SimServer(asio::io_context& ioc, SimOptions options)
                    {"orders_changes_only", options_.orders_changes_only}};
     apply_faults(options_.faults);
     if (options_.demo) market_.seed_demo();
+    if (options_.reference_state) market_.seed_reference();
     market_.on_change([this](const std::string& account, const std::vector<std::int64_t>& orders) {
         on_market_change(account, orders);
     });

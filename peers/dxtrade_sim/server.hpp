@@ -46,6 +46,7 @@ struct SimOptions {
     std::string live_account = "2001";
     std::string login_account = "1001";
     bool demo = false;
+    bool reference_state = false;       // the benchmarks' busy account: 500 instruments, 50 positions, 300 orders
     bool csrf_after_login = false;      // public clients' order: the token is bound to the logged-in session
     bool rest_needs_stream = false;     // REST answers 409 until the session opened a push stream
     int heartbeat_seconds = 0;          // 0: no server heartbeats (the platform's default)

@@ -1,5 +1,7 @@
 #include "bridge/bridge_hub.hpp"
 
+#include <vector>
+
 #include "app/shell_state.hpp"
 #include "bridge/state_delta.hpp"
 #include "commands/payloads.hpp"
@@ -31,7 +33,9 @@ void BridgeHub::bind(ShellContext& context) { context_ = &context; }
 std::uint64_t BridgeHub::attach(std::shared_ptr<PageConnection> page) {
   std::lock_guard lock(mutex_);
   const auto id = next_page_id_++;
-  pages_.emplace(id, Page{std::move(page), 0, true});
+  Page entry;
+  entry.connection = std::move(page);
+  pages_.emplace(id, std::move(entry));
   return id;
 }
 
@@ -93,11 +97,7 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
     // whole state and then the connection status as they are now. Read under the hub's lock, so an event
     // emitted meanwhile is queued after these and stays the last word.
     if (message.contains("resume") && context_ != nullptr) {
-      if (last_state_) {
-        page->send(full_state_message(seq_, *last_state_));
-        it->second.last_seq = seq_;
-        it->second.need_full = false;
-      }
+      if (last_state_) send_full(it->second);
       ConnectionStatusPayload status;
       status.connected = context_->state.connected.get();
       if (status.connected) {
@@ -124,9 +124,7 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
       it->second.need_full = true;
       return;
     }
-    it->second.connection->send(full_state_message(seq_, *last_state_));
-    it->second.last_seq = seq_;
-    it->second.need_full = false;
+    send_full(it->second);
     return;
   }
 }
@@ -164,10 +162,49 @@ void BridgeHub::emit(std::string_view event, std::string payload_json) {
   for (auto& [id, page] : pages_) page.connection->send(message);
 }
 
+void BridgeHub::send_full(Page& page) {
+  page.connection->send(full_state_message(seq_, *last_state_));
+  page.last_seq = seq_;
+  page.need_full = false;
+  page.holding = false;
+  page.held.clear();
+}
+
+void BridgeHub::catch_up(Page& page) {
+  if (page.last_seq == seq_) return;
+  // Only quote changes were held back since last_seq: the held symbols are all that the page lacks.
+  std::vector<const PriceQuote*> quotes;
+  quotes.reserve(page.held.size());
+  for (const auto& symbol : page.held) {
+    if (const auto it = last_state_->prices.find(symbol); it != last_state_->prices.end()) {
+      quotes.push_back(&it->second);
+    }
+  }
+  page.connection->send(parts_state_message(seq_, page.last_seq, *last_state_, 0, quotes));
+  page.last_seq = seq_;
+  page.held.clear();
+}
+
+void BridgeHub::release_held(std::uint64_t page_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = pages_.find(page_id);
+  if (it == pages_.end() || !it->second.holding) return;
+  Page& page = it->second;
+  page.holding = false;
+  if (page.need_full || !last_state_) return;
+  catch_up(page);
+}
+
 void BridgeHub::emit_state_update(AppState snapshot) {
   // One lock for numbering, building and queueing, so every page receives the changes in the order of their
   // sequence numbers even when several threads emit at once.
   std::lock_guard lock(mutex_);
+  // Pages holding quotes first get them, on top of the state before this snapshot.
+  if (last_state_) {
+    for (auto& [id, page] : pages_) {
+      if (page.holding && !page.need_full) catch_up(page);
+    }
+  }
   const std::uint64_t seq = ++seq_;
   std::optional<std::string> full;
   std::optional<std::string> delta;
@@ -184,6 +221,74 @@ void BridgeHub::emit_state_update(AppState snapshot) {
     page.need_full = false;
   }
   last_state_ = std::move(snapshot);
+}
+
+void BridgeHub::emit_state_change(StateChange change) {
+  std::lock_guard lock(mutex_);
+  if (!last_state_) {
+    // Nothing to put the change on: it becomes the first state, sent whole.
+    last_state_.emplace();
+    apply_change(*last_state_, std::move(change));
+    ++seq_;
+    for (auto& [id, page] : pages_) send_full(page);
+    return;
+  }
+  const bool quotes_only = change.fields == 0;
+  if (!quotes_only) {
+    for (auto& [id, page] : pages_) {
+      if (page.holding && !page.need_full) catch_up(page);
+    }
+  }
+
+  // What really differs from what the pages have; a value equal to the one sent before is not sent again.
+  AppState& mirror = *last_state_;
+  std::uint32_t fields = 0;
+  for (std::size_t i = 0; i < state_field_count; ++i) {
+    const auto f = static_cast<StateField>(i);
+    if ((change.fields & state_field_bit(f)) != 0 && !state_field_equal(mirror, change.values, f)) {
+      fields |= state_field_bit(f);
+    }
+  }
+  std::vector<std::string> symbols;
+  for (auto& quote : change.quotes) {
+    const auto it = mirror.prices.find(quote.symbol);
+    if (it == mirror.prices.end() || !(it->second == quote)) symbols.push_back(quote.symbol);
+  }
+  apply_change(mirror, std::move(change));
+  const std::uint64_t seq = ++seq_;
+
+  std::optional<std::string> delta;
+  std::optional<std::string> full;
+  for (auto& [id, page] : pages_) {
+    if (quotes_only && page.holding && !page.need_full) {
+      page.held.insert(symbols.begin(), symbols.end());
+      continue;
+    }
+    if (page.need_full || page.last_seq + 1 != seq) {
+      if (!full) full = full_state_message(seq, mirror);
+      page.connection->send(*full);
+      page.last_seq = seq;
+      page.need_full = false;
+      page.holding = false;
+      page.held.clear();
+      continue;
+    }
+    if (quotes_only && page.connection->queued_bytes() > hold_quotes_above) {
+      // The page has fallen behind: keep its quotes here until its connection has drained.
+      page.holding = true;
+      page.held.insert(symbols.begin(), symbols.end());
+      page.connection->notify_when_drained([this, page_id = id] { release_held(page_id); });
+      continue;
+    }
+    if (!delta) {
+      std::vector<const PriceQuote*> quotes;
+      quotes.reserve(symbols.size());
+      for (const auto& symbol : symbols) quotes.push_back(&mirror.prices.find(symbol)->second);
+      delta = parts_state_message(seq, seq - 1, mirror, fields, quotes);
+    }
+    page.connection->send(*delta);
+    page.last_seq = seq;
+  }
 }
 
 }  // namespace ostrevan

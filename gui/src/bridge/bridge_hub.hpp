@@ -15,18 +15,26 @@
 //   "state-update" as described in bridge/state_delta.hpp
 //   {"welcome":1}
 //
+// State changes cost what they changed: the hub keeps its own copy of the page-visible state, puts each change
+// on top of it and sends only the changed keys and quotes. A page whose connection has fallen behind
+// (queued_bytes above a limit) receives no more quote changes until its connection drains: quotes wait here,
+// one per symbol, the newest winning, and then go as one message; every other change still goes out at once,
+// in order, after the quotes that waited before it. So a burst of quotes never piles up without bound.
+//
 // Commands run on the runtime's command pool (except the inline ones; those that wait on the broker on its
 // pool of broker commands, so hanging broker calls never hold back the others); a command never runs on the
 // thread that delivered the message, so the window's event loop never waits for one. All members may be called
 // from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "commands/command_registry.hpp"
 #include "commands/command_types.hpp"
@@ -43,6 +51,11 @@ class PageConnection {
   // Queues one message for the page, in call order. Any thread; never blocks on the page; a message for a
   // page that has gone is dropped.
   virtual void send(std::string message) = 0;
+  // Bytes handed to send() that the page has not taken yet; 0 when the backend cannot tell. Any thread.
+  virtual std::size_t queued_bytes() const { return 0; }
+  // Runs `drained` once, on a thread of the backend and never inside this call, as soon as the queue is empty
+  // (at once when it already is). A later call replaces an earlier one that has not run yet. Any thread.
+  virtual void notify_when_drained(std::function<void()> drained) { (void)drained; }
 };
 
 class BridgeHub final : public EventSink {
@@ -61,14 +74,24 @@ class BridgeHub final : public EventSink {
 
   void emit(std::string_view event, std::string payload_json) override;
   void emit_state_update(AppState snapshot) override;
+  void emit_state_change(StateChange change) override;
+
+  // Queued bytes above which a page's quote changes wait in the hub.
+  static constexpr std::size_t hold_quotes_above = 256 * 1024;
 
  private:
   struct Page {
     std::shared_ptr<PageConnection> connection;
     std::uint64_t last_seq = 0;
     bool need_full = true;
+    // Quote changes wait for the connection to drain; `held` names the symbols whose quotes the page lacks.
+    bool holding = false;
+    std::unordered_set<std::string> held;
   };
   std::shared_ptr<PageConnection> find(std::uint64_t page_id);
+  void send_full(Page& page);
+  void catch_up(Page& page);
+  void release_held(std::uint64_t page_id);
   void run_command(std::shared_ptr<PageConnection> page, std::string id_json, std::string name, nlohmann::json args);
 
   const CommandRegistry& registry_;
@@ -79,7 +102,7 @@ class BridgeHub final : public EventSink {
   std::map<std::uint64_t, Page> pages_;
   std::uint64_t next_page_id_ = 1;
   std::uint64_t seq_ = 0;
-  std::optional<AppState> last_state_;
+  std::optional<AppState> last_state_;  // the page-visible state as of message seq_
 };
 
 // The reply message of a command.

@@ -38,11 +38,46 @@ function onMessage(message) {
     return;
   }
   if (message.event === 'state-update') {
-    const state = receiver.receive(message);
-    if (state !== null) deliver('state-update', { state });
+    const state = receiver.receive(message, true);
+    if (state === null) return;
+    receiver.handedOut();
+    deliver('state-update', { state });
     return;
   }
   if (typeof message.event === 'string') deliver(message.event, message.payload === undefined ? null : message.payload);
+}
+
+// One message from the shell, or several as an array (sent together when they were ready together). A run
+// of quote-only changes reaches the listeners once, as the state after the last of them; every other change
+// reaches them on its own, in order.
+function onMessages(data) {
+  if (!Array.isArray(data)) {
+    onMessage(data);
+    return;
+  }
+  let waiting = null;  // state not yet given to the listeners
+  const flush = () => {
+    if (waiting === null) return;
+    const state = waiting;
+    waiting = null;
+    receiver.handedOut();
+    deliver('state-update', { state });
+  };
+  for (const message of data) {
+    if (message !== null && typeof message === 'object' && message.event === 'state-update') {
+      const state = receiver.receive(message, true);
+      if (state === null) {
+        flush();
+        continue;
+      }
+      waiting = state;
+      if (!isQuotesOnly(message)) flush();
+      continue;
+    }
+    flush();
+    onMessage(message);
+  }
+  flush();
 }
 
 function failPending(text) {
@@ -52,7 +87,7 @@ function failPending(text) {
 
 function webViewTransport(handler) {
   // The shell calls this with every message; not writable, so no other script can replace it.
-  Object.defineProperty(window, '__ostrevanReceive', { value: onMessage, writable: false, configurable: false });
+  Object.defineProperty(window, '__ostrevanReceive', { value: onMessages, writable: false, configurable: false });
   return {
     send(message) {
       handler.postMessage(JSON.stringify(message));
@@ -89,7 +124,7 @@ function webSocketTransport() {
         console.error('ostrevan: unreadable message from the shell', err);
         return;
       }
-      onMessage(message);
+      onMessages(message);
     };
     socket.onclose = () => {
       const wasOpen = open;

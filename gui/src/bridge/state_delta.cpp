@@ -7,9 +7,7 @@
 
 namespace ostrevan {
 
-namespace {
-
-bool field_equal(const AppState& a, const AppState& b, StateField f) {
+bool state_field_equal(const AppState& a, const AppState& b, StateField f) {
   switch (f) {
     case StateField::current_account: return a.current_account == b.current_account;
     case StateField::accounts: return a.accounts == b.accounts;
@@ -23,8 +21,6 @@ bool field_equal(const AppState& a, const AppState& b, StateField f) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string full_state_message(std::uint64_t seq, const AppState& state) {
   std::string out = "{\"event\":\"state-update\",\"seq\":";
@@ -58,7 +54,7 @@ std::string delta_state_message(std::uint64_t seq, std::uint64_t base, const App
   bool first = true;
   for (std::size_t i = 0; i < state_field_count; ++i) {
     const auto field = static_cast<StateField>(i);
-    if (field == StateField::prices ? !whole_prices : field_equal(previous, next, field)) continue;
+    if (field == StateField::prices ? !whole_prices : state_field_equal(previous, next, field)) continue;
     if (!first) out += ',';
     first = false;
     write_json_string(out, state_field_key(field));
@@ -73,6 +69,42 @@ std::string delta_state_message(std::uint64_t seq, std::uint64_t base, const App
       if (!first_quote) out += ',';
       first_quote = false;
       write_json_string(out, *symbol);
+      out += ':';
+      write_json(out, *quote);
+    }
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+std::string parts_state_message(std::uint64_t seq, std::uint64_t base, const AppState& state, std::uint32_t fields,
+                                const std::vector<const PriceQuote*>& quotes) {
+  std::string out;
+  out.reserve(96 + quotes.size() * 112);
+  out += "{\"event\":\"state-update\",\"seq\":";
+  out += std::to_string(seq);
+  out += ",\"base\":";
+  out += std::to_string(base);
+  out += ",\"delta\":{\"set\":{";
+  bool first = true;
+  for (std::size_t i = 0; i < state_field_count; ++i) {
+    const auto field = static_cast<StateField>(i);
+    if ((fields & state_field_bit(field)) == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, state_field_key(field));
+    out += ':';
+    write_state_field(out, state, field);
+  }
+  out += '}';
+  if (!quotes.empty()) {
+    out += ",\"prices\":{";
+    bool first_quote = true;
+    for (const auto* quote : quotes) {
+      if (!first_quote) out += ',';
+      first_quote = false;
+      write_json_string(out, quote->symbol);
       out += ':';
       write_json(out, *quote);
     }

@@ -16,19 +16,35 @@ export function applyStateDelta(state, delta) {
   return next;
 }
 
+// True when a change message carries only quotes (no whole key).
+export function isQuotesOnly(message) {
+  const delta = message && message.payload === undefined ? message.delta : null;
+  if (!delta) return false;
+  return !delta.set || Object.keys(delta.set).length === 0;
+}
+
 // Keeps the page's copy of the state. `receive(message)` takes a "state-update" message and returns the
 // complete state to hand to the listeners, or null when the message could not be applied (the page missed
 // one); `requestResync()` is then called once, and the shell answers with the whole state.
+// `receive(message, true)` is the page's fast path. It changes the state it returned last in place instead of
+// copying it, as long as `handedOut()` has not been called since (call it before giving a state to the
+// listeners), and it puts quotes into the quote table in place, so a quote costs the same whatever the size
+// of the table: the `prices` object is replaced only when a message replaces the whole table, and a state
+// already handed out sees later quotes in its `prices`. Everything else of a handed-out state stays as it was.
 export function createStateReceiver(requestResync) {
   let state = null;
   let seq = null;
   let waitingForWhole = false;
+  let ownState = false;   // `state` was made here and nobody else holds it yet
+  let ownPrices = false;  // likewise `state.prices`
   return {
-    receive(message) {
+    receive(message, reuse = false) {
       if (message.payload !== undefined) {
         waitingForWhole = false;
         seq = message.seq;
         state = message.payload && message.payload.state !== undefined ? message.payload.state : null;
+        ownState = false;
+        ownPrices = false;
         return state;
       }
       if (state === null || seq === null || message.base !== seq) {
@@ -40,15 +56,47 @@ export function createStateReceiver(requestResync) {
         }
         return null;
       }
-      state = applyStateDelta(state, message.delta);
+      const delta = message.delta;
+      if (!reuse || !ownState) {
+        state = { ...state };
+        ownState = reuse;
+        if (!reuse) ownPrices = false;
+      }
+      const set = delta && delta.set;
+      if (set) {
+        for (const key of Object.keys(set)) {
+          state[key] = set[key];
+          if (key === 'prices') ownPrices = false;
+        }
+      }
+      if (delta && delta.prices) {
+        if (!reuse || !ownPrices) {
+          state.prices = { ...(state.prices || {}) };
+          ownPrices = reuse;
+        }
+        const prices = state.prices;
+        for (const symbol of Object.keys(delta.prices)) {
+          // Plain assignment to "__proto__" would change the object's prototype instead of adding a key.
+          if (symbol === '__proto__') {
+            Object.defineProperty(prices, symbol, { value: delta.prices[symbol], writable: true, enumerable: true, configurable: true });
+          } else {
+            prices[symbol] = delta.prices[symbol];
+          }
+        }
+      }
       seq = message.seq;
       return state;
+    },
+    handedOut() {
+      ownState = false;
     },
     // The connection to the shell was renewed: the next message must carry the whole state.
     reset() {
       state = null;
       seq = null;
       waitingForWhole = false;
+      ownState = false;
+      ownPrices = false;
     },
   };
 }

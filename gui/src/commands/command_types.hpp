@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/records.hpp"
+#include "state/state_change.hpp"
 
 namespace ostrevan {
 
@@ -50,6 +51,10 @@ class EventSink {
   // it; the bridge may send only what changed against the previous snapshot, which the page puts back
   // together, so every listener still receives the whole state.
   virtual void emit_state_update(AppState snapshot) = 0;
+  // "state-update" after one applied update: `change` holds only what it changed (state/state_change.hpp).
+  // Changes and snapshots must reach the sink in the order they were taken; the page still receives the
+  // whole state, as above.
+  virtual void emit_state_change(StateChange change) = 0;
 };
 
 // Everything a command handler can reach.

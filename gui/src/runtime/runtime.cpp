@@ -3,7 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <utility>
+
 namespace ostrevan {
+
+namespace {
+// The runtime whose command task this thread is running, if any.
+thread_local const Runtime* running_task_of = nullptr;
+}  // namespace
 
 std::string task_failure_text(const std::exception_ptr& error) {
   try {
@@ -36,7 +43,13 @@ Runtime::Pools& Runtime::pools() {
   return *pools_;
 }
 
-void Runtime::post_task(std::function<void()> task) { boost::asio::post(pools().task_pool, std::move(task)); }
+void Runtime::post_task(std::function<void()> task) {
+  boost::asio::post(pools().task_pool, [this, task = std::move(task)] {
+    const Runtime* outer = std::exchange(running_task_of, this);
+    task();
+    running_task_of = outer;
+  });
+}
 
 void Runtime::post_broker_task(std::function<void()> task) {
   boost::asio::post(pools().broker_task_pool, std::move(task));
@@ -45,6 +58,8 @@ void Runtime::post_broker_task(std::function<void()> task) {
 void Runtime::post_blocking(std::function<void()> work) {
   boost::asio::post(pools().blocking_pool, std::move(work));
 }
+
+bool Runtime::on_task_thread() const noexcept { return running_task_of == this; }
 
 void Runtime::stop() noexcept {
   if (!pools_) return;

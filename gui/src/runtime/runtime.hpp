@@ -43,9 +43,24 @@ class Runtime {
 
   // Runs `work` on the blocking pool and waits for it. An exception thrown by `work` comes back as the error
   // text "Task join error: " + what it said. Never call from the blocking pool itself with a full pool.
+  // Called from a command handler, `work` runs on the handler's own thread instead: the handler would only
+  // wait for it, and handing it to another thread and back costs two wake-ups on the way of every order.
   template <class F>
   auto run_blocking(F work) -> boost::system::result<std::invoke_result_t<F>, std::string> {
     using R = std::invoke_result_t<F>;
+    if (on_task_thread()) {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          return {};
+        } else {
+          return work();
+        }
+      } catch (...) {
+        return boost::system::result<R, std::string>(boost::system::in_place_error,
+                                                     "Task join error: " + task_failure_text(std::current_exception()));
+      }
+    }
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     post_blocking([promise, work = std::move(work)]() mutable {
@@ -72,6 +87,9 @@ class Runtime {
                                                    "Task join error: " + task_failure_text(std::current_exception()));
     }
   }
+
+  // True on a thread of the command pool.
+  bool on_task_thread() const noexcept;
 
   // Stops accepting work and waits for the running tasks (used at the end of the process and by tests).
   void stop() noexcept;

@@ -14,6 +14,7 @@
 #include "session/order_history_span.hpp"
 #include "session/session_text.hpp"
 #include "state/app_state.hpp"
+#include "state/state_change.hpp"
 
 namespace ostrevan {
 namespace {
@@ -102,7 +103,6 @@ SessionController::Result<void> SessionController::connect() {
   const auto account = current_account_id(connection.initial_state);
   auto token = std::make_shared<Connection>();
   std::shared_ptr<Broker> broker = connection.broker;
-  std::uint64_t initial_seq = 0;
   {
     std::lock_guard lock(connection_mutex_);
     // A connection whose stream ended by itself may still be on record; it must never apply again.
@@ -112,14 +112,14 @@ SessionController::Result<void> SessionController::connect() {
     {
       auto state = shell_.app_state.lock();
       *state = connection.initial_state;
-      initial_seq = ++snapshot_seq_;
+      queue_emit(std::move(connection.initial_state));
     }
     shell_.connected.set(true);
     shell_.pump_stop.set(false);
   }
 
   emit_status_if_current(token, account);
-  emit_snapshot(initial_seq, std::move(connection.initial_state));
+  drain_emits();
 
   auto settings_file = options_.locate_settings();
   if (!settings_file) {
@@ -264,6 +264,10 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
       // After a switch the lists belong to the account the broker switched to, which the state may not show
       // yet (the stream reports the switch on its own time).
       const std::string account = account_id ? *account_id : current_account_id(s).value_or(std::string{});
+      // A connector that fetches its lists may have no stream message for a switch at all: the state follows
+      // the broker to the new account first, or the lists (and every later update of that account) would be
+      // dropped as another account's while orders already go to the new one.
+      if (account_id && current_account_id(s) != account_id) apply_update(s, update::AccountSwitched{*account_id});
       if (fetched->positions) apply_update(s, update::Positions{account, std::move(*fetched->positions)});
       if (fetched->orders) {
         {
@@ -278,23 +282,34 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
 }
 
 void SessionController::emit_full_snapshot() {
-  std::optional<AppState> copy;
-  std::uint64_t seq = 0;
   {
     auto state = shell_.app_state.lock();
-    if (state->has_value()) {
-      copy = visible_copy(**state);
-      seq = ++snapshot_seq_;
-    }
+    if (state->has_value()) queue_emit(visible_copy(**state));
   }
-  if (copy) emit_snapshot(seq, std::move(*copy));
+  drain_emits();
 }
 
-void SessionController::emit_snapshot(std::uint64_t seq, AppState snapshot) {
-  std::lock_guard lock(emit_mutex_);
-  if (seq <= emitted_seq_) return;
-  emitted_seq_ = seq;
-  events_.emit_state_update(std::move(snapshot));
+void SessionController::queue_emit(Emit what) {
+  std::lock_guard lock(queue_mutex_);
+  emit_queue_.push_back(std::move(what));
+}
+
+void SessionController::drain_emits() {
+  std::lock_guard drain(emit_mutex_);
+  for (;;) {
+    std::optional<Emit> next;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (emit_queue_.empty()) return;
+      next.emplace(std::move(emit_queue_.front()));
+      emit_queue_.pop_front();
+    }
+    if (auto* snapshot = std::get_if<AppState>(&*next)) {
+      events_.emit_state_update(std::move(*snapshot));
+    } else {
+      events_.emit_state_change(std::move(std::get<StateChange>(*next)));
+    }
+  }
 }
 
 void SessionController::refresh_state() {
@@ -392,8 +407,6 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
       const std::string label = debug ? debug_string(update, 200) : std::string{};
 
       bool applied = false;
-      std::optional<AppState> copy;
-      std::uint64_t seq = 0;
       std::string emit_line;
       {
         auto state = shell_.app_state.lock();
@@ -405,15 +418,15 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
         } else {
           AppState& s = **state;
           const auto before = debug ? current_account_id(s) : std::nullopt;
-          applied = apply_update(s, std::move(update));
+          auto change = apply_update_with_change(s, std::move(update));
+          applied = change.has_value();
           if (debug) {
             debug_line("gui-ws", "event=" + label + " applied=" + bool_text(applied) +
                                      " account_before=" + optional_text(before) +
                                      " account_after=" + optional_text(current_account_id(s)));
           }
           if (applied) {
-            copy = visible_copy(s);
-            seq = ++snapshot_seq_;
+            queue_emit(std::move(*change));
             if (debug) {
               emit_line = "emitting state-update: account=" + optional_text(current_account_id(s)) +
                           " metrics=" + bool_text(s.metrics.has_value()) +
@@ -423,9 +436,9 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           }
         }
       }
-      if (copy) {
+      if (applied) {
         if (debug) debug_line("gui-ws", emit_line);
-        emit_snapshot(seq, std::move(*copy));
+        drain_emits();
       }
     }
   } catch (const std::exception& e) {

@@ -4,7 +4,8 @@
 // It carries out the page's `connect`, `disconnect`, `refresh` and `switch_account`, keeps the shell's copy
 // of the trading state in `ShellState`, starts and stops the order journal, and runs one state pump per
 // connection: a blocking loop that drains the connector's update stream, journals every `Orders` update,
-// applies each update with `apply_update` and sends one "state-update" per applied update. The pump runs on a
+// applies each update with `apply_update` and sends one "state-update" per applied update, carrying only what
+// the update changed. The pump runs on a
 // thread of its own, so pumps that are winding down never hold the blocking pool that broker calls need.
 //
 // Every connect and every broker call runs on the runtime's blocking pool and is awaited; no slot lock is
@@ -27,9 +28,11 @@
 #include <functional>
 #include <memory>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/system/result.hpp>
 
@@ -113,7 +116,6 @@ class SessionController {
   // "connection-status" Connected, only while `connection` is the current one. False when it is not.
   bool emit_status_if_current(const std::shared_ptr<Connection>& connection, std::optional<std::string> account);
   void emit_full_snapshot();
-  void emit_snapshot(std::uint64_t seq, AppState snapshot);
   void emit_connection_status(bool connected, std::optional<std::string> account, const char* status);
   void run_pump(std::shared_ptr<Connection> connection, std::unique_ptr<StreamStarter> starter);
   bool stop_requested(const Connection& connection);
@@ -135,12 +137,15 @@ class SessionController {
   std::atomic<bool> connecting_{false};
   std::atomic<std::size_t> running_pumps_{0};
 
-  // Snapshots are numbered while the app_state lock is held and sent in that order. A copy taken earlier
-  // but sent later (the pump's, overtaken by a refresh's) is dropped: the newer copy already holds its
-  // changes, and sending it last would leave the page on the older state until the next update.
-  std::atomic<std::uint64_t> snapshot_seq_{0};
-  std::mutex emit_mutex_;
-  std::uint64_t emitted_seq_ = 0;  // guarded by emit_mutex_
+  // What the page is sent, in the order it was taken: queued while the app_state lock is held, handed to the
+  // sink by whoever drains the queue, one drainer at a time. A change only fits on top of everything taken
+  // before it, so nothing may overtake (a refresh's snapshot, the pump's change).
+  using Emit = std::variant<AppState, StateChange>;
+  void queue_emit(Emit what);  // with the app_state lock held
+  void drain_emits();          // with no slot lock held
+  std::mutex queue_mutex_;     // taken inside the app_state lock, never the other way round
+  std::deque<Emit> emit_queue_;  // guarded by queue_mutex_
+  std::mutex emit_mutex_;        // held while draining
 };
 
 }  // namespace ostrevan

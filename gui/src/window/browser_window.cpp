@@ -8,6 +8,7 @@
 #include <set>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -92,8 +93,22 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
   }
 
   void send(std::string message) override {
+    pending_bytes_.fetch_add(message.size(), std::memory_order_relaxed);
     auto shared_message = std::make_shared<const std::string>(std::move(message));
     net::post(ws_.get_executor(), [self = shared_from_this(), shared_message] { self->queue(shared_message); });
+  }
+
+  std::size_t queued_bytes() const override { return pending_bytes_.load(std::memory_order_relaxed); }
+
+  void notify_when_drained(std::function<void()> drained) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), drained = std::move(drained)]() mutable {
+      if (self->closed_) return;
+      if (self->pending_bytes_.load(std::memory_order_relaxed) == 0) {
+        drained();
+      } else {
+        self->on_drained_ = std::move(drained);
+      }
+    });
   }
 
  private:
@@ -127,7 +142,10 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
   }
 
   void queue(const std::shared_ptr<const std::string>& message) {
-    if (closed_) return;
+    if (closed_) {
+      pending_bytes_.fetch_sub(message->size(), std::memory_order_relaxed);
+      return;
+    }
     queued_bytes_ += message->size();
     if (queued_bytes_ > max_queued_bytes) {
       // The page cannot keep up; dropping it is better than growing without bound. It reconnects and
@@ -140,20 +158,40 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
     if (!writing_) write_next();
   }
 
+  // Everything queued goes out as one WebSocket message: alone as it is, several as one JSON array, so a
+  // busy stream costs one socket message per write rather than one per change.
   void write_next() {
     if (outbox_.empty() || closed_) {
       writing_ = false;
       return;
     }
     writing_ = true;
+    std::size_t count = outbox_.size();
+    std::size_t bytes = 0;
+    if (count == 1) {
+      frame_ = *outbox_.front();
+      bytes = frame_.size();
+    } else {
+      frame_.clear();
+      frame_.reserve(queued_bytes_ + count + 1);
+      frame_ += '[';
+      for (const auto& m : outbox_) {
+        if (frame_.size() > 1) frame_ += ',';
+        frame_ += *m;
+        bytes += m->size();
+      }
+      frame_ += ']';
+    }
+    outbox_.clear();
     ws_.text(true);
-    ws_.async_write(net::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->queued_bytes_ -= self->outbox_.front()->size();
-      self->outbox_.pop_front();
+    ws_.async_write(net::buffer(frame_), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+      self->queued_bytes_ -= bytes;
+      const auto left = self->pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
       if (ec) {
         self->finish();
         return;
       }
+      if (left == 0 && self->on_drained_) std::exchange(self->on_drained_, nullptr)();
       self->write_next();
     });
   }
@@ -183,7 +221,10 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
   std::shared_ptr<ServerShared> shared_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> outbox_;
-  std::size_t queued_bytes_ = 0;
+  std::string frame_;          // the message being written
+  std::size_t queued_bytes_ = 0;  // in outbox_ and frame_
+  std::atomic<std::size_t> pending_bytes_{0};  // handed to send() and not yet written
+  std::function<void()> on_drained_;
   std::uint64_t page_id_ = 0;
   bool attached_ = false;
   bool writing_ = false;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,19 @@ void on_gtk_thread(F fn) {
   auto* boxed = new F(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+// Runs `fn` once on the GTK thread, always on a later turn of its loop (never inside the caller).
+template <class F>
+void later_on_gtk_thread(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
@@ -81,6 +95,7 @@ class ViewPage final : public PageConnection, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mutex_);
       if (view_ == nullptr) return;
+      queued_bytes_ += message.size();
       outbox_.push_back(std::move(message));
       if (scheduled_) return;
       scheduled_ = true;
@@ -88,37 +103,72 @@ class ViewPage final : public PageConnection, public std::enable_shared_from_thi
     on_gtk_thread([self = shared_from_this()] { self->flush(); });
   }
 
+  std::size_t queued_bytes() const override {
+    std::lock_guard lock(mutex_);
+    return queued_bytes_;
+  }
+
+  void notify_when_drained(std::function<void()> drained) override {
+    later_on_gtk_thread([self = shared_from_this(), drained = std::move(drained)]() mutable {
+      bool now = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->view_ == nullptr) return;
+        now = self->queued_bytes_ == 0;
+        if (!now) self->on_drained_ = std::move(drained);
+      }
+      if (now) drained();
+    });
+  }
+
   // GTK thread: the view is going away.
   void forget_view() {
     std::lock_guard lock(mutex_);
     view_ = nullptr;
     outbox_.clear();
+    queued_bytes_ = 0;
+    on_drained_ = nullptr;
   }
 
  private:
+  // Everything queued goes to the page in one call, as one JSON array when there are several messages.
   void flush() {
     std::vector<std::string> batch;
     WebKitWebView* view = nullptr;
+    std::function<void()> drained;
     {
       std::lock_guard lock(mutex_);
       batch.swap(outbox_);
       scheduled_ = false;
       view = view_;
+      queued_bytes_ = 0;
+      drained.swap(on_drained_);
     }
-    if (view == nullptr || batch.empty()) return;
-    std::string script;
-    for (const auto& m : batch) {
-      script += "window.__ostrevanReceive(";
-      script += m;
-      script += ");\n";
+    if (view != nullptr && !batch.empty()) {
+      std::string script = "window.__ostrevanReceive(";
+      if (batch.size() == 1) {
+        script += batch.front();
+      } else {
+        script += '[';
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (i > 0) script += ',';
+          script += batch[i];
+        }
+        script += ']';
+      }
+      script += ");";
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // Never from inside flush: flush may run inside send(), under the caller's locks.
+    if (drained) later_on_gtk_thread(std::move(drained));
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   WebKitWebView* view_;
   std::vector<std::string> outbox_;
+  std::size_t queued_bytes_ = 0;
+  std::function<void()> on_drained_;
   bool scheduled_ = false;
 };
 

@@ -3,15 +3,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge_hub.hpp"
 #include "app/shell_state.hpp"
 #include "commands/command_registry.hpp"
+#include "model/json_write.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrevan {
@@ -218,6 +221,149 @@ TEST_F(Bridge, StateUpdatesAreNumberedAndFallBackToTheWholeState) {
     EXPECT_EQ(got[0]["seq"], 3);
     EXPECT_TRUE(got[0].contains("payload"));
   }
+}
+
+StateChange quote_change(const std::string& symbol, double bid) {
+  StateChange c;
+  c.quotes.push_back(PriceQuote{symbol, bid, std::nullopt, std::nullopt, std::nullopt});
+  return c;
+}
+
+StateChange orders_change(std::vector<std::string> ids) {
+  StateChange c;
+  c.fields = state_field_bit(StateField::orders);
+  for (auto& id : ids) {
+    Order o;
+    o.orderId = std::move(id);
+    c.values.orders.push_back(std::move(o));
+  }
+  return c;
+}
+
+AppState busy_state() {
+  AppState s;
+  for (int i = 0; i < 500; ++i) {
+    const auto sym = "S" + std::to_string(i);
+    s.prices[sym] = PriceQuote{sym, 1.0 * i, std::nullopt, std::nullopt, std::nullopt};
+  }
+  s.orders = orders_change({"1", "2", "3"}).values.orders;
+  return s;
+}
+
+// Puts the page's state back together from messages, as the page does, checking the numbering.
+class PageMirror {
+ public:
+  void receive(const json& message) {
+    ASSERT_EQ(message["event"], "state-update");
+    if (message.contains("payload")) {
+      state_ = message["payload"]["state"];
+    } else {
+      ASSERT_EQ(message["base"], seq_) << message.dump();
+      for (const auto& [key, value] : message["delta"]["set"].items()) state_[key] = value;
+      if (message["delta"].contains("prices")) {
+        for (const auto& [sym, q] : message["delta"]["prices"].items()) state_["prices"][sym] = q;
+      }
+    }
+    seq_ = message["seq"].get<std::uint64_t>();
+  }
+  const json& state() const { return state_; }
+
+ private:
+  json state_;
+  std::uint64_t seq_ = 0;
+};
+
+TEST_F(Bridge, AChangeSendsOnlyWhatItChanged) {
+  hub_.emit_state_update(busy_state());
+  const auto whole = page_->take();
+  ASSERT_EQ(whole.size(), 1u);
+
+  struct Case {
+    const char* what;
+    StateChange change;
+    json delta;
+  };
+  const json quote7 = {{"symbol", "S7"}, {"bid", 70.5}, {"ask", nullptr}, {"last", nullptr}, {"timestamp", nullptr}};
+  std::vector<Case> cases;
+  cases.push_back({"one quote", quote_change("S7", 70.5), {{"set", json::object()}, {"prices", {{"S7", quote7}}}}});
+  cases.push_back({"the same quote again", quote_change("S7", 70.5), {{"set", json::object()}}});
+  cases.push_back({"the same orders", orders_change({"1", "2", "3"}), {{"set", json::object()}}});
+  cases.push_back({"other orders", orders_change({"4"}),
+                   {{"set", {{"orders", json::array({json::parse(to_json_text(orders_change({"4"}).values.orders[0]))})}}}}});
+  std::uint64_t seq = 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub_.emit_state_change(std::move(c.change));
+    const auto got = page_->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["base"], seq);
+    EXPECT_EQ(got[0]["seq"], seq + 1);
+    EXPECT_EQ(got[0]["delta"], c.delta);
+    ++seq;
+  }
+  // A page that asks again gets the whole state, every change included.
+  hub_.on_message(page_id_, R"({"resync":1})");
+  const auto again = page_->take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["payload"]["state"]["prices"]["S7"]["bid"], 70.5);
+  EXPECT_EQ(again[0]["payload"]["state"]["orders"].size(), 1u);
+}
+
+// A connection that can be made to look behind, and whose drain notice the test gives by hand.
+class SlowPage final : public PageConnection {
+ public:
+  void send(std::string message) override { messages.push_back(json::parse(message)); }
+  std::size_t queued_bytes() const override { return queued; }
+  void notify_when_drained(std::function<void()> fn) override { drained = std::move(fn); }
+  std::vector<json> messages;
+  std::size_t queued = 0;
+  std::function<void()> drained;
+};
+
+TEST_F(Bridge, APageThatFellBehindGetsTheNewestQuoteOfEachSymbolOnceItDrains) {
+  auto slow = std::make_shared<SlowPage>();
+  hub_.detach(page_id_);
+  hub_.attach(slow);
+  AppState expected = busy_state();
+  hub_.emit_state_update(expected);
+  ASSERT_EQ(slow->messages.size(), 1u);
+
+  // Behind: a burst of quotes over three symbols leaves nothing on the connection.
+  slow->queued = BridgeHub::hold_quotes_above + 1;
+  for (int i = 0; i < 30000; ++i) {
+    const auto sym = "S" + std::to_string(i % 3);
+    hub_.emit_state_change(quote_change(sym, i));
+    expected.prices[sym].bid = i;
+  }
+  EXPECT_EQ(slow->messages.size(), 1u);
+  ASSERT_TRUE(slow->drained);
+
+  // Anything but a quote goes at once, after the quotes that waited before it.
+  hub_.emit_state_change(orders_change({"9"}));
+  expected.orders = orders_change({"9"}).values.orders;
+  ASSERT_EQ(slow->messages.size(), 3u);
+  EXPECT_EQ(slow->messages[1]["delta"]["prices"].size(), 3u);
+  EXPECT_EQ(slow->messages[1]["delta"]["prices"]["S0"]["bid"], 29997);
+  EXPECT_TRUE(slow->messages[2]["delta"]["set"].contains("orders"));
+
+  // Still behind: more quotes wait, then go as one message when the connection has drained.
+  hub_.emit_state_change(quote_change("S1", -1));
+  hub_.emit_state_change(quote_change("S1", -2));
+  expected.prices["S1"].bid = -2;
+  EXPECT_EQ(slow->messages.size(), 3u);
+  slow->queued = 0;
+  std::exchange(slow->drained, nullptr)();
+  ASSERT_EQ(slow->messages.size(), 4u);
+  EXPECT_EQ(slow->messages[3]["delta"]["prices"].size(), 1u);
+
+  // Caught up: quotes flow one by one again.
+  hub_.emit_state_change(quote_change("S2", 5));
+  expected.prices["S2"].bid = 5;
+  ASSERT_EQ(slow->messages.size(), 5u);
+
+  PageMirror page;
+  for (const auto& m : slow->messages) page.receive(m);
+  EXPECT_EQ(page.state(), json::parse(to_json(expected)));
 }
 
 }  // namespace

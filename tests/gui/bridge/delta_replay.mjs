@@ -7,6 +7,13 @@ import { createStateReceiver } from '../../../gui/src/bridge/state_delta.mjs';
 
 let resyncs = 0;
 let receiver = createStateReceiver(() => { resyncs += 1; });
+// The same messages into the page's fast path (reuses the state it has not handed out yet, updates the quote
+// table in place); it hands its state out once per step. Apart from its quote table, a state handed out must
+// never change afterwards.
+let reusing = createStateReceiver(() => {});
+let reusedLatest = null;
+let handedOut = null;
+let handedOutText = null;
 let latest = null;
 let deliveredThisStep = false;
 let steps = 0;
@@ -24,11 +31,15 @@ for await (const line of lines) {
   if (entry.reload) {
     receiver = createStateReceiver(() => { resyncs += 1; });
     latest = null;
+    reusing = createStateReceiver(() => {});
+    reusedLatest = null;
   } else if (entry.to_page !== undefined) {
     bytesSent += line.length - '{"to_page":}'.length;
     const message = entry.to_page;
     assert.equal(message.event, 'state-update');
     if (message.payload !== undefined) wholes += 1; else deltas += 1;
+    const reused = reusing.receive(message, true);
+    if (reused !== null) reusedLatest = reused;
     const state = receiver.receive(message);
     if (state !== null) {
       latest = state;
@@ -45,6 +56,15 @@ for await (const line of lines) {
       }
       assert.equal(deliveredThisStep, true, `step ${steps}: no state reached the listeners`);
       assert.deepStrictEqual(latest, entry.expect, `step ${steps}: the page's state differs from get_state`);
+      assert.deepStrictEqual(reusedLatest, entry.expect, `step ${steps}: the reusing receiver's state differs`);
+    }
+    if (handedOut !== null) {
+      assert.equal(JSON.stringify({ ...handedOut, prices: null }), handedOutText, `step ${steps}: a state handed out was changed later`);
+    }
+    if (!entry.lost && reusedLatest !== null) {
+      reusing.handedOut();
+      handedOut = reusedLatest;
+      handedOutText = JSON.stringify({ ...handedOut, prices: null });
     }
     previousLost = entry.lost;
     resyncsBefore = resyncs;

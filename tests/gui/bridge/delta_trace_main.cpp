@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "commands/command_registry.hpp"
 #include "model/json_write.hpp"
 #include "runtime/runtime.hpp"
+#include "state/state_change.hpp"
 
 namespace ostrevan {
 namespace {
@@ -82,12 +85,18 @@ class Generator {
     return a;
   }
 
-  // One random change of `s`, in the proportions of a busy trading session.
-  void change(AppState& s) {
+  // One random change of `s`, in the proportions of a busy trading session. Returns what the pump would hand
+  // the bridge for it when the change is one the state store reports by itself (quotes, an order list);
+  // nothing when the step goes as a whole snapshot (a new connection, a refresh).
+  std::optional<StateChange> change(AppState& s) {
     const auto roll = pick(100);
     if (roll < 55) {
       const auto sym = symbol();
       s.prices[sym] = quote(sym);
+      if (pick(2) == 0) return std::nullopt;
+      StateChange c;
+      c.quotes.push_back(s.prices[sym]);
+      return c;
     } else if (roll < 65) {
       if (s.orders.empty() || pick(3) == 0) {
         s.orders.push_back(order());
@@ -96,6 +105,11 @@ class Generator {
       } else {
         s.orders.erase(s.orders.begin() + pick(static_cast<unsigned>(s.orders.size())));
       }
+      if (pick(2) == 0) return std::nullopt;
+      StateChange c;
+      c.fields = state_field_bit(StateField::orders);
+      c.values.orders = s.orders;
+      return c;
     } else if (roll < 75) {
       if (pick(6) == 0) {
         s.metrics.reset();
@@ -127,15 +141,22 @@ class Generator {
       s.connected = !s.connected;
       s.status = s.connected ? "Connected" : "Disconnected";
     } else if (roll < 95) {
+      std::map<std::string, PriceQuote> burst;
       for (int i = 0; i < 40; ++i) {
         const auto sym = symbol();
         s.prices[sym] = quote(sym);
+        burst[sym] = s.prices[sym];
       }
+      if (pick(2) == 0) return std::nullopt;
+      StateChange c;
+      for (auto& [sym, q] : burst) c.quotes.push_back(q);
+      return c;
     } else if (roll < 97) {
       s = AppState{};  // a new connection
     } else {
       // A step that changes nothing (a refresh that fetched the same lists).
     }
+    return std::nullopt;
   }
 
   unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng_); }
@@ -158,7 +179,7 @@ int run(unsigned seed, int steps) {
   AppState state;
   bool previous_lost = false;
   for (int step = 0; step < steps; ++step) {
-    gen.change(state);
+    auto change = gen.change(state);
     const auto event = gen.pick(100);
     if (event == 0 && !previous_lost) {
       // The page reloads (or its socket reconnects): a new page that has seen nothing.
@@ -169,7 +190,11 @@ int run(unsigned seed, int steps) {
     }
     const bool lose = !previous_lost && event == 1;
     page->drop_next = lose;
-    hub.emit_state_update(state);
+    if (change) {
+      hub.emit_state_change(std::move(*change));
+    } else {
+      hub.emit_state_update(state);
+    }
     if (previous_lost) {
       // The page saw a change it could not apply and asked for the whole state.
       hub.on_message(page_id, R"({"resync":1})");

@@ -34,6 +34,7 @@ class RecordingSink final : public EventSink {
  public:
   void emit(std::string_view name, std::string payload) override { events.push_back({std::string(name), payload}); }
   void emit_state_update(AppState) override { events.push_back({"state-update", ""}); }
+  void emit_state_change(StateChange) override { events.push_back({"state-update", ""}); }
   std::vector<RecordedEvent> events;
 };
 

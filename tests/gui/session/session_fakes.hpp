@@ -150,8 +150,23 @@ class RecordingSink final : public EventSink {
     push({std::string(event), std::move(payload_json), std::nullopt});
   }
   void emit_state_update(AppState snapshot) override {
+    {
+      std::lock_guard lock(mutex_);
+      mirror_ = snapshot;
+    }
     if (before_state_update) before_state_update(snapshot);
     push({"state-update", {}, std::move(snapshot)});
+  }
+  // Records the whole state the page puts together from the change.
+  void emit_state_change(StateChange change) override {
+    AppState now;
+    {
+      std::lock_guard lock(mutex_);
+      apply_change(mirror_, std::move(change));
+      now = mirror_;
+    }
+    if (before_state_update) before_state_update(now);
+    push({"state-update", {}, std::move(now)});
   }
 
   // Runs on the emitting thread before a snapshot is recorded; set while no snapshot is being sent.
@@ -200,6 +215,7 @@ class RecordingSink final : public EventSink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  AppState mirror_;
 };
 
 // Small record builders.
