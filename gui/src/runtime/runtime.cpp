@@ -43,16 +43,23 @@ Runtime::Pools& Runtime::pools() {
   return *pools_;
 }
 
-void Runtime::post_task(std::function<void()> task) {
-  boost::asio::post(pools().task_pool, [this, task = std::move(task)] {
-    const Runtime* outer = std::exchange(running_task_of, this);
+namespace {
+template <class Pool>
+void post_marked(Pool& pool, const Runtime* runtime, std::function<void()> task) {
+  boost::asio::post(pool, [runtime, task = std::move(task)] {
+    const Runtime* outer = std::exchange(running_task_of, runtime);
     task();
     running_task_of = outer;
   });
 }
+}  // namespace
 
+void Runtime::post_task(std::function<void()> task) { post_marked(pools().task_pool, this, std::move(task)); }
+
+// A broker command's blocking work runs on its own thread too: a hanging broker call then holds one thread of
+// this pool and none of the blocking pool, which disconnect and connects need.
 void Runtime::post_broker_task(std::function<void()> task) {
-  boost::asio::post(pools().broker_task_pool, std::move(task));
+  post_marked(pools().broker_task_pool, this, std::move(task));
 }
 
 void Runtime::post_blocking(std::function<void()> work) {

@@ -88,7 +88,7 @@ class Runtime {
     }
   }
 
-  // True on a thread of the command pool.
+  // True on a thread of the command pool or of the broker command pool.
   bool on_task_thread() const noexcept;
 
   // Stops accepting work and waits for the running tasks (used at the end of the process and by tests).
