@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     app.add_option("--port", o.port, "API port on 127.0.0.1 (0 = any free port)");
     app.add_option("--control-port", o.control_port, "Control port on 127.0.0.1 (0 = any free port)");
     app.add_option("--accounts", accounts, "Managed accounts, comma-separated (default DU1234567,U7654321)");
-    app.add_option("--server-version", o.server_version, "Highest server version offered (default 176)");
+    app.add_option("--server-version", o.server_version, "Highest server version offered (default 176)")
+        ->check(CLI::Range(100, 176));
     app.add_option("--next-order-id", o.next_order_id, "Smallest next valid order id (default 1)");
     app.add_option("--seed", o.seed, "Seed of the quote walk");
     app.add_flag("--empty", o.empty, "Start without positions and open orders");

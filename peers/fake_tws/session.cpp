@@ -428,8 +428,9 @@ void Session::on_place_order(const std::vector<std::string>& f) {
                         "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode."));
         return;
     }
+    // Only the layout of 176 is spoken; a client on a lower version gets the same refusal as a short message.
     constexpr std::size_t kFields176 = 115;
-    if (sv_ == 176 && f.size() != kFields176) {
+    if (f.size() != kFields176) {
         send(msg::error(err_id, 320,
                         "Error reading request. Unable to parse data. placeOrder has " + std::to_string(f.size()) +
                             " fields, expected " + std::to_string(kFields176)));

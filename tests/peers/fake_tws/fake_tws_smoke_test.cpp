@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -497,6 +500,62 @@ TEST_F(FakeTws, DelayedRepliesKeepTheirOrder) {
     const auto second = w.next();
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)[0], "49");
+}
+
+TEST_F(FakeTws, BadRequestsNeverEndTheSession) {
+    Wire w(tws_.port());
+    ASSERT_TRUE(w.start(2001));
+    const std::vector<Fields> bad = {
+        {},                                            // an empty frame
+        {"", "", ""},                                  // only empty fields
+        {"abc", "1"},                                  // a message id that is no number
+        {"62", "1"},                                   // too short
+        {"62", "1", "x", "All", "NetLiquidation"},     // request id that is no number
+        {"92", "x", "DU1234567", ""},
+        {"3", "x"},
+        split(lmt_order(70, "AAPL", "BUY", "LMT", "abc")),
+        split(lmt_order(71, "AAPL", "BUY", "LMT", "1e400")),
+        split(lmt_order(72, "AAPL", "HOLD")),
+        {"4", "1"},
+        {"1", "11", "1001"},
+        {"9", "8", "9004"},
+        {"81"},
+        {"2", "2"},
+        {"59", "1", "99"},
+        {"12345", "1", "2", "3"},                      // an id the gateway does not serve
+    };
+    for (const auto& f : bad) w.send(f);
+    w.send("49|1");
+    EXPECT_TRUE(w.next_id("49"));
+    EXPECT_FALSE(w.eof());
+}
+
+TEST(FakeTwsProcessTest, RecordFileHoldsEveryReceivedItem) {
+    char dir[] = "/tmp/fake-tws-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/record.jsonl";
+    {
+        FakeTwsProcess tws({"--quote-interval-ms", "0", "--record", file});
+        ASSERT_TRUE(tws.ok()) << tws.error();
+        Wire w(tws.port());
+        ASSERT_TRUE(w.start(2001));
+        w.send("17|1");
+        ASSERT_TRUE(w.next_id("15"));
+    }
+    std::vector<nlohmann::json> lines;
+    FILE* in = std::fopen(file.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof line, in)) lines.push_back(nlohmann::json::parse(line));
+    std::fclose(in);
+    std::remove(file.c_str());
+    ::rmdir(dir);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["kind"], "prefix");
+    EXPECT_EQ(lines[1]["fields"][0], "v100..176");
+    EXPECT_EQ(lines[2]["id"], "71");
+    EXPECT_EQ(lines[3]["fields"], nlohmann::json({"17", "1"}));
+    EXPECT_EQ(lines[3]["client_id"], 2001);
 }
 
 TEST(FakeTwsProcessTest, UnknownFaultIsRefused) {

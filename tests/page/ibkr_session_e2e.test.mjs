@@ -1,0 +1,185 @@
+// An IBKR session end to end: the real program in browser mode, driven through its page in headless chromium,
+// connected to the fake TWS gateway (paper account DU1234567 with positions and working orders, two of them
+// entered by hand with order id 0; live account U7654321). Connect, figures, positions, orders, a hotkey
+// market order that fills, a limit order cancelled from its row, the live-account guard on switch and on
+// connect, and the journal rows. One gateway and one program for the file; the tests run in order.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
+
+const skip = !programAvailable() ? `program not built: ${programPath()}`
+  : !fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false;
+const T = { timeout: 120000, skip };
+
+async function until(fn, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const config = (address, account = 'DU1234567') => `[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "${address}"
+client_id = 2001
+
+[account]
+id = "${account}"
+allow_live = false
+
+[[hotkeys]]
+key = "Shift+!"
+action = "market_buy"
+quantity = 10
+`;
+
+let tws; let shell; let browser; let page; let dbPath;
+const text = (sel) => page.locator(sel).textContent();
+const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
+const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
+const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
+const orderRows = () => page.evaluate(() => [...document.querySelectorAll('#orders-body tr')].map((tr) => ({
+  cells: [...tr.children].map((td) => td.textContent),
+  chain: tr.querySelector('button[data-chain]')?.dataset.chain ?? null,
+})));
+
+async function pressHotkey(combo) {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press(combo);
+}
+
+describe('IBKR session against the fake gateway', { skip }, () => {
+  before(async () => {
+    tws = await startFakeTws(['--quote-interval-ms', '250', '--pnl-interval-ms', '500']);
+    shell = await startRealShell(config(tws.address));
+    dbPath = path.join(path.dirname(shell.configPath), 'orders.db');
+    browser = await launchBrowser();
+    ({ page } = await newPage(browser, shell.url));
+    await dismissSplash(page);
+  });
+  after(async () => {
+    await browser?.close();
+    if (shell) {
+      if (process.env.SESSION_E2E_VERBOSE) process.stderr.write(shell.stderr());
+      await shell.stop();
+    }
+    await tws?.stop();
+  });
+
+  test('connect: accounts, figures, positions and the working orders arrive', T, async () => {
+    await page.locator('#connect-btn').click();
+    assert.ok(await until(connected, 60000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
+    assert.match(shell.stderr(), /\[ibkr\] connecting to 127\.0\.0\.1:\d+ with client_id=2001/);
+    const options = await page.locator('#account-select option').evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(options.sort(), ['DU1234567', 'U7654321']);
+    assert.equal(await page.locator('#account-select').inputValue(), 'DU1234567');
+    // AAPL +100 and TSLA -50; the closed MSFT position (size 0) and the live account's SPY are not shown.
+    assert.ok(await until(async () => (await text('#pos-count')) === '2'), `positions: ${await text('#pos-count')}`);
+    const symbols = await page.locator('#positions-body tr td:first-child').allTextContents();
+    assert.deepEqual(symbols.sort(), ['AAPL', 'TSLA']);
+    // Figures from the account summary (in the base currency) and the P&L stream.
+    assert.ok(await until(async () => /\d/.test(await text('#m-equity')) && /\d/.test(await text('#m-bp'))),
+      `figures: ${await text('#metrics-bar')}`);
+    assert.ok(await until(async () => /\d/.test(await text('#m-openpl'))), `open P&L: ${await text('#m-openpl')}`);
+    // Both orders entered by hand (order id 0) are shown as two orders, not merged into one.
+    const byHand = await until(async () => {
+      const r = (await orderRows()).filter((o) => (o.cells[0] === 'AAPL' && o.cells[1] === 'SELL' && o.cells[3] === '100.0') ||
+        (o.cells[0] === 'TSLA' && o.cells[1] === 'BUY' && o.cells[3] === '10.0'));
+      return r.length === 2 ? r : null;
+    });
+    assert.ok(byHand, JSON.stringify(await orderRows()));
+  });
+
+  test('a hotkey market order reaches the gateway as a placeOrder and fills', T, async () => {
+    await page.locator('#ob-symbol').fill('AAPL');
+    await page.locator('#ob-symbol').press('Enter');
+    await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 30000 });
+    const before = (await tws.messages(3)).length;
+    await pressHotkey('Shift+!');
+    assert.ok(await until(async () => /^Bought 10 AAPL/.test(await text('#ob-status'))), await text('#ob-status'));
+    const placed = (await tws.messages(3)).slice(before);
+    assert.equal(placed.length, 1);
+    const f = placed[0];
+    assert.equal(f.length, 115, 'placeOrder at server version 176');
+    assert.deepEqual([f[3], f[4], f[9], f[11], f[16], f[17], f[18], f[19], f[21], f[23], f[27]],
+      ['AAPL', 'STK', 'SMART', 'USD', 'BUY', '10', 'MKT', '', 'DAY', 'DU1234567', '1']);
+    const id = f[1];
+    assert.ok(await until(async () => (await orderRows()).some((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
+      o.cells[2] === 'MARKET' && o.cells[3] === '10.0' && o.cells[7] === 'FILLED')), JSON.stringify(await orderRows()));
+    const journaled = await until(() => {
+      const r = rows(`SELECT order_id, status, side, account_id FROM orders WHERE order_id = '${id}'`);
+      return r.some((x) => x.status === 'FILLED') ? r : null;
+    });
+    assert.ok(journaled, `orders.db: ${sql('SELECT order_id, status, side, account_id FROM orders')}`);
+    for (const r of journaled) {
+      assert.equal(r.account_id, 'DU1234567');
+      assert.equal(r.side, 'BUY');
+    }
+  });
+
+  test('a limit order rests and is cancelled from its row', T, async () => {
+    await page.locator('#ob-buy').click();
+    await page.locator('#ob-type').selectOption('LIMIT');
+    await page.locator('#ob-qty').fill('3');
+    await page.locator('#ob-price').fill('1.00');
+    await page.locator('#ob-send').click();
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
+    const ours = async () => (await orderRows()).find((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
+      o.cells[3] === '3.0' && Number(o.cells[4]) === 1);
+    const working = await until(async () => { const o = await ours(); return o && o.chain && o.cells[7] === 'WORKING' ? o : null; });
+    assert.ok(working, JSON.stringify(await ours()));
+    await page.locator(`#orders-body button[data-chain="${working.chain}"]`).click();
+    assert.ok(await until(async () => (await ours())?.cells[7] === 'CANCELLED'), JSON.stringify(await ours()));
+    const cancels = await tws.messages(4);
+    assert.deepEqual(cancels.map((c) => c[2]), [working.chain], 'one cancel, for the order shown');
+    const journaled = await until(() => rows(`SELECT status FROM orders WHERE order_id = '${working.chain}'`)
+      .some((x) => x.status === 'CANCELLED'));
+    assert.ok(journaled, sql(`SELECT order_id, status FROM orders WHERE order_id = '${working.chain}'`));
+  });
+
+  test('an order entered by hand is never cancelled through another order id', T, async () => {
+    const manual = (await orderRows()).find((o) => o.cells[0] === 'TSLA' && o.cells[1] === 'BUY' && o.cells[3] === '10.0');
+    assert.ok(manual, 'the manual TSLA order is shown');
+    const before = (await tws.messages(4)).length;
+    if (manual.chain) {
+      await page.locator(`#orders-body button[data-chain="${manual.chain}"]`).click();
+      assert.ok(await until(async () => /^Cancel error: /.test(await text('#ob-status'))), await text('#ob-status'));
+    }
+    const sent = (await tws.messages(4)).slice(before);
+    assert.deepEqual(sent, [], 'no cancel request reaches the gateway for an order this client cannot cancel');
+  });
+
+  test('switching to the live account is refused; nothing changes', T, async () => {
+    await page.locator('#account-select').selectOption('U7654321');
+    assert.ok(await until(async () => /Blocked: U7654321 is a live account/.test(await page.locator('body').textContent())),
+      'the live guard speaks');
+    assert.ok(await until(async () => (await page.locator('#account-select').inputValue()) === 'DU1234567'));
+    assert.ok(await connected());
+  });
+
+  test('connecting with the live account configured is refused by the guard', T, async () => {
+    const liveShell = await startRealShell(config(tws.address, 'U7654321'));
+    const { page: livePage } = await newPage(browser, liveShell.url);
+    try {
+      await dismissSplash(livePage);
+      await livePage.locator('#connect-btn').click();
+      const status = await until(async () => {
+        const t = await livePage.locator('#status-text').textContent();
+        return /live account guard: account U7654321 is not a paper account \(paperMoney=Some\(false\)\)/.test(t) ? t : null;
+      }, 60000);
+      assert.ok(status, `${await livePage.locator('#status-text').textContent()}\n${liveShell.stderr()}`);
+      assert.equal(await livePage.locator('#status-dot').getAttribute('class'), 'disconnected');
+    } finally {
+      await liveShell.stop();
+      ({ page } = await newPage(browser, shell.url));
+    }
+  });
+});
