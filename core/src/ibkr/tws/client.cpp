@@ -204,10 +204,13 @@ TwsResult<std::vector<ContractDetailsMessage>> TwsClient::contract_details(const
   return out;
 }
 
-TwsResult<std::unique_ptr<Subscription>> TwsClient::market_data(std::int32_t req_id, const StockContract& contract) {
+std::shared_ptr<MessageQueue> TwsClient::make_sink() { return connection_->add_sink(); }
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::market_data(std::int32_t req_id, const StockContract& contract,
+                                                                std::shared_ptr<MessageQueue> sink) {
   auto frame = encode_req_mkt_data(req_id, contract);
   if (!frame) return frame.error();
-  auto queue = connection_->add_request(req_id);
+  auto queue = connection_->add_request(req_id, sink);
   if (auto sent = connection_->send(std::move(frame)); !sent) {
     connection_->remove_request(req_id);
     return sent.error();

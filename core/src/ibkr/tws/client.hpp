@@ -66,7 +66,8 @@ class TwsClient {
   TwsResult<std::vector<AccountSummaryRow>> account_summary(const std::string& group, const std::string& tags);
 
   // The order-update stream: every open order, order status, execution and commission report TWS pushes
-  // on this connection (snapshot answers included), from now until the connection ends.
+  // on this connection from now until the connection ends (the answers to all_open_orders go to that
+  // request instead).
   TwsResult<std::unique_ptr<Subscription>> order_updates();
   // Profit-and-loss updates for an account; dropping the subscription sends the cancel.
   TwsResult<std::unique_ptr<Subscription>> pnl(std::int32_t req_id, const std::string& account,
@@ -80,8 +81,12 @@ class TwsClient {
   TwsResult<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
   TwsResult<std::vector<ContractDetailsMessage>> contract_details(const StockContract& contract);
 
-  // Streaming quotes for one contract under `req_id`; dropping the subscription sends the cancel.
-  TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const StockContract& contract);
+  // Streaming quotes for one contract under `req_id`, delivered (with the errors for that id) into `sink`,
+  // which several market-data requests may share. Dropping the subscription sends the cancel.
+  TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const StockContract& contract,
+                                                       std::shared_ptr<MessageQueue> sink);
+  // A queue that closes when the connection does.
+  std::shared_ptr<MessageQueue> make_sink();
   TwsResult<void> set_market_data_type(std::int32_t type);
 
   // The connection itself, for the decoder benchmark and the connector's tests.

@@ -187,8 +187,13 @@ void Connection::dispatch(Incoming&& message) {
   };
   auto order_related = [&](std::int32_t order_id, bool to_collector) {
     std::lock_guard lock(reg_mutex_);
-    if (to_collector && open_orders_) targets.push_back(open_orders_);
-    targets.insert(targets.end(), order_streams_.begin(), order_streams_.end());
+    // While a snapshot of all open orders is being collected, its messages are its answer: handing them to
+    // the order streams as well would make every snapshot look like a burst of order changes.
+    if (to_collector && open_orders_) {
+      targets.push_back(open_orders_);
+    } else {
+      targets.insert(targets.end(), order_streams_.begin(), order_streams_.end());
+    }
     auto [first, last] = order_watches_.equal_range(order_id);
     for (auto it = first; it != last; ++it) targets.push_back(it->second);
   };
@@ -276,6 +281,7 @@ void Connection::close(const std::string& reason) {
     all.insert(all.end(), accounts_watches_.begin(), accounts_watches_.end());
     if (positions_) all.push_back(positions_);
     if (open_orders_) all.push_back(open_orders_);
+    all.insert(all.end(), sinks_.begin(), sinks_.end());
   }
   for (auto& q : all) q->close(reason);
   {
@@ -308,10 +314,17 @@ std::shared_ptr<MessageQueue> Connection::closed_queue() const {
   return q;
 }
 
-std::shared_ptr<MessageQueue> Connection::add_request(std::int32_t req_id) {
+std::shared_ptr<MessageQueue> Connection::add_sink() {
   std::lock_guard lock(reg_mutex_);
   if (closed_.load()) return closed_queue();
-  auto q = std::make_shared<MessageQueue>();
+  sinks_.push_back(std::make_shared<MessageQueue>());
+  return sinks_.back();
+}
+
+std::shared_ptr<MessageQueue> Connection::add_request(std::int32_t req_id, std::shared_ptr<MessageQueue> shared) {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  auto q = shared ? std::move(shared) : std::make_shared<MessageQueue>();
   requests_[req_id] = q;
   return q;
 }

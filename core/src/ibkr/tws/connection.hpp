@@ -60,7 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int32_t peek_order_id() const { return next_order_id_.load(); }
 
   // Registries. Each returns the queue (already closed when the connection is).
-  std::shared_ptr<MessageQueue> add_request(std::int32_t req_id);
+  std::shared_ptr<MessageQueue> add_request(std::int32_t req_id, std::shared_ptr<MessageQueue> shared = nullptr);
+  // A queue not tied to an id, closed with the connection (for add_request's `shared`).
+  std::shared_ptr<MessageQueue> add_sink();
   void remove_request(std::int32_t req_id);
   std::shared_ptr<MessageQueue> add_order_watch(std::int32_t order_id);
   void remove_order_watch(std::int32_t order_id, const std::shared_ptr<MessageQueue>& queue);
@@ -119,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<MessageQueue>> accounts_watches_;
   std::shared_ptr<MessageQueue> positions_;
   std::shared_ptr<MessageQueue> open_orders_;
+  std::vector<std::shared_ptr<MessageQueue>> sinks_;
 };
 
 }  // namespace ostrevan::ibkr::tws
