@@ -70,10 +70,18 @@ quantity = 1
   };
 }
 
+// In the page: the moment of every key press, and of every place_order command handed to the bridge's socket
+// (splits the figure into the page's share and the program's).
 function pageProbe() {
   window.__keys = [];
+  window.__sends = [];
   const now = () => (performance.timeOrigin + performance.now()) * 1000; // epoch microseconds
   document.addEventListener('keydown', (e) => { if (e.key === '!') window.__keys.push(now()); }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.includes('place_order')) window.__sends.push(now());
+    return send.call(this, data);
+  };
 }
 
 const pct = (xs, p) => { if (!xs.length) return NaN; const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
@@ -100,7 +108,7 @@ try {
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await sleep(1000);
   await tws.command({ cmd: 'clear_requests' });
-  await page.evaluate(() => { window.__keys.length = 0; });
+  await page.evaluate(() => { window.__keys.length = 0; window.__sends.length = 0; });
   for (let i = 0; i < warmup + presses; i++) {
     await page.keyboard.press('Shift+!');
     await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
@@ -109,12 +117,25 @@ try {
     await sleep(100);
   }
   const keys = await page.evaluate(() => window.__keys);
+  const sends = await page.evaluate(() => window.__sends);
   const placed = (await tws.requests()).filter((r) => r.kind === 'message' && r.id === '3');
-  const d = [];
-  for (let i = warmup; i < Math.min(keys.length, placed.length); i++) d.push(placed[i].time_us - keys[i]);
+  const d = []; const inPage = []; const inProgram = [];
+  for (let i = warmup; i < Math.min(keys.length, placed.length); i++) {
+    d.push(placed[i].time_us - keys[i]);
+    if (sends.length === keys.length) {
+      inPage.push(sends[i] - keys[i]);
+      inProgram.push(placed[i].time_us - sends[i]);
+    }
+  }
   console.log(`hotkey -> placeOrder at the fake gateway (${d.length} presses after ${warmup} warm-up, market orders):` +
     ` median ${ms(pct(d, 0.5))} ms, p99 ${ms(pct(d, 0.99))} ms, max ${ms(pct(d, 1))} ms` +
     (placed.length !== keys.length ? ` (presses ${keys.length}, orders received ${placed.length})` : ''));
+  if (inPage.length) {
+    console.log(`  key -> bridge send in the page: median ${ms(pct(inPage, 0.5))} ms, p99 ${ms(pct(inPage, 0.99))} ms;` +
+      ` bridge send -> placeOrder at the gateway: median ${ms(pct(inProgram, 0.5))} ms, p99 ${ms(pct(inProgram, 0.99))} ms`);
+  }
+  const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`  load average during the run: ${load} (${os.cpus().length} cores)`);
 } finally {
   await prog.stop();
   await tws.stop();

@@ -25,11 +25,11 @@ async function until(fn, ms = 30000) {
   }
 }
 
-const config = (address, account = 'DU1234567') => `[broker]
+const config = (address, account = 'DU1234567', clientId = 2001) => `[broker]
 broker_type = "ibkr"
 base_url = ""
 gateway_address = "${address}"
-client_id = 2001
+client_id = ${clientId}
 
 [account]
 id = "${account}"
@@ -42,6 +42,8 @@ quantity = 10
 `;
 
 let tws; let shell; let browser; let page; let dbPath;
+// Set when the program was built without the IBKR connector: the rest of the file is then skipped.
+let notBuiltIn = null;
 const text = (sel) => page.locator(sel).textContent();
 const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
 const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
@@ -74,8 +76,14 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     await tws?.stop();
   });
 
-  test('connect: accounts, figures, positions and the working orders arrive', T, async () => {
+  test('connect: accounts, figures, positions and the working orders arrive', T, async (t) => {
     await page.locator('#connect-btn').click();
+    await until(async () => (await connected()) || /not available in this build/.test(await text('#status-text')), 60000);
+    if (/IBKR connector is not available in this build/.test(await text('#status-text'))) {
+      notBuiltIn = 'the program was built without the IBKR connector';
+      t.skip(notBuiltIn);
+      return;
+    }
     assert.ok(await until(connected, 60000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
     assert.match(shell.stderr(), /\[ibkr\] connecting to 127\.0\.0\.1:\d+ with client_id=2001/);
     const options = await page.locator('#account-select option').evaluateAll((os) => os.map((o) => o.value));
@@ -98,7 +106,8 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.ok(byHand, JSON.stringify(await orderRows()));
   });
 
-  test('a hotkey market order reaches the gateway as a placeOrder and fills', T, async () => {
+  test('a hotkey market order reaches the gateway as a placeOrder and fills', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
     await page.locator('#ob-symbol').fill('AAPL');
     await page.locator('#ob-symbol').press('Enter');
     await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 30000 });
@@ -125,7 +134,8 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     }
   });
 
-  test('a limit order rests and is cancelled from its row', T, async () => {
+  test('a limit order rests and is cancelled from its row', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
     await page.locator('#ob-buy').click();
     await page.locator('#ob-type').selectOption('LIMIT');
     await page.locator('#ob-qty').fill('3');
@@ -145,7 +155,8 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.ok(journaled, sql(`SELECT order_id, status FROM orders WHERE order_id = '${working.chain}'`));
   });
 
-  test('an order entered by hand is never cancelled through another order id', T, async () => {
+  test('an order entered by hand is never cancelled through another order id', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
     const manual = (await orderRows()).find((o) => o.cells[0] === 'TSLA' && o.cells[1] === 'BUY' && o.cells[3] === '10.0');
     assert.ok(manual, 'the manual TSLA order is shown');
     const before = (await tws.messages(4)).length;
@@ -157,7 +168,8 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.deepEqual(sent, [], 'no cancel request reaches the gateway for an order this client cannot cancel');
   });
 
-  test('switching to the live account is refused; nothing changes', T, async () => {
+  test('switching to the live account is refused; nothing changes', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
     await page.locator('#account-select').selectOption('U7654321');
     assert.ok(await until(async () => /Blocked: U7654321 is a live account/.test(await page.locator('body').textContent())),
       'the live guard speaks');
@@ -165,8 +177,10 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.ok(await connected());
   });
 
-  test('connecting with the live account configured is refused by the guard', T, async () => {
-    const liveShell = await startRealShell(config(tws.address, 'U7654321'));
+  test('connecting with the live account configured is refused by the guard', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    // A second program beside the first: its own client id, or the gateway refuses it (326).
+    const liveShell = await startRealShell(config(tws.address, 'U7654321', 2101));
     const { page: livePage } = await newPage(browser, liveShell.url);
     try {
       await dismissSplash(livePage);
