@@ -61,6 +61,9 @@ async function pressHotkey(combo) {
 describe('IBKR session against the fake gateway', { skip }, () => {
   before(async () => {
     tws = await startFakeTws(['--quote-interval-ms', '250', '--pnl-interval-ms', '500']);
+    // A working order of this program's client id from an earlier session whose order id (13) is also the id
+    // of another API client's seeded SPY order: order ids are unique only per client id.
+    await tws.command({ cmd: 'add_order', client_id: 2001, order_id: 13, symbol: 'MSFT', action: 'SELL', quantity: 7, limit_price: 999 });
     shell = await startRealShell(config(tws.address));
     dbPath = path.join(path.dirname(shell.configPath), 'orders.db');
     browser = await launchBrowser();
@@ -167,6 +170,27 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     const sent = (await tws.messages(4)).slice(before);
     assert.deepEqual(sent, [], 'no cancel request reaches the gateway for an order this client cannot cancel');
   });
+
+  test('our order and another client\'s order with the same order id are both shown; each cancel hits its own',
+    { ...T, todo: skip ? undefined : 'the connector keys orders of other API clients by order id alone: our MSFT order 13 is hidden behind client 7\'s SPY order 13' },
+    async (t) => {
+      if (notBuiltIn) { t.skip(notBuiltIn); return; }
+      const find = async (sym, side) => (await orderRows()).find((o) => o.cells[0] === sym && o.cells[1] === side && o.cells[7] === 'WORKING');
+      assert.ok(await until(async () => (await find('SPY', 'BUY')) && (await find('MSFT', 'SELL')), 10000),
+        `both orders 13 are shown: ${JSON.stringify(await orderRows())}`);
+      const before = (await tws.messages(4)).length;
+      const spy = await find('SPY', 'BUY');
+      if (spy.chain) {
+        await page.locator(`#orders-body button[data-chain="${spy.chain}"]`).click();
+        assert.ok(await until(async () => /^Cancel error: /.test(await text('#ob-status'))), await text('#ob-status'));
+      }
+      assert.deepEqual((await tws.messages(4)).slice(before), [], 'another client\'s order is not cancelled from here');
+      const ours = await find('MSFT', 'SELL');
+      await page.locator(`#orders-body button[data-chain="${ours.chain}"]`).click();
+      assert.ok(await until(async () => (await find('MSFT', 'SELL')) === undefined));
+      const spyAtGateway = (await tws.state()).orders.find((o) => o.symbol === 'SPY');
+      assert.equal(spyAtGateway.status, 'Submitted', 'the other client\'s order still works');
+    });
 
   test('switching to the live account is refused; nothing changes', T, async (t) => {
     if (notBuiltIn) { t.skip(notBuiltIn); return; }
