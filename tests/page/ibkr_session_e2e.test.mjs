@@ -41,6 +41,9 @@ action = "market_buy"
 quantity = 10
 `;
 
+// The protocol notes' golden market order at server version 176 (IB's own client).
+const GOLDEN_MKT = '3|43|0|MSFT|STK|||||SMART||USD|||||SELL|10|MKT|||GTC||DU1234567||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0||';
+
 let tws; let shell; let browser; let page; let dbPath;
 // Set when the program was built without the IBKR connector: the rest of the file is then skipped.
 let notBuiltIn = null;
@@ -114,6 +117,18 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     await page.locator('#ob-symbol').fill('AAPL');
     await page.locator('#ob-symbol').press('Enter');
     await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 30000 });
+    // Quotes come from market data (reqMktData): the quote line fills and keeps moving.
+    assert.ok(await until(async () => / \/ /.test(await text('#ob-quote'))), `quote line: ${await text('#ob-quote')}`);
+    const mkt = await tws.messages(1);
+    assert.ok(mkt.some((m) => m.length === 20 && m[4] === 'AAPL' && m[5] === 'STK' && m[10] === 'SMART'), JSON.stringify(mkt));
+    // The look-up's requests as the protocol notes give them (request ids are the client's own).
+    const search = (await tws.messages(81)).at(-1);
+    assert.deepEqual([search.length, search[0], search[2]], [3, '81', 'AAPL']);
+    for (const d of await tws.messages(9)) {
+      const golden9 = '9|8|ID|0|AAPL|STK|||||SMART||USD|||0|||'.split('|');
+      golden9[2] = d[2];
+      assert.deepEqual(d, golden9, 'reqContractDetails');
+    }
     const before = (await tws.messages(3)).length;
     await pressHotkey('Shift+!');
     assert.ok(await until(async () => /^Bought 10 AAPL/.test(await text('#ob-status'))), await text('#ob-status'));
@@ -123,6 +138,11 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.equal(f.length, 115, 'placeOrder at server version 176');
     assert.deepEqual([f[3], f[4], f[9], f[11], f[16], f[17], f[18], f[19], f[21], f[23], f[27]],
       ['AAPL', 'STK', 'SMART', 'USD', 'BUY', '10', 'MKT', '', 'DAY', 'DU1234567', '1']);
+    // Field for field the frame of the protocol notes (IB's own client), with this order's values put in.
+    const golden = GOLDEN_MKT.split('|');
+    Object.assign(golden, { 1: f[1], 3: 'AAPL', 16: 'BUY', 17: '10', 21: 'DAY', 23: 'DU1234567' });
+    const differing = f.map((v, i) => (v === golden[i] ? null : `#${i + 1}: ${v} vs ${golden[i]}`)).filter(Boolean);
+    assert.deepEqual(differing, [], 'placeOrder as the protocol notes give it');
     const id = f[1];
     assert.ok(await until(async () => (await orderRows()).some((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
       o.cells[2] === 'MARKET' && o.cells[3] === '10.0' && o.cells[7] === 'FILLED')), JSON.stringify(await orderRows()));
@@ -152,10 +172,28 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     await page.locator(`#orders-body button[data-chain="${working.chain}"]`).click();
     assert.ok(await until(async () => (await ours())?.cells[7] === 'CANCELLED'), JSON.stringify(await ours()));
     const cancels = await tws.messages(4);
-    assert.deepEqual(cancels.map((c) => c[2]), [working.chain], 'one cancel, for the order shown');
+    assert.deepEqual(cancels, [['4', '1', working.chain, '']], 'one cancel, for the order shown, as the protocol notes give it');
     const journaled = await until(() => rows(`SELECT status FROM orders WHERE order_id = '${working.chain}'`)
       .some((x) => x.status === 'CANCELLED'));
     assert.ok(journaled, sql(`SELECT order_id, status FROM orders WHERE order_id = '${working.chain}'`));
+  });
+
+  test('without a live market-data subscription the quote line fills from delayed data', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await tws.setFaults({ no_live_data: true });
+    try {
+      await page.locator('#ob-symbol').fill('NVDA');
+      await page.locator('#ob-symbol').press('Enter');
+      assert.ok(await until(async () => / \/ /.test(await text('#ob-quote')) &&
+        (await text('#ob-symbol-name')) === 'NVIDIA CORP'), `quote line: ${await text('#ob-quote')}`);
+      const sent = (await tws.requests()).filter((r) => r.kind === 'message');
+      assert.ok(sent.some((r) => r.fields.join('|') === '59|1|3' || r.fields.join('|') === '59|1|4'), 'delayed data asked for');
+      const nvda = sent.filter((r) => r.id === '1' && r.fields[4] === 'NVDA');
+      assert.ok(nvda.length >= 2, 'asked again after the refusal (354)');
+      assert.notEqual(nvda[0].fields[2], nvda.at(-1).fields[2], 'with a fresh request id');
+    } finally {
+      await tws.setFaults({ no_live_data: null });
+    }
   });
 
   test('an order entered by hand is never cancelled through another order id', T, async (t) => {
