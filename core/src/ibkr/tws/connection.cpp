@@ -13,6 +13,20 @@ namespace ostrevan::ibkr::tws {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+bool is_hang_up(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// The text of a socket failure before the session is ready. A hang-up there is TWS refusing the session
+// (duplicate client id, API connections off, untrusted address).
+std::string handshake_failure(const error_code& ec) {
+  if (is_hang_up(ec)) return "connection reset: TWS/Gateway closed the connection during the handshake (" +
+                             ec.message() + ")";
+  return ec.message();
+}
+}  // namespace
+
 Connection::Connection()
     : work_(asio::make_work_guard(ioc_)), socket_(ioc_), resolver_(ioc_), read_buffer_(64 * 1024) {}
 
@@ -34,7 +48,7 @@ TwsResult<ServerHello> Connection::open(const std::string& host, const std::stri
     resolver_.async_resolve(host, port, [this](const error_code& ec, asio::ip::tcp::resolver::results_type results) {
       if (ec) return fail_handshake(ec.message());
       asio::async_connect(socket_, results, [this](const error_code& cec, const asio::ip::tcp::endpoint&) {
-        if (cec) return fail_handshake(cec.message());
+        if (cec) return fail_handshake(handshake_failure(cec));
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         write_queue_.push_back(encode_handshake());
@@ -89,7 +103,9 @@ void Connection::do_write() {
   asio::async_write(socket_, asio::buffer(write_queue_.front()), [this](const error_code& ec, std::size_t) {
     if (ec) {
       write_queue_.clear();
-      if (!closed_.load()) close("connection to TWS/Gateway lost: " + ec.message());
+      if (closed_.load()) return;
+      if (!hs_next_id_ready()) return fail_handshake(handshake_failure(ec));
+      close("connection to TWS/Gateway lost: " + ec.message());
       return;
     }
     write_queue_.pop_front();
@@ -101,12 +117,10 @@ void Connection::start_read() {
   socket_.async_read_some(asio::buffer(read_buffer_), [this](const error_code& ec, std::size_t n) {
     if (ec) {
       if (closed_.load()) return;
-      const bool reset = ec == asio::error::eof || ec == asio::error::connection_reset;
       if (!hs_next_id_ready()) {
-        fail_handshake(reset ? "connection reset: TWS/Gateway closed the connection during the handshake"
-                             : ec.message());
+        fail_handshake(handshake_failure(ec));
       } else {
-        close(reset ? "connection closed by TWS/Gateway" : "connection to TWS/Gateway lost: " + ec.message());
+        close(is_hang_up(ec) ? "connection closed by TWS/Gateway" : "connection to TWS/Gateway lost: " + ec.message());
       }
       return;
     }

@@ -92,7 +92,7 @@ FieldWriter& FieldWriter::dbl(double v) {
   return str(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-TwsResult<std::string> FieldWriter::finish() && {
+TwsResult<std::string> FieldWriter::finish() {
   if (error_) return *error_;
   const std::size_t length = out_.size() - 4;
   if (length > max_frame_payload) return TwsError{"message too long"};

@@ -70,7 +70,7 @@ class FieldWriter {
   FieldWriter& raw(std::string_view text);  // an already formatted field (e.g. max_double_text)
 
   // The complete frame (length prefix and payload), or the first refused field.
-  TwsResult<std::string> finish() &&;
+  TwsResult<std::string> finish();
 
  private:
   std::string out_;
