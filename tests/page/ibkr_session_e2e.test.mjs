@@ -102,7 +102,10 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     // Figures from the account summary (in the base currency) and the P&L stream.
     assert.ok(await until(async () => /\d/.test(await text('#m-equity')) && /\d/.test(await text('#m-bp'))),
       `figures: ${await text('#metrics-bar')}`);
-    assert.ok(await until(async () => /\d/.test(await text('#m-openpl'))), `open P&L: ${await text('#m-openpl')}`);
+    // The seeded positions are well in profit: an open P&L of 0 would be a row of the wrong ledger currency.
+    const figure = async (sel) => Number((await text(sel)).replace(/[^0-9.-]/g, ''));
+    assert.ok(await until(async () => Math.abs(await figure('#m-openpl')) > 1), `open P&L: ${await text('#m-openpl')}`);
+    assert.ok(await figure('#m-equity') > 90000, `equity: ${await text('#m-equity')}`);
     // Both orders entered by hand (order id 0) are shown as two orders, not merged into one.
     const byHand = await until(async () => {
       const r = (await orderRows()).filter((o) => (o.cells[0] === 'AAPL' && o.cells[1] === 'SELL' && o.cells[3] === '100.0') ||
