@@ -20,12 +20,13 @@ Message server_version(int version, const std::string& connection_time) {
     return m;
 }
 
-Message managed_accounts(const std::vector<std::string>& accounts) {
+Message managed_accounts(const std::vector<std::string>& accounts, bool trailing_comma) {
     std::string list;
     for (const auto& a : accounts) {
         if (!list.empty()) list += ',';
         list += a;
     }
+    if (trailing_comma) list += ',';
     return std::move(Message(15).add(1).add(list));
 }
 

@@ -11,7 +11,8 @@
 namespace ostrevan::fake_tws::msg {
 
 Message server_version(int version, const std::string& connection_time);
-Message managed_accounts(const std::vector<std::string>& accounts);
+// `trailing_comma`: end the list with a comma, as some workstation versions do.
+Message managed_accounts(const std::vector<std::string>& accounts, bool trailing_comma = false);
 Message next_valid_id(int id);
 Message error(long long id, int code, const std::string& text, const std::string& reject_json = {});
 Message position(const PositionRec& p, const Instrument& ins);

@@ -219,7 +219,7 @@ void Session::dispatch(const std::vector<std::string>& f) {
     };
     switch (*id) {
         case 71: on_start_api(f); break;
-        case 17: send(msg::managed_accounts(gw_.book().accounts())); break;
+        case 17: send(msg::managed_accounts(gw_.book().accounts(), gw_.fault_bool("accounts_trailing_comma"))); break;
         case 8:
             send(msg::next_valid_id(std::max(gw_.book().first_order_id(), gw_.book().last_order_id(client_id_) + 1)));
             break;
@@ -288,7 +288,7 @@ void Session::on_start_api(const std::vector<std::string>& f) {
     client_id_ = static_cast<int>(*id);
     stage_ = Stage::running;
     auto& book = gw_.book();
-    send(msg::managed_accounts(book.accounts()));
+    send(msg::managed_accounts(book.accounts(), gw_.fault_bool("accounts_trailing_comma")));
     send(msg::next_valid_id(std::max(book.first_order_id(), book.last_order_id(client_id_) + 1)));
     send(msg::error(-1, 2104, "Market data farm connection is OK:usfarm"));
     send(msg::error(-1, 2106, "HMDS data farm connection is OK:ushmds"));
@@ -652,7 +652,17 @@ void Session::send_ticks(int req_id, const MarketData& md, bool full) {
     if (full) send(msg::tick_string(req_id, d ? 88 : 45, std::to_string(static_cast<long long>(std::time(nullptr)))));
 }
 
-void Session::send(const Message& m) { emit(m.frame()); }
+void Session::send(const Message& m) {
+    emit(m.frame());
+    // The workstation sends notices whenever its farms change state, also between the messages of a reply.
+    if (gw_.fault_bool("notices_between") && running()) {
+        const auto& p = m.payload();
+        const std::string id = p.substr(0, p.find('\0'));
+        if (id == "61" || id == "5" || id == "3" || id == "63" || id == "10" || id == "1")
+            emit(msg::error(-1, 2108, "Market data farm connection is inactive but should be available upon demand.usfarm")
+                     .frame());
+    }
+}
 
 void Session::send_raw(std::string bytes) { emit(std::move(bytes)); }
 

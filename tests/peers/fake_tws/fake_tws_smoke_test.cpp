@@ -470,6 +470,25 @@ TEST_F(FakeTws, FaultSwitches) {
     }
 }
 
+TEST_F(FakeTws, NoticesBetweenReplyMessagesAndATrailingCommaInTheAccounts) {
+    ASSERT_TRUE(tws_.set_faults(R"({"notices_between": true, "accounts_trailing_comma": true})"));
+    Wire w(tws_.port());
+    ASSERT_TRUE(w.handshake());
+    w.send(Fields{"71", "2", "2001", ""});
+    const auto accounts = w.next_id("15");
+    ASSERT_TRUE(accounts);
+    EXPECT_EQ((*accounts)[2], "DU1234567,U7654321,");
+    ASSERT_TRUE(w.next_id("9"));
+    w.send("61|1");
+    std::vector<std::string> ids;
+    while (auto f = w.next()) {
+        if ((*f)[0] == "4" && (*f)[3] != "2108") continue;  // the start-up notices
+        ids.push_back((*f)[0]);
+        if ((*f)[0] == "62") break;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"61", "4", "61", "4", "61", "4", "61", "4", "62"}));
+}
+
 TEST_F(FakeTws, OversizedFrameAnnouncesMoreThanTheLimit) {
     ASSERT_TRUE(tws_.set_faults(R"({"bad_frame_on": 17, "bad_frame": "oversized"})"));
     Wire w(tws_.port());
