@@ -152,7 +152,7 @@ BrokerResult<void> IbkrBroker::switch_account(const std::string& account_id) {
 
 BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbols) {
   auto client = client_handle();
-  if (!client) return client.error();
+  if (!client) return {};  // nothing to stream from any more
   auto r = quotes_->subscribe(*client, symbols);
   if (!r) return config_error("Quote subscription failed: " + r.error().text);
   return {};

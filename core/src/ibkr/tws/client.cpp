@@ -1,5 +1,7 @@
 #include "ibkr/tws/client.hpp"
 
+#include <thread>
+
 #include "ibkr/tws/connection.hpp"
 #include "ibkr/tws/error_codes.hpp"
 
@@ -30,6 +32,7 @@ TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host
   client->connection_time_ = hello->connection_time;
   client->client_id_ = client_id;
   client->summary_req_id_ = client->next_request_id();
+  client->search_spacing_ = options.symbol_search_spacing;
   return client;
 }
 
@@ -183,6 +186,10 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::cancel_order(std::int32_t or
 }
 
 TwsResult<std::vector<ContractDescription>> TwsClient::matching_symbols(const std::string& pattern) {
+  std::lock_guard serial(search_mutex_);
+  const auto earliest = last_search_ + search_spacing_;
+  if (std::chrono::steady_clock::now() < earliest) std::this_thread::sleep_until(earliest);
+  last_search_ = std::chrono::steady_clock::now();
   const std::int32_t id = next_request_id();
   auto got = collect_by_id(id, encode_req_matching_symbols(id, pattern), in_id::symbol_samples);
   if (!got) return got.error();

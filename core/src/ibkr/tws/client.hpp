@@ -33,6 +33,8 @@ struct ClientOptions {
   // Bound on connect + version exchange + first next-valid-id. TWS may hold a new connection until the
   // user accepts it in a dialog, so this is generous.
   std::chrono::milliseconds handshake_timeout{30'000};
+  // TWS wants at least a second between two symbol searches; a faster one waits its turn.
+  std::chrono::milliseconds symbol_search_spacing{1'000};
 };
 
 class TwsClient {
@@ -106,6 +108,9 @@ class TwsClient {
   std::mutex open_orders_mutex_;
   std::mutex summary_mutex_;
   std::mutex accounts_mutex_;
+  std::mutex search_mutex_;
+  std::chrono::milliseconds search_spacing_{0};
+  std::chrono::steady_clock::time_point last_search_{};
 };
 
 // The text TWS gave for a failed request: "TWS error <code>: <text>".

@@ -22,7 +22,7 @@ using test::FakeTwsProcess;
 constexpr auto bound = 20s;
 
 std::shared_ptr<TwsClient> connect_to(const FakeTwsProcess& tws, std::int32_t client_id = 2001) {
-  auto c = TwsClient::connect("127.0.0.1", std::to_string(tws.port()), client_id);
+  auto c = TwsClient::connect("127.0.0.1", std::to_string(tws.port()), client_id, ClientOptions{30s, 0ms});
   EXPECT_TRUE(c.has_value()) << c.error().text;
   return c ? *c : nullptr;
 }
@@ -114,6 +114,22 @@ TEST(TwsClient, ManyRequestsInFlightFromSeveralThreads) {
   ASSERT_EQ(summaries.size(), 12u);
   EXPECT_EQ(cancels.size(), 12u);
   for (const auto& s : summaries) EXPECT_EQ(s[2], summaries[0][2]);
+}
+
+TEST(TwsClient, SymbolSearchesSpacedBySecond) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto c = TwsClient::connect("127.0.0.1", std::to_string(tws.port()), 2001, ClientOptions{30s, 300ms});
+  ASSERT_TRUE(c.has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*c)->matching_symbols("A").has_value());
+  const auto sent = tws.requests();
+  std::vector<std::int64_t> times;
+  for (const auto& r : sent) {
+    if (r.value("kind", "") == "message" && r.value("id", "") == "81") times.push_back(r.value("mono_ns", std::int64_t{0}));
+  }
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[1] - times[0], 250'000'000);
+  EXPECT_GE(times[2] - times[1], 250'000'000);
 }
 
 TEST(TwsClient, RequestFailuresNameTheRequest) {
