@@ -1,6 +1,9 @@
 // ostrevan-fake-tws: a loopback stand-in for the workstation's API socket, for tests, benchmarks and the demo.
 // Prints "127.0.0.1:PORT" as the first line of standard output and "control 127.0.0.1:PORT" as the second, then
 // serves until SIGINT or SIGTERM.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <sstream>
@@ -42,11 +45,20 @@ int main(int argc, char** argv) {
     app.add_option("--fill-delay-ms", fill_delay_ms, "Delay before a marketable order fills (default 0)");
     app.add_flag("--no-live-data", no_live, "The login has no live market-data subscription (354 / delayed data)");
     app.add_flag("--status-first", status_first, "Send orderStatus before openOrder");
+    bool exit_with_parent = false;
+    app.add_flag("--exit-with-parent", exit_with_parent,
+                 "End when the process (thread) that started it ends, even if it never stops it");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
+    }
+    if (exit_with_parent) {
+        // A test that crashes never stops its gateway; without this the gateway would keep the test's output
+        // pipe open and the test runner would wait for it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) return 0;  // the parent is already gone
     }
     try {
         if (!accounts.empty()) {

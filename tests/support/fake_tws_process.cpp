@@ -41,6 +41,7 @@ int port_of(const std::string& host_port) {
 
 FakeTwsProcess::FakeTwsProcess(std::vector<std::string> args, std::chrono::milliseconds timeout) {
     if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});
+    args.insert(args.begin(), "--exit-with-parent");
     std::vector<std::string> argv_text;
     argv_text.emplace_back(OSTREVAN_FAKE_TWS_PATH);
     argv_text.insert(argv_text.end(), args.begin(), args.end());

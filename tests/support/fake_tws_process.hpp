@@ -25,7 +25,8 @@ namespace ostrevan::test {
 
 class FakeTwsProcess {
 public:
-    // Spawns the gateway with these arguments (plus "--port 0" unless a port is given) and waits up to
+    // Spawns the gateway with these arguments (plus "--port 0" unless a port is given, and "--exit-with-parent":
+    // it ends with the thread that constructs this object, also when the test crashes) and waits up to
     // `timeout` for its two first lines (API address, control address). On failure ok() is false and error()
     // says why.
     explicit FakeTwsProcess(std::vector<std::string> args = {},

@@ -24,7 +24,8 @@ export function fakeTwsAvailable() {
 
 // args: extra command-line arguments (see peers/fake_tws/README.md).
 export async function startFakeTws(args = [], { startTimeoutMs = 15000 } = {}) {
-  const child = spawn(fakeTwsPath(), ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  // --exit-with-parent: a test process that dies never leaves its gateway behind.
+  const child = spawn(fakeTwsPath(), ['--port', '0', '--exit-with-parent', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
