@@ -7,19 +7,30 @@
 # holds the simulator's login. Without a display ostrevan serves its page to a web browser and prints the
 # address to open. Everything started here stops when ostrevan exits, or on Ctrl-C.
 #
-#   scripts/demo.sh [ostrevan-gui options, e.g. --debug or --serve]
+# With --ibkr the broker is the fake TWS gateway instead: a paper account DU1234567 (and a live U7654321 that the
+# live-account guard refuses) with positions, working orders, moving quotes and P&L; ostrevan is set up for it
+# (broker_type "ibkr") and needs no login.
+#
+#   scripts/demo.sh [--ibkr] [ostrevan-gui options, e.g. --debug or --serve]
 # Environment: OSTREVAN_BUILD_DIR (default build/dev), DEMO_QUOTE_RATE (quotes per second, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build_dir=${OSTREVAN_BUILD_DIR:-build/dev}
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
-sim=$build_dir/peers/dxtrade_sim/ostrevan-sim
+broker=dxtrade
+gui_args=()
+for a in "$@"; do
+  if [ "$a" = "--ibkr" ]; then broker=ibkr; else gui_args+=("$a"); fi
+done
+set -- ${gui_args[@]+"${gui_args[@]}"}
+if [ "$broker" = ibkr ]; then peer=peers/fake_tws/ostrevan-fake-tws; else peer=peers/dxtrade_sim/ostrevan-sim; fi
+sim=$build_dir/$peer
 gui=$build_dir/gui/ostrevan-gui
 if [ ! -x "$sim" ] || [ ! -x "$gui" ]; then
   scripts/build.sh dev >&2
   build_dir=$root/build/dev
-  sim=$build_dir/peers/dxtrade_sim/ostrevan-sim
+  sim=$build_dir/$peer
   gui=$build_dir/gui/ostrevan-gui
 fi
 
@@ -37,9 +48,14 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# 1. The simulator: its first line of output is its base URL.
-"$sim" --port 0 --demo --quote-rate "${DEMO_QUOTE_RATE:-20}" --username demo --password demo \
-  >"$tmp/sim.out" 2>"$tmp/sim.err" &
+# 1. The simulator (or the fake gateway): its first line of output is its address.
+if [ "$broker" = ibkr ]; then
+  "$sim" --port 0 --quote-interval-ms 250 --pnl-interval-ms 1000 --fill-delay-ms 300 \
+    >"$tmp/sim.out" 2>"$tmp/sim.err" &
+else
+  "$sim" --port 0 --demo --quote-rate "${DEMO_QUOTE_RATE:-20}" --username demo --password demo \
+    >"$tmp/sim.out" 2>"$tmp/sim.err" &
+fi
 sim_pid=$!
 base_url=
 for _ in $(seq 1 100); do
@@ -56,8 +72,8 @@ if [ -z "$base_url" ]; then
   echo "demo: the simulator printed no address within 10 s" >&2
   exit 1
 fi
-case "$base_url" in
-  http://127.0.0.1:*) ;;
+case "$broker:$base_url" in
+  dxtrade:http://127.0.0.1:*|ibkr:127.0.0.1:*) ;;
   *) echo "demo: unexpected simulator address: $base_url" >&2; exit 1 ;;
 esac
 
@@ -65,7 +81,20 @@ esac
 # ostrevan at start (and the file rewritten without it).
 appdata=$tmp/appdata
 mkdir -p "$appdata/ostrevan"
-cat >"$appdata/ostrevan/config.toml" <<TOML
+if [ "$broker" = ibkr ]; then
+  cat >"$appdata/ostrevan/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+gateway_address = "$base_url"
+client_id = 2001
+
+[account]
+id = "DU1234567"
+allow_live = false
+TOML
+  echo "demo: fake TWS gateway at $base_url (paper account DU1234567, live account U7654321 refused)" >&2
+else
+  cat >"$appdata/ostrevan/config.toml" <<TOML
 [broker]
 broker_type = "dxtrade"
 base_url = "$base_url"
@@ -77,7 +106,8 @@ id = "1001"
 allow_live = false
 TOML
 
-echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2
+  echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2
+fi
 echo "demo: settings in $appdata/ostrevan (journal: orders.db beside them)" >&2
 args=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ostrevan and starts the demo: the built-in DXtrade platform simulator with a seeded paper account,
-# and ostrevan ready to connect to it, with its own settings folder and a private keyring (scripts/demo.sh).
+# and ostrevan ready to connect to it, with its own settings folder and a private keyring (scripts/demo.sh;
+# with --ibkr the fake TWS gateway instead of the simulator).
 # Without a display, ostrevan serves its page in browser mode and prints the address to open.
 set -euo pipefail
 cd "$(dirname "$0")/.."

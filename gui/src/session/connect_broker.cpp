@@ -1,15 +1,13 @@
 #include "session/connect_broker.hpp"
 
+#include "ibkr/connect.hpp"
+
 #if __has_include("dxtrade/connect.hpp")
 #include "dxtrade/connect.hpp"
 #define OSTREVAN_HAVE_DXTRADE 1
 #endif
 
 namespace ostrevan {
-
-BrokerResult<BrokerConnection> connect_ibkr(const Config&) {
-  return BrokerError::config("IBKR connector is not available in this build");
-}
 
 BrokerResult<BrokerConnection> connect_broker(const Config& config) {
   if (config.broker.broker_type == BrokerType::ibkr) return connect_ibkr(config);

@@ -1,0 +1,144 @@
+// Figures of an IBKR session on loopback (printed, never asserted): from a trading hotkey pressed in the page
+// to the placeOrder message reaching the fake TWS gateway (its receipt time, epoch microseconds, taken when the
+// bytes are read from the socket: an upper bound of "leaving the program's socket"). Goal: p99 <= 5 ms.
+//
+//   node bench/latency_ibkr.mjs [--presses 50] [--warmup 5]
+// Needs the built program and fake gateway (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring
+// tools. Market orders of 1 share: the gateway fills each at once, so the order stream and the journal work
+// between presses as they would in a session.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+import { startFakeTws } from '../tests/page/support/fake_tws.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
+const guiPath = path.join(buildDir, 'gui/ostrevan-gui');
+
+const argv = process.argv.slice(2);
+const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
+const presses = Number(opt('--presses', '50'));
+const warmup = Number(opt('--warmup', '5'));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function firstLine(child, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what}: no output`)), 30000);
+    lines.once('line', (l) => { clearTimeout(timer); resolve(l.trim()); });
+    child.once('exit', (c) => { clearTimeout(timer); reject(new Error(`${what} ended (${c})`)); });
+  });
+}
+
+async function startProgram(address) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-'));
+  const appdata = path.join(tmp, 'appdata');
+  fs.mkdirSync(path.join(appdata, 'ostrevan'), { recursive: true });
+  fs.writeFileSync(path.join(appdata, 'ostrevan', 'config.toml'), `[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "${address}"
+
+[account]
+id = "DU1234567"
+allow_live = false
+
+[[hotkeys]]
+key = "Shift+!"
+action = "market_buy"
+quantity = 1
+`);
+  const pidFile = path.join(tmp, 'pid');
+  const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
+    ['sh', '-c', 'printf "%s" "$$" > "$0"; exec "$@"', pidFile, guiPath, '--serve'],
+    { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
+  const url = await firstLine(child, 'program');
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  return {
+    url,
+    async stop() {
+      const exited = new Promise((r) => child.once('exit', r));
+      try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+      const t = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+      await exited;
+      clearTimeout(t);
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+// In the page: the moment of every key press, and of every place_order command handed to the bridge's socket
+// (splits the figure into the page's share and the program's).
+function pageProbe() {
+  window.__keys = [];
+  window.__sends = [];
+  const now = () => (performance.timeOrigin + performance.now()) * 1000; // epoch microseconds
+  document.addEventListener('keydown', (e) => { if (e.key === '!') window.__keys.push(now()); }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.includes('place_order')) window.__sends.push(now());
+    return send.call(this, data);
+  };
+}
+
+const pct = (xs, p) => { if (!xs.length) return NaN; const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+const ms = (us) => (us / 1000).toFixed(2);
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-pw-'));
+const ctx = await chromium.launchPersistentContext(path.join(home, 'p'), {
+  executablePath: '/usr/bin/chromium', headless: true, env: { ...process.env, HOME: home },
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+});
+const tws = await startFakeTws(['--quote-interval-ms', '250', '--pnl-interval-ms', '1000']);
+const prog = await startProgram(tws.address);
+try {
+  const page = await ctx.newPage();
+  await page.addInitScript(pageProbe);
+  await page.goto(prog.url);
+  await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
+  await page.keyboard.press('Shift');
+  await page.locator('#connect-btn').click();
+  await page.waitForFunction(() => document.getElementById('status-dot').className === 'connected', null, { timeout: 60000 });
+  await page.locator('#ob-symbol').fill('AAPL');
+  await page.locator('#ob-symbol').press('Enter');
+  await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 30000 });
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await sleep(1000);
+  await tws.command({ cmd: 'clear_requests' });
+  await page.evaluate(() => { window.__keys.length = 0; window.__sends.length = 0; });
+  for (let i = 0; i < warmup + presses; i++) {
+    await page.keyboard.press('Shift+!');
+    await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
+      i + 1, { timeout: 10000 });
+    await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
+    await sleep(100);
+  }
+  const keys = await page.evaluate(() => window.__keys);
+  const sends = await page.evaluate(() => window.__sends);
+  const placed = (await tws.requests()).filter((r) => r.kind === 'message' && r.id === '3');
+  const d = []; const inPage = []; const inProgram = [];
+  for (let i = warmup; i < Math.min(keys.length, placed.length); i++) {
+    d.push(placed[i].time_us - keys[i]);
+    if (sends.length === keys.length) {
+      inPage.push(sends[i] - keys[i]);
+      inProgram.push(placed[i].time_us - sends[i]);
+    }
+  }
+  console.log(`hotkey -> placeOrder at the fake gateway (${d.length} presses after ${warmup} warm-up, market orders):` +
+    ` median ${ms(pct(d, 0.5))} ms, p99 ${ms(pct(d, 0.99))} ms, max ${ms(pct(d, 1))} ms` +
+    (placed.length !== keys.length ? ` (presses ${keys.length}, orders received ${placed.length})` : ''));
+  if (inPage.length) {
+    console.log(`  key -> bridge send in the page: median ${ms(pct(inPage, 0.5))} ms, p99 ${ms(pct(inPage, 0.99))} ms;` +
+      ` bridge send -> placeOrder at the gateway: median ${ms(pct(inProgram, 0.5))} ms, p99 ${ms(pct(inProgram, 0.99))} ms`);
+  }
+  const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`  load average during the run: ${load} (${os.cpus().length} cores)`);
+} finally {
+  await prog.stop();
+  await tws.stop();
+  await ctx.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}

@@ -1,0 +1,116 @@
+#include "ibkr/connect.hpp"
+
+#include <atomic>
+
+#include "diag/diag.hpp"
+#include "ibkr/conversions.hpp"
+#include "ibkr/fetch.hpp"
+#include "ibkr/ibkr_broker.hpp"
+#include "state/app_state.hpp"
+
+namespace ostrevan::ibkr {
+
+namespace {
+std::atomic<std::uint32_t> connection_counter{0};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port", "[v6 address]:port".
+std::optional<HostPort> split_address(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find("]:");
+    if (close == std::string::npos || close + 2 >= address.size()) return std::nullopt;
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= address.size()) return std::nullopt;
+  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+std::string hint_for(const std::string& error) {
+  if (error.find("fill whole buffer") != std::string::npos || error.find("connection reset") != std::string::npos) {
+    return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check "
+           "that TWS is running and API connections are enabled.";
+  }
+  if (error.find("Connection refused") != std::string::npos || error.find("No connection") != std::string::npos) {
+    return " \u2014 is TWS/Gateway running and accepting API connections?";
+  }
+  return {};
+}
+}  // namespace
+
+std::uint32_t connection_counter_value() { return connection_counter.load(); }
+
+}  // namespace ostrevan::ibkr
+
+namespace ostrevan {
+
+using namespace ibkr;
+
+BrokerResult<BrokerConnection> connect_ibkr(const Config& config) { return connect_ibkr(config, ConnectOptions{}); }
+
+BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectOptions& options) {
+  const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
+  const std::uint32_t attempt = connection_counter.fetch_add(1);
+  const auto client_id = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) + attempt);
+  diag_line("ibkr", "connecting to " + address + " with client_id=" + std::to_string(client_id));
+
+  auto fail_connect = [&](const std::string& error) {
+    return BrokerError::config("Failed to connect to TWS/Gateway at " + address +
+                               " (client_id=" + std::to_string(client_id) + "): " + error + hint_for(error));
+  };
+  const auto hp = split_address(address);
+  if (!hp) return fail_connect("invalid address (expected host:port)");
+  auto connected = tws::TwsClient::connect(hp->host, hp->port, client_id, options.client);
+  if (!connected) return fail_connect(connected.error().text);
+  std::shared_ptr<tws::TwsClient> client = std::move(*connected);
+  diag_line("ibkr", "connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
+
+  auto accounts = client->managed_accounts();
+  if (!accounts) return BrokerError::config("Failed to get managed accounts: " + accounts.error().text);
+  if (accounts->empty()) return BrokerError::config("No managed accounts returned by TWS");
+
+  std::string chosen = accounts->front();
+  if (config.account.id) {
+    for (const auto& a : *accounts) {
+      if (a == *config.account.id) {
+        chosen = a;
+        break;
+      }
+    }
+  }
+  std::vector<Account> available;
+  for (const auto& a : *accounts) available.push_back(account_from_code(a));
+  AppState state;
+  apply_update(state, update::Accounts{account_from_code(chosen), available});
+
+  if (!config.account.allow_live && !(state.current_account && state.current_account->paperMoney.value_or(false))) {
+    return BrokerError::live_account_guard(state.current_account ? state.current_account->id : chosen,
+                                           state.current_account ? state.current_account->paperMoney : std::nullopt);
+  }
+
+  auto owners = std::make_shared<OrderOwners>();
+  if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
+    apply_update(state, update::Positions{chosen, std::move(positions)});
+  }
+  if (auto orders = fetch_open_orders(*client, owners.get()); !orders.empty()) {
+    apply_update(state, update::Orders{chosen, std::move(orders)});
+  }
+  if (auto metrics = fetch_account_summary(*client, chosen)) {
+    apply_update(state, update::AccountMetrics{chosen, *metrics});
+  }
+  auto order_updates = client->order_updates();
+  if (!order_updates) return BrokerError::config("Failed to start order update stream: " + order_updates.error().text);
+  auto pnl = client->pnl(client->next_request_id(), chosen, "");
+  if (!pnl) return BrokerError::config("Failed to start P&L stream: " + pnl.error().text);
+
+  auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, owners);
+  auto streams = std::make_unique<IbkrStreams>(std::move(*order_updates), std::move(*pnl), broker, options.streams);
+  return BrokerConnection{std::move(state), std::move(broker), std::move(streams)};
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,238 @@
+#include "ibkr/tws/client.hpp"
+
+#include <thread>
+
+#include "ibkr/tws/connection.hpp"
+#include "ibkr/tws/error_codes.hpp"
+
+namespace ostrevan::ibkr::tws {
+
+namespace {
+constexpr const char* disconnected_text = "IBKR client disconnected";
+
+template <class T>
+bool is(const Incoming& m) {
+  return std::holds_alternative<T>(m);
+}
+}  // namespace
+
+std::string error_text(const ErrorMessage& e) { return "TWS error " + std::to_string(e.code) + ": " + e.text; }
+
+TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host, const std::string& port,
+                                                         std::int32_t client_id, const ClientOptions& options) {
+  auto connection = std::make_shared<Connection>();
+  auto hello = connection->open(host, port, client_id, options.handshake_timeout);
+  if (!hello) {
+    connection->join();
+    return hello.error();
+  }
+  std::shared_ptr<TwsClient> client(new TwsClient());
+  client->connection_ = std::move(connection);
+  client->server_version_ = hello->server_version;
+  client->connection_time_ = hello->connection_time;
+  client->client_id_ = client_id;
+  client->summary_req_id_ = client->next_request_id();
+  client->search_spacing_ = options.symbol_search_spacing;
+  return client;
+}
+
+TwsClient::~TwsClient() {
+  connection_->close(disconnected_text);
+  connection_->join();
+}
+
+bool TwsClient::is_connected() const { return connection_->is_open(); }
+
+std::int32_t TwsClient::next_order_id() { return connection_->take_order_id(); }
+std::int32_t TwsClient::next_request_id() { return next_request_id_.fetch_add(1); }
+
+TwsResult<std::vector<std::string>> TwsClient::managed_accounts() {
+  std::lock_guard serial(accounts_mutex_);
+  auto queue = connection_->add_accounts_watch();
+  struct Remove {
+    Connection& c;
+    std::shared_ptr<MessageQueue>& q;
+    ~Remove() { c.remove_accounts_watch(q); }
+  } remove{*connection_, queue};
+  if (auto sent = connection_->send(encode_req_managed_accounts()); !sent) return sent.error();
+  auto m = queue->pop();
+  if (!m) return TwsError{queue->reason()};
+  return std::get<ManagedAccounts>(*m).accounts;
+}
+
+TwsResult<std::vector<PositionMessage>> TwsClient::positions() {
+  std::lock_guard serial(positions_mutex_);
+  auto queue = connection_->set_positions_collector();
+  struct Clear {
+    Connection& c;
+    ~Clear() { c.clear_positions_collector(); }
+  } clear{*connection_};
+  if (auto sent = connection_->send(encode_req_positions()); !sent) return sent.error();
+  std::vector<PositionMessage> out;
+  while (true) {
+    auto m = queue->pop();
+    if (!m) return TwsError{queue->reason()};
+    if (is<PositionEnd>(*m)) break;
+    out.push_back(std::move(std::get<PositionMessage>(*m)));
+  }
+  // The subscription would go on reporting changes; this was a one-time fetch.
+  (void)connection_->send(encode_cancel_positions());
+  return out;
+}
+
+TwsResult<std::vector<Incoming>> TwsClient::all_open_orders() {
+  std::lock_guard serial(open_orders_mutex_);
+  auto queue = connection_->set_open_orders_collector();
+  struct Clear {
+    Connection& c;
+    ~Clear() { c.clear_open_orders_collector(); }
+  } clear{*connection_};
+  if (auto sent = connection_->send(encode_req_all_open_orders()); !sent) return sent.error();
+  std::vector<Incoming> out;
+  while (true) {
+    auto m = queue->pop();
+    if (!m) return TwsError{queue->reason()};
+    if (is<OpenOrderEnd>(*m)) break;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+TwsResult<std::vector<Incoming>> TwsClient::collect_by_id(std::int32_t req_id, TwsResult<std::string> frame,
+                                                          int end_id) {
+  auto queue = connection_->add_request(req_id);
+  struct Remove {
+    Connection& c;
+    std::int32_t id;
+    ~Remove() { c.remove_request(id); }
+  } remove{*connection_, req_id};
+  if (auto sent = connection_->send(std::move(frame)); !sent) return sent.error();
+  std::vector<Incoming> out;
+  while (true) {
+    auto m = queue->pop();
+    if (!m) return TwsError{queue->reason()};
+    if (const auto* e = std::get_if<ErrorMessage>(&*m)) {
+      if (is_notice(e->code)) continue;
+      return TwsError{error_text(*e)};
+    }
+    const bool end = (end_id == in_id::account_summary_end && is<AccountSummaryEnd>(*m)) ||
+                     (end_id == in_id::contract_data_end && is<ContractDetailsEnd>(*m));
+    const bool single = end_id == in_id::symbol_samples && is<SymbolSamples>(*m);
+    if (end) break;
+    out.push_back(std::move(*m));
+    if (single) break;
+  }
+  return out;
+}
+
+TwsResult<std::vector<AccountSummaryRow>> TwsClient::account_summary(const std::string& group,
+                                                                     const std::string& tags) {
+  std::lock_guard serial(summary_mutex_);
+  auto rows = collect_by_id(summary_req_id_, encode_req_account_summary(summary_req_id_, group, tags),
+                            in_id::account_summary_end);
+  // Always cancel, also after a failure: TWS keeps very few summary subscriptions.
+  (void)connection_->send(encode_cancel_account_summary(summary_req_id_));
+  if (!rows) return rows.error();
+  std::vector<AccountSummaryRow> out;
+  out.reserve(rows->size());
+  for (auto& m : *rows) {
+    if (auto* r = std::get_if<AccountSummaryRow>(&m)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::order_updates() {
+  if (!connection_->is_open()) return TwsError{connection_->close_reason()};
+  auto queue = connection_->add_order_stream();
+  std::weak_ptr<Connection> weak = connection_;
+  return std::make_unique<Subscription>(queue, [weak, queue] {
+    if (auto c = weak.lock()) c->remove_order_stream(queue);
+  });
+}
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::pnl(std::int32_t req_id, const std::string& account,
+                                                        const std::string& model_code) {
+  auto queue = connection_->add_request(req_id);
+  if (auto sent = connection_->send(encode_req_pnl(req_id, account, model_code)); !sent) {
+    connection_->remove_request(req_id);
+    return sent.error();
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  return std::make_unique<Subscription>(queue, [weak, req_id] {
+    if (auto c = weak.lock()) {
+      c->remove_request(req_id);
+      if (c->is_open()) (void)c->send(encode_cancel_pnl(req_id));
+    }
+  });
+}
+
+TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContract& contract,
+                                       const OrderRequest& order) {
+  return connection_->send(encode_place_order(order_id, contract, order));
+}
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::cancel_order(std::int32_t order_id) {
+  auto frame = encode_cancel_order(order_id);
+  if (!frame) return frame.error();
+  auto queue = connection_->add_order_watch(order_id);
+  if (auto sent = connection_->send(std::move(frame)); !sent) {
+    connection_->remove_order_watch(order_id, queue);
+    return sent.error();
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  return std::make_unique<Subscription>(queue, [weak, order_id, queue] {
+    if (auto c = weak.lock()) c->remove_order_watch(order_id, queue);
+  });
+}
+
+TwsResult<std::vector<ContractDescription>> TwsClient::matching_symbols(const std::string& pattern) {
+  std::lock_guard serial(search_mutex_);
+  const auto earliest = last_search_ + search_spacing_;
+  if (std::chrono::steady_clock::now() < earliest) std::this_thread::sleep_until(earliest);
+  last_search_ = std::chrono::steady_clock::now();
+  const std::int32_t id = next_request_id();
+  auto got = collect_by_id(id, encode_req_matching_symbols(id, pattern), in_id::symbol_samples);
+  if (!got) return got.error();
+  std::vector<ContractDescription> out;
+  for (auto& m : *got) {
+    if (auto* s = std::get_if<SymbolSamples>(&m)) out = std::move(s->contracts);
+  }
+  return out;
+}
+
+TwsResult<std::vector<ContractDetailsMessage>> TwsClient::contract_details(const StockContract& contract) {
+  const std::int32_t id = next_request_id();
+  auto got = collect_by_id(id, encode_req_contract_details(id, contract), in_id::contract_data_end);
+  if (!got) return got.error();
+  std::vector<ContractDetailsMessage> out;
+  for (auto& m : *got) {
+    if (auto* d = std::get_if<ContractDetailsMessage>(&m)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::shared_ptr<MessageQueue> TwsClient::make_sink() { return connection_->add_sink(); }
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::market_data(std::int32_t req_id, const StockContract& contract,
+                                                                std::shared_ptr<MessageQueue> sink) {
+  auto frame = encode_req_mkt_data(req_id, contract);
+  if (!frame) return frame.error();
+  auto queue = connection_->add_request(req_id, sink);
+  if (auto sent = connection_->send(std::move(frame)); !sent) {
+    connection_->remove_request(req_id);
+    return sent.error();
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  return std::make_unique<Subscription>(queue, [weak, req_id] {
+    if (auto c = weak.lock()) {
+      c->remove_request(req_id);
+      if (c->is_open()) (void)c->send(encode_cancel_mkt_data(req_id));
+    }
+  });
+}
+
+TwsResult<void> TwsClient::set_market_data_type(std::int32_t type) {
+  return connection_->send(encode_req_market_data_type(type));
+}
+
+}  // namespace ostrevan::ibkr::tws

@@ -1,0 +1,119 @@
+#pragma once
+// TwsClient: our client for the TWS API socket protocol, on one connection to TWS or IB Gateway.
+//
+// Held as a shared handle: every thread that issues requests keeps a copy while it works. Dropping the last
+// handle closes the socket and ends every open subscription and every waiting request (their queues close
+// with the reason "IBKR client disconnected"), so no thread waits on a dead connection.
+//
+// All operations may be called from any thread, several at once: requests with an id are multiplexed by
+// that id; the requests TWS answers without an id (positions, all open orders) are serialised inside the
+// client, one of each kind in flight; account summaries are serialised too and always reuse one request id
+// (TWS limits the summary subscriptions and is reported to count every id ever used), each fetch cancelling
+// its subscription at its end. Blocking operations wait for TWS's end marker, an error naming the request, or
+// the end of the connection; they have no time-out of their own. Errors are texts (TwsError).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ibkr/tws/messages.hpp"
+#include "ibkr/tws/requests.hpp"
+#include "ibkr/tws/subscription.hpp"
+#include "ibkr/tws/wire.hpp"
+
+namespace ostrevan::ibkr::tws {
+
+class Connection;
+
+struct ClientOptions {
+  // Bound on connect + version exchange + first next-valid-id. TWS may hold a new connection until the
+  // user accepts it in a dialog, so this is generous.
+  std::chrono::milliseconds handshake_timeout{30'000};
+  // TWS wants at least a second between two symbol searches; a faster one waits its turn.
+  std::chrono::milliseconds symbol_search_spacing{1'000};
+};
+
+class TwsClient {
+ public:
+  // Connects to host:port, announces the versions 100..176 and refuses a server outside them, starts the API
+  // session with `client_id` and waits for the first next valid order id. Errors: the socket's error text
+  // ("Connection refused" ...), "connection reset: ..." when TWS closes the socket during the handshake
+  // (e.g. a duplicate client id), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
+  // 176)", a handshake time-out.
+  static TwsResult<std::shared_ptr<TwsClient>> connect(const std::string& host, const std::string& port,
+                                                       std::int32_t client_id, const ClientOptions& options = {});
+  ~TwsClient();
+  TwsClient(const TwsClient&) = delete;
+  TwsClient& operator=(const TwsClient&) = delete;
+
+  std::int32_t server_version() const { return server_version_; }
+  const std::string& connection_time() const { return connection_time_; }
+  std::int32_t client_id() const { return client_id_; }
+  bool is_connected() const;
+
+  // Order ids: from TWS's next valid id on, each call a new one (atomic). Request ids: a separate range from
+  // 1,000,000,000 up, so an error's id never names both an order and a request.
+  std::int32_t next_order_id();
+  std::int32_t next_request_id();
+
+  TwsResult<std::vector<std::string>> managed_accounts();
+  // Every position of every account of the login, up to TWS's end marker; the subscription is cancelled then.
+  TwsResult<std::vector<PositionMessage>> positions();
+  // The open-order and order-status messages of TWS's snapshot of all open orders, in arrival order.
+  TwsResult<std::vector<Incoming>> all_open_orders();
+  TwsResult<std::vector<AccountSummaryRow>> account_summary(const std::string& group, const std::string& tags);
+
+  // The order-update stream: every open order, order status, execution and commission report TWS pushes
+  // on this connection from now until the connection ends (the answers to all_open_orders go to that
+  // request instead).
+  TwsResult<std::unique_ptr<Subscription>> order_updates();
+  // Profit-and-loss updates for an account; dropping the subscription sends the cancel.
+  TwsResult<std::unique_ptr<Subscription>> pnl(std::int32_t req_id, const std::string& account,
+                                               const std::string& model_code);
+
+  // Sends the order and returns at once (no acknowledgement is awaited).
+  TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderRequest& order);
+  // Sends the cancel; the subscription carries the order statuses and errors for that order id.
+  TwsResult<std::unique_ptr<Subscription>> cancel_order(std::int32_t order_id);
+
+  TwsResult<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
+  TwsResult<std::vector<ContractDetailsMessage>> contract_details(const StockContract& contract);
+
+  // Streaming quotes for one contract under `req_id`, delivered (with the errors for that id) into `sink`,
+  // which several market-data requests may share. Dropping the subscription sends the cancel.
+  TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const StockContract& contract,
+                                                       std::shared_ptr<MessageQueue> sink);
+  // A queue that closes when the connection does.
+  std::shared_ptr<MessageQueue> make_sink();
+  TwsResult<void> set_market_data_type(std::int32_t type);
+
+  // The connection itself, for the decoder benchmark and the connector's tests.
+  Connection& connection() { return *connection_; }
+
+ private:
+  TwsClient() = default;
+  TwsResult<std::vector<Incoming>> collect_by_id(std::int32_t req_id, TwsResult<std::string> frame, int end_id);
+
+  std::shared_ptr<Connection> connection_;
+  std::int32_t server_version_ = 0;
+  std::string connection_time_;
+  std::int32_t client_id_ = 0;
+  std::atomic<std::int32_t> next_request_id_{1'000'000'000};
+  std::int32_t summary_req_id_ = 0;
+  std::mutex positions_mutex_;
+  std::mutex open_orders_mutex_;
+  std::mutex summary_mutex_;
+  std::mutex accounts_mutex_;
+  std::mutex search_mutex_;
+  std::chrono::milliseconds search_spacing_{0};
+  std::chrono::steady_clock::time_point last_search_{};
+};
+
+// The text TWS gave for a failed request: "TWS error <code>: <text>".
+std::string error_text(const ErrorMessage& e);
+
+}  // namespace ostrevan::ibkr::tws

@@ -1,0 +1,424 @@
+#include "ibkr/tws/connection.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "diag/diag.hpp"
+#include "ibkr/tws/error_codes.hpp"
+#include "ibkr/tws/requests.hpp"
+
+namespace ostrevan::ibkr::tws {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+bool is_hang_up(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// The text of a socket failure before the session is ready. A hang-up there is TWS refusing the session
+// (duplicate client id, API connections off, untrusted address).
+std::string handshake_failure(const error_code& ec) {
+  if (is_hang_up(ec)) return "connection reset: TWS/Gateway closed the connection during the handshake (" +
+                             ec.message() + ")";
+  return ec.message();
+}
+}  // namespace
+
+Connection::Connection()
+    : work_(asio::make_work_guard(ioc_)), socket_(ioc_), resolver_(ioc_), read_buffer_(64 * 1024) {}
+
+Connection::~Connection() {
+  close("connection closed");
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+TwsResult<ServerHello> Connection::open(const std::string& host, const std::string& port, std::int32_t client_id,
+                                        std::chrono::milliseconds timeout) {
+  client_id_ = client_id;
+  asio::post(ioc_, [this, host, port] {
+    resolver_.async_resolve(host, port, [this](const error_code& ec, asio::ip::tcp::resolver::results_type results) {
+      if (ec) return fail_handshake(ec.message());
+      asio::async_connect(socket_, results, [this](const error_code& cec, const asio::ip::tcp::endpoint&) {
+        if (cec) return fail_handshake(handshake_failure(cec));
+        error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        write_queue_.push_back(encode_handshake());
+        do_write();
+        start_read();
+      });
+    });
+  });
+  thread_ = std::thread([this] { ioc_.run(); });
+
+  std::unique_lock lock(hs_mutex_);
+  const bool answered = hs_ready_.wait_for(lock, timeout, [&] { return hs_next_id_ || hs_error_.has_value(); });
+  if (!answered) {
+    lock.unlock();
+    const std::string text = "no answer from TWS/Gateway within " +
+                             std::to_string(timeout.count() / 1000) + " s during the handshake";
+    close(text);
+    return TwsError{text};
+  }
+  if (hs_error_) {
+    const std::string text = *hs_error_;
+    lock.unlock();
+    close(text);
+    return TwsError{text};
+  }
+  return hello_;
+}
+
+void Connection::fail_handshake(std::string text) {
+  {
+    std::lock_guard lock(hs_mutex_);
+    if (!hs_error_ && !hs_next_id_) hs_error_ = text;
+  }
+  hs_ready_.notify_all();
+  close(text);
+}
+
+TwsResult<void> Connection::send(TwsResult<std::string> frame) {
+  if (!frame) return frame.error();
+  if (closed_.load()) return TwsError{close_reason()};
+  asio::post(ioc_, [this, f = std::move(*frame)]() mutable {
+    if (closed_.load()) return;
+    const bool idle = write_queue_.empty();
+    write_queue_.push_back(std::move(f));
+    if (idle) do_write();
+  });
+  return {};
+}
+
+void Connection::do_write() {
+  if (write_queue_.empty()) return;
+  asio::async_write(socket_, asio::buffer(write_queue_.front()), [this](const error_code& ec, std::size_t) {
+    if (ec) {
+      write_queue_.clear();
+      if (closed_.load()) return;
+      if (!hs_next_id_ready()) return fail_handshake(handshake_failure(ec));
+      close("connection to TWS/Gateway lost: " + ec.message());
+      return;
+    }
+    write_queue_.pop_front();
+    if (!closed_.load()) do_write();
+  });
+}
+
+void Connection::start_read() {
+  socket_.async_read_some(asio::buffer(read_buffer_), [this](const error_code& ec, std::size_t n) {
+    if (ec) {
+      if (closed_.load()) return;
+      if (!hs_next_id_ready()) {
+        fail_handshake(handshake_failure(ec));
+      } else {
+        close(is_hang_up(ec) ? "connection closed by TWS/Gateway" : "connection to TWS/Gateway lost: " + ec.message());
+      }
+      return;
+    }
+    on_bytes(n);
+    if (!closed_.load()) start_read();
+  });
+}
+
+bool Connection::hs_next_id_ready() {
+  std::lock_guard lock(hs_mutex_);
+  return hs_next_id_;
+}
+
+void Connection::on_bytes(std::size_t n) {
+  frames_.append(read_buffer_.data(), n);
+  while (!closed_.load()) {
+    auto next = frames_.next();
+    if (!next) {
+      close(next.error().text);
+      return;
+    }
+    if (!*next) return;
+    if (!hello_done_) {
+      handle_hello(**next);
+    } else {
+      dispatch_payload(**next);
+    }
+  }
+}
+
+void Connection::handle_hello(std::string_view payload) {
+  auto hello = decode_server_hello(payload);
+  if (!hello) return fail_handshake("unreadable server version reply: " + hello.error().text);
+  const std::int32_t v = hello->server_version;
+  if (v < required_server_version) {
+    return fail_handshake("TWS/IB Gateway too old (server version " + std::to_string(v) + ", need " +
+                          std::to_string(required_server_version) + ")");
+  }
+  if (v > max_client_version) {
+    return fail_handshake("TWS/IB Gateway answered server version " + std::to_string(v) +
+                          ", outside the range this client speaks (" + std::to_string(min_client_version) +
+                          ".." + std::to_string(max_client_version) + ")");
+  }
+  hello_done_ = true;
+  {
+    std::lock_guard lock(hs_mutex_);
+    hello_ = std::move(*hello);
+  }
+  auto start = encode_start_api(client_id_);
+  write_queue_.push_back(std::move(*start));
+  if (write_queue_.size() == 1) do_write();
+}
+
+void Connection::dispatch_payload(std::string_view payload) {
+  auto message = decode_message(payload);
+  if (!message) {
+    debug_line("tws", "dropped a message: " + message.error().text);
+    return;
+  }
+  dispatch(std::move(*message));
+}
+
+namespace {
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+}  // namespace
+
+void Connection::dispatch(Incoming&& message) {
+  std::shared_ptr<MessageQueue> target;
+  std::vector<std::shared_ptr<MessageQueue>> targets;
+  auto by_request = [&](std::int32_t id) {
+    std::lock_guard lock(reg_mutex_);
+    if (auto it = requests_.find(id); it != requests_.end()) target = it->second;
+  };
+  auto order_related = [&](std::int32_t order_id, bool to_collector) {
+    std::lock_guard lock(reg_mutex_);
+    // While a snapshot of all open orders is being collected, its messages are its answer: handing them to
+    // the order streams as well would make every snapshot look like a burst of order changes.
+    if (to_collector && open_orders_) {
+      targets.push_back(open_orders_);
+    } else {
+      targets.insert(targets.end(), order_streams_.begin(), order_streams_.end());
+    }
+    auto [first, last] = order_watches_.equal_range(order_id);
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+  };
+
+  std::visit(overloaded{
+                 [&](const Unhandled&) {},
+                 [&](const ManagedAccounts&) {
+                   std::lock_guard lock(reg_mutex_);
+                   targets = accounts_watches_;
+                 },
+                 [&](const NextValidId& n) {
+                   std::int32_t current = next_order_id_.load();
+                   while (n.order_id > current && !next_order_id_.compare_exchange_weak(current, n.order_id)) {
+                   }
+                   {
+                     std::lock_guard lock(hs_mutex_);
+                     hs_next_id_ = true;
+                   }
+                   hs_ready_.notify_all();
+                 },
+                 [&](const ErrorMessage& e) {
+                   debug_line("tws", "TWS " + std::string(is_notice(e.code) ? "notice " : "error ") +
+                                         std::to_string(e.code) + " (id " + std::to_string(e.id) + "): " + e.text);
+                   if (is_fatal_for_session(e.code)) {
+                     fail_handshake("TWS error " + std::to_string(e.code) + ": " + e.text);
+                     return;
+                   }
+                   if (e.id == -1) return;
+                   by_request(e.id);
+                   std::lock_guard lock(reg_mutex_);
+                   auto [first, last] = order_watches_.equal_range(e.id);
+                   for (auto it = first; it != last; ++it) targets.push_back(it->second);
+                 },
+                 [&](const PositionMessage&) {
+                   std::lock_guard lock(reg_mutex_);
+                   target = positions_;
+                 },
+                 [&](const PositionEnd&) {
+                   std::lock_guard lock(reg_mutex_);
+                   target = positions_;
+                 },
+                 [&](const AccountSummaryRow& m) { by_request(m.req_id); },
+                 [&](const AccountSummaryEnd& m) { by_request(m.req_id); },
+                 [&](const PnlMessage& m) { by_request(m.req_id); },
+                 [&](const OrderStatusMessage& m) { order_related(m.order_id, true); },
+                 [&](const OpenOrderMessage& m) { order_related(m.order_id, true); },
+                 [&](const OpenOrderEnd&) {
+                   std::lock_guard lock(reg_mutex_);
+                   target = open_orders_;
+                 },
+                 [&](const ExecutionMessage& m) {
+                   if (m.req_id != -1) return by_request(m.req_id);
+                   std::lock_guard lock(reg_mutex_);
+                   targets = order_streams_;
+                 },
+                 [&](const CommissionReport&) {
+                   std::lock_guard lock(reg_mutex_);
+                   targets = order_streams_;
+                 },
+                 [&](const SymbolSamples& m) { by_request(m.req_id); },
+                 [&](const ContractDetailsMessage& m) { by_request(m.req_id); },
+                 [&](const ContractDetailsEnd& m) { by_request(m.req_id); },
+                 [&](const TickPrice& m) { by_request(m.req_id); },
+                 [&](const TickSize& m) { by_request(m.req_id); },
+                 [&](const MarketDataType& m) { by_request(m.req_id); },
+                 [&](const CurrentTime&) {},
+             },
+             message);
+
+  if (target) targets.push_back(std::move(target));
+  if (targets.empty()) return;
+  for (std::size_t i = 0; i + 1 < targets.size(); ++i) targets[i]->push(message);
+  targets.back()->push(std::move(message));
+}
+
+void Connection::close(const std::string& reason) {
+  if (closed_.exchange(true)) return;
+  std::vector<std::shared_ptr<MessageQueue>> all;
+  {
+    std::lock_guard lock(reg_mutex_);
+    close_reason_ = reason;
+    for (auto& [id, q] : requests_) all.push_back(q);
+    for (auto& [id, q] : order_watches_) all.push_back(q);
+    all.insert(all.end(), order_streams_.begin(), order_streams_.end());
+    all.insert(all.end(), accounts_watches_.begin(), accounts_watches_.end());
+    if (positions_) all.push_back(positions_);
+    if (open_orders_) all.push_back(open_orders_);
+    all.insert(all.end(), sinks_.begin(), sinks_.end());
+  }
+  for (auto& q : all) q->close(reason);
+  {
+    std::lock_guard lock(hs_mutex_);
+    if (!hs_error_ && !hs_next_id_) hs_error_ = reason;
+  }
+  hs_ready_.notify_all();
+  asio::post(ioc_, [this] {
+    error_code ignored;
+    resolver_.cancel();
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    write_queue_.clear();
+    work_.reset();
+  });
+}
+
+void Connection::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::string Connection::close_reason() const {
+  std::lock_guard lock(reg_mutex_);
+  return close_reason_;
+}
+
+std::shared_ptr<MessageQueue> Connection::closed_queue() const {
+  auto q = std::make_shared<MessageQueue>();
+  q->close(close_reason_.empty() ? std::string("connection closed") : close_reason_);
+  return q;
+}
+
+std::shared_ptr<MessageQueue> Connection::add_sink() {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  sinks_.push_back(std::make_shared<MessageQueue>());
+  return sinks_.back();
+}
+
+std::shared_ptr<MessageQueue> Connection::add_request(std::int32_t req_id, std::shared_ptr<MessageQueue> shared) {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  auto q = shared ? std::move(shared) : std::make_shared<MessageQueue>();
+  requests_[req_id] = q;
+  return q;
+}
+
+void Connection::remove_request(std::int32_t req_id) {
+  std::lock_guard lock(reg_mutex_);
+  requests_.erase(req_id);
+}
+
+std::shared_ptr<MessageQueue> Connection::add_order_watch(std::int32_t order_id) {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  auto q = std::make_shared<MessageQueue>();
+  order_watches_.emplace(order_id, q);
+  return q;
+}
+
+void Connection::remove_order_watch(std::int32_t order_id, const std::shared_ptr<MessageQueue>& queue) {
+  std::lock_guard lock(reg_mutex_);
+  auto [first, last] = order_watches_.equal_range(order_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == queue) {
+      order_watches_.erase(it);
+      return;
+    }
+  }
+}
+
+namespace {
+void erase_queue(std::vector<std::shared_ptr<MessageQueue>>& v, const std::shared_ptr<MessageQueue>& q) {
+  std::erase(v, q);
+}
+}  // namespace
+
+std::shared_ptr<MessageQueue> Connection::add_order_stream() {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  order_streams_.push_back(std::make_shared<MessageQueue>());
+  return order_streams_.back();
+}
+
+void Connection::remove_order_stream(const std::shared_ptr<MessageQueue>& queue) {
+  std::lock_guard lock(reg_mutex_);
+  erase_queue(order_streams_, queue);
+}
+
+std::shared_ptr<MessageQueue> Connection::add_accounts_watch() {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  accounts_watches_.push_back(std::make_shared<MessageQueue>());
+  return accounts_watches_.back();
+}
+
+void Connection::remove_accounts_watch(const std::shared_ptr<MessageQueue>& queue) {
+  std::lock_guard lock(reg_mutex_);
+  erase_queue(accounts_watches_, queue);
+}
+
+std::shared_ptr<MessageQueue> Connection::set_positions_collector() {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  positions_ = std::make_shared<MessageQueue>();
+  return positions_;
+}
+
+void Connection::clear_positions_collector() {
+  std::lock_guard lock(reg_mutex_);
+  positions_.reset();
+}
+
+std::shared_ptr<MessageQueue> Connection::set_open_orders_collector() {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  open_orders_ = std::make_shared<MessageQueue>();
+  return open_orders_;
+}
+
+void Connection::clear_open_orders_collector() {
+  std::lock_guard lock(reg_mutex_);
+  open_orders_.reset();
+}
+
+}  // namespace ostrevan::ibkr::tws

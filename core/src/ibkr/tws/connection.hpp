@@ -1,0 +1,127 @@
+#pragma once
+// The transport: one TCP connection to TWS or IB Gateway, owned by one reader thread.
+//
+// The reader thread runs the connection's io_context: it reads frames, decodes them and hands each message
+// to whoever waits for it (by request id, by order id, or to the collectors of the requests that carry no
+// id). Writes from any thread are posted to that thread and go out one at a time, whole frames only, so
+// frames never interleave. `close` ends the socket and closes every registered queue at once, so nothing
+// waits on a dead connection; a queue registered after the close is handed back already closed.
+//
+// Internal to the client (TwsClient); not meant for the connector.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ibkr/tws/decoder.hpp"
+#include "ibkr/tws/subscription.hpp"
+#include "ibkr/tws/wire.hpp"
+
+namespace ostrevan::ibkr::tws {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects, announces the version range, checks the server's answer, starts the API session for
+  // `client_id` and waits for the first next-valid-id. Blocks the caller up to `timeout`. On failure the
+  // connection is closed (call join() afterwards).
+  TwsResult<ServerHello> open(const std::string& host, const std::string& port, std::int32_t client_id,
+                              std::chrono::milliseconds timeout);
+
+  // Queues a whole frame for writing. Fails when the frame was refused by the encoder or the connection is
+  // closed.
+  TwsResult<void> send(TwsResult<std::string> frame);
+
+  // Idempotent; the first reason is what every waiting consumer is told.
+  void close(const std::string& reason);
+  // Waits for the reader thread (never call it from that thread).
+  void join();
+  bool is_open() const { return !closed_.load(); }
+  std::string close_reason() const;
+
+  std::int32_t take_order_id() { return next_order_id_.fetch_add(1); }
+  std::int32_t peek_order_id() const { return next_order_id_.load(); }
+
+  // Registries. Each returns the queue (already closed when the connection is).
+  std::shared_ptr<MessageQueue> add_request(std::int32_t req_id, std::shared_ptr<MessageQueue> shared = nullptr);
+  // A queue not tied to an id, closed with the connection (for add_request's `shared`).
+  std::shared_ptr<MessageQueue> add_sink();
+  void remove_request(std::int32_t req_id);
+  std::shared_ptr<MessageQueue> add_order_watch(std::int32_t order_id);
+  void remove_order_watch(std::int32_t order_id, const std::shared_ptr<MessageQueue>& queue);
+  std::shared_ptr<MessageQueue> add_order_stream();
+  void remove_order_stream(const std::shared_ptr<MessageQueue>& queue);
+  std::shared_ptr<MessageQueue> add_accounts_watch();
+  void remove_accounts_watch(const std::shared_ptr<MessageQueue>& queue);
+  // Collectors of the two id-less requests; one of each at a time (the client serialises them).
+  std::shared_ptr<MessageQueue> set_positions_collector();
+  void clear_positions_collector();
+  std::shared_ptr<MessageQueue> set_open_orders_collector();
+  void clear_open_orders_collector();
+
+  // For the decoder benchmark and tests: dispatch one payload as if the reader thread had read it.
+  void dispatch_payload(std::string_view payload);
+
+ private:
+  void start_read();
+  void on_bytes(std::size_t n);
+  void handle_hello(std::string_view payload);
+  void dispatch(Incoming&& message);
+  void do_write();
+  void fail_handshake(std::string text);
+  bool hs_next_id_ready();
+  std::shared_ptr<MessageQueue> closed_queue() const;
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  std::thread thread_;
+
+  // Reader-thread state.
+  FrameBuffer frames_;
+  std::vector<char> read_buffer_;
+  std::deque<std::string> write_queue_;
+  bool hello_done_ = false;
+  std::int32_t client_id_ = 0;
+
+  // Handshake hand-over to the caller of open().
+  std::mutex hs_mutex_;
+  std::condition_variable hs_ready_;
+  bool hs_hello_ = false;
+  bool hs_next_id_ = false;
+  std::optional<std::string> hs_error_;
+  ServerHello hello_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<std::int32_t> next_order_id_{0};
+
+  mutable std::mutex reg_mutex_;
+  std::string close_reason_;
+  std::map<std::int32_t, std::shared_ptr<MessageQueue>> requests_;
+  std::multimap<std::int32_t, std::shared_ptr<MessageQueue>> order_watches_;
+  std::vector<std::shared_ptr<MessageQueue>> order_streams_;
+  std::vector<std::shared_ptr<MessageQueue>> accounts_watches_;
+  std::shared_ptr<MessageQueue> positions_;
+  std::shared_ptr<MessageQueue> open_orders_;
+  std::vector<std::shared_ptr<MessageQueue>> sinks_;
+};
+
+}  // namespace ostrevan::ibkr::tws

@@ -1,0 +1,61 @@
+#pragma once
+// Building the frames the client sends (server version 176 layouts), each a complete frame with its length
+// prefix. Text fields are checked: anything but printable ASCII is refused with a TwsError before a byte
+// is sent. Pure; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ibkr/tws/wire.hpp"
+
+namespace ostrevan::ibkr::tws {
+
+// The versions this client speaks: one message layout (176), no protobuf (which begins at 201).
+inline constexpr std::int32_t min_client_version = 100;
+inline constexpr std::int32_t max_client_version = 176;
+inline constexpr std::int32_t required_server_version = 176;
+
+// "API\0" followed by the framed version range "v100..176".
+std::string encode_handshake();
+
+TwsResult<std::string> encode_start_api(std::int32_t client_id);
+TwsResult<std::string> encode_req_managed_accounts();
+TwsResult<std::string> encode_req_ids();
+TwsResult<std::string> encode_req_positions();
+TwsResult<std::string> encode_cancel_positions();
+TwsResult<std::string> encode_req_all_open_orders();
+TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags);
+TwsResult<std::string> encode_cancel_account_summary(std::int32_t req_id);
+TwsResult<std::string> encode_req_pnl(std::int32_t req_id, std::string_view account, std::string_view model_code);
+TwsResult<std::string> encode_cancel_pnl(std::int32_t req_id);
+TwsResult<std::string> encode_req_current_time();
+
+// A stock routed by SMART in US dollars, resolved by TWS from its symbol.
+struct StockContract {
+  std::string symbol;
+  std::string exchange = "SMART";
+  std::string currency = "USD";
+};
+
+// The attributes a plain stock order sets; every other attribute keeps its default. `transmit` is always 1.
+struct OrderRequest {
+  std::string action;  // "BUY" or "SELL"
+  double total_quantity = 0;
+  std::string order_type;  // "MKT" or "LMT"
+  std::optional<double> lmt_price;
+  std::string tif;  // "DAY", "GTC", "IOC"
+  std::string account;
+};
+
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
+                                           const OrderRequest& order);
+TwsResult<std::string> encode_cancel_order(std::int32_t order_id);
+TwsResult<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
+TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const StockContract& contract);
+TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const StockContract& contract);
+TwsResult<std::string> encode_cancel_mkt_data(std::int32_t req_id);
+TwsResult<std::string> encode_req_market_data_type(std::int32_t type);
+
+}  // namespace ostrevan::ibkr::tws

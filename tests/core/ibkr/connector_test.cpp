@@ -1,0 +1,302 @@
+// connect_ibkr and the IbkrBroker operations against the fake gateway on loopback.
+#include "ibkr/connect.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ibkr/ibkr_broker.hpp"
+#include "support/fake_tws_process.hpp"
+
+namespace ostrevan::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeTwsProcess;
+
+Config settings_for(const FakeTwsProcess& tws, std::optional<std::string> account = std::nullopt,
+                    bool allow_live = false) {
+  Config c;
+  c.broker.broker_type = BrokerType::ibkr;
+  c.broker.gateway_address = tws.address();
+  c.account.id = std::move(account);
+  c.account.allow_live = allow_live;
+  return c;
+}
+
+BrokerConnection connect_ok(const Config& c) {
+  auto r = connect_ibkr(c);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  return r ? std::move(*r) : BrokerConnection{};
+}
+
+TEST(ConnectIbkr, DefaultsAndTheConnectionCounter) {
+  // Nothing listens on the default port here: the refused text, with the defaults and its hint.
+  Config defaults;
+  defaults.broker.broker_type = BrokerType::ibkr;
+  auto refused = connect_ibkr(defaults);
+  if (refused.has_value()) {
+    refused->broker->disconnect();
+    GTEST_SKIP() << "something listens on 127.0.0.1:4002 on this machine";
+  }
+  const std::string text = refused.error().text();
+  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?")) << text;
+
+  // The second attempt of the process uses 2002, although the first failed.
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  testing::internal::CaptureStderr();
+  auto second = connect_ok(settings_for(tws));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=2002\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
+  EXPECT_EQ(tws.requests_with_id("71").at(0).at(2), "2002");
+  second.broker->disconnect();
+}
+
+TEST(ConnectIbkr, RejectedConnectionHint) {
+  FakeTwsProcess tws({"--refuse-connection"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto r = connect_ibkr(settings_for(tws));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().ends_with(
+      " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+      "TWS is running and API connections are enabled."))
+      << r.error().text();
+}
+
+TEST(ConnectIbkr, ChosenAccountAndLiveGuard) {
+  FakeTwsProcess tws({"--accounts", "DU111,U222", "--quote-interval-ms", "0", "--empty"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  struct Case {
+    std::optional<std::string> configured;
+    bool allow_live;
+    std::string chosen;  // empty: the guard refuses
+  } cases[] = {
+      {"U222", false, ""},
+      {"U222", true, "U222"},
+      {"U999", false, "DU111"},
+      {std::nullopt, false, "DU111"},
+      {"du111", false, "DU111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or("(none)"));
+    auto r = connect_ibkr(settings_for(tws, c.configured, c.allow_live));
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, BrokerError::Kind::live_account_guard);
+      EXPECT_EQ(r.error().account_id, "U222");
+      EXPECT_EQ(r.error().paper_money, false);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->initial_state.current_account->id, c.chosen);
+    ASSERT_EQ(r->initial_state.accounts.size(), 2u);
+    EXPECT_EQ(r->initial_state.accounts[0].paperMoney, true);
+    EXPECT_EQ(r->initial_state.accounts[1].paperMoney, false);
+    r->broker->disconnect();
+  }
+}
+
+TEST(ConnectIbkr, InitialStateFromTheSeededBook) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  const AppState& s = conn.initial_state;
+  // AAPL +100 and TSLA -50; MSFT (size 0) dropped; the live account's SPY not shown.
+  ASSERT_EQ(s.positions.size(), 2u);
+  EXPECT_EQ(s.positions[0].symbol, "AAPL");
+  EXPECT_EQ(s.positions[0].quantity, 100);
+  EXPECT_EQ(s.positions[1].symbol, "TSLA");
+  EXPECT_EQ(s.positions[1].quantity, -50);
+  EXPECT_DOUBLE_EQ(*s.positions[1].cost, 50 * 251.40);
+  // Four open orders; the two entered by hand (order id 0) stay two records.
+  ASSERT_EQ(s.orders.size(), 4u);
+  std::set<std::string> ids;
+  for (const auto& o : s.orders) ids.insert(*o.orderId);
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.rfind("perm-", 0) == 0; }), 2);
+  // Figures: cash in the base currency, not the last ledger row (EUR).
+  ASSERT_TRUE(s.metrics.has_value());
+  EXPECT_EQ(s.metrics->cashWithoutLoan.has_value(), true);
+  ASSERT_TRUE(s.metrics->netLiquidation.has_value());
+  EXPECT_GT(*s.metrics->netLiquidation, 0);
+  conn.broker->disconnect();
+}
+
+TEST(ConnectIbkr, StatusBeforeOrAfterTheOpenOrder) {
+  for (const bool status_first : {false, true}) {
+    SCOPED_TRACE(status_first);
+    std::vector<std::string> args = {"--quote-interval-ms", "0"};
+    if (status_first) args.push_back("--status-first");
+    FakeTwsProcess tws(args);
+    ASSERT_TRUE(tws.ok()) << tws.error();
+    auto conn = connect_ok(settings_for(tws));
+    ASSERT_TRUE(conn.broker);
+    ASSERT_FALSE(conn.initial_state.orders.empty());
+    for (const auto& o : conn.initial_state.orders) {
+      EXPECT_EQ(o.filledQuantity.has_value(), status_first) << *o.orderId;
+      EXPECT_EQ(o.remainingQuantity.has_value(), status_first) << *o.orderId;
+    }
+    conn.broker->disconnect();
+  }
+}
+
+TEST(IbkrBroker, PlaceOrderChecksAndWhatIsSent) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  Broker& b = *conn.broker;
+  struct Case {
+    std::string side, type;
+    std::optional<double> price;
+    std::string tif;
+    std::string error;  // empty: placed
+    std::string action, wire_type, wire_price, wire_tif;
+  } cases[] = {
+      {"BUY", "MARKET", 123.0, "DAY", "", "BUY", "MKT", "", "DAY"},
+      {"buy", "LIMIT", 150.25, "GTD", "", "SELL", "LMT", "150.25", "DAY"},
+      {"SELL", "LIMIT", 150.5, "IOC", "", "SELL", "LMT", "150.5", "IOC"},
+      {"BUY", "LIMIT", 150.5, "GTC", "", "BUY", "LMT", "150.5", "GTC"},
+      {"BUY", "LIMIT", std::nullopt, "DAY", "config error: Limit price required for LIMIT orders", "", "", "", ""},
+      {"BUY", "STOP", 1.0, "DAY", "config error: Unsupported order type: STOP", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side + " " + c.type + " " + c.tif);
+    ASSERT_TRUE(tws.clear_requests());
+    auto r = b.place_order("AAPL", c.side, c.type, 10, c.price, c.tif, std::nullopt, std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(tws.wait_for_request("3"));
+    const auto sent = tws.requests_with_id("3").at(0);
+    ASSERT_EQ(sent.size(), 115u);
+    EXPECT_EQ(*r, "Order " + sent[1] + " submitted");
+    EXPECT_EQ(sent[3], "AAPL");
+    EXPECT_EQ(sent[16], c.action);
+    EXPECT_EQ(sent[17], "10");
+    EXPECT_EQ(sent[18], c.wire_type);
+    EXPECT_EQ(sent[19], c.wire_price);
+    EXPECT_EQ(sent[21], c.tif == "GTD" ? "DAY" : c.wire_tif);
+    EXPECT_EQ(sent[23], "DU1234567");
+    EXPECT_EQ(sent[27], "1");  // transmit
+  }
+  b.disconnect();
+  auto after = b.place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  EXPECT_EQ(after.error().text(), "config error: Limit price required for LIMIT orders");
+  auto gone = b.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  EXPECT_EQ(gone.error().text(), "config error: IBKR client disconnected");
+}
+
+TEST(IbkrBroker, CancelOrder) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  Broker& b = *conn.broker;
+  for (const char* bad : {"abc", "", "12 ", "99999999999", "1.5"}) {
+    auto r = b.cancel_order("DU1234567", bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), std::string("config error: Invalid order ID: ") + bad);
+  }
+  // A resting limit order of ours: cancelled, the id read as given.
+  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+  auto cancelled = b.cancel_order("DU1234567", "+" + id);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
+  EXPECT_EQ(*cancelled, "Order " + id + " cancelled");
+  // Cancelled again: TWS refuses, and so do we instead of claiming success.
+  auto again = b.cancel_order("DU1234567", id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text().rfind("config error: Failed to cancel order: TWS error ", 0), 0u) << again.error().text();
+  // Orders entered by hand and another client's order are refused before anything is sent.
+  ASSERT_TRUE(tws.clear_requests());
+  std::string manual, foreign;
+  for (const auto& o : conn.initial_state.orders) {
+    if (o.orderId->rfind("perm-", 0) == 0) manual = *o.orderId;
+    if (*o.orderId == "12") foreign = *o.orderId;
+  }
+  ASSERT_FALSE(manual.empty());
+  ASSERT_FALSE(foreign.empty());
+  auto m = b.cancel_order("DU1234567", manual);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().text().find("was entered in TWS"), std::string::npos) << m.error().text();
+  auto f = b.cancel_order("DU1234567", foreign);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text(), "config error: Order 12 was placed by API client 7; only that client can cancel it");
+  EXPECT_TRUE(tws.requests_with_id("4").empty());
+  b.disconnect();
+  EXPECT_EQ(b.cancel_order("DU1234567", "-5").error().text(), "config error: IBKR client disconnected");
+}
+
+TEST(IbkrBroker, LookupsAndClosePosition) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  Broker& b = *conn.broker;
+  auto found = b.search_symbols("AAP");
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(found->front().type, "Stock");
+  auto none = b.search_symbols("QQQQQQ");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto info = b.get_instrument_info("AAPL");
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->symbol, "AAPL");
+  EXPECT_EQ(info->priceIncrement, 0.01);
+  EXPECT_FALSE(info->multiplier.has_value());
+  EXPECT_EQ(info->type, "Stock");
+  auto unknown = b.get_instrument_info("NOPE");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(),
+            "config error: Contract details failed: TWS error 200: No security definition has been found for the request");
+  EXPECT_EQ(b.close_position("x", "AAPL").error().text(), "config error: Use close_symbol_position for AAPL instead");
+  EXPECT_EQ(b.broker_name(), "ibkr");
+  b.disconnect();
+  EXPECT_EQ(b.search_symbols("A").error().text(), "config error: IBKR client disconnected");
+  EXPECT_EQ(b.get_instrument_info("A").error().text(), "config error: IBKR client disconnected");
+}
+
+TEST(IbkrBroker, SwitchAccountGetListsAndDisconnectTwice) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws, std::nullopt, true));
+  ASSERT_TRUE(conn.broker);
+  Broker& b = *conn.broker;
+  ASSERT_TRUE(b.switch_account("U7654321").has_value());
+  auto positions = b.get_positions();
+  ASSERT_TRUE(positions.has_value());
+  ASSERT_EQ(positions->size(), 1u);
+  EXPECT_EQ(positions->front().symbol, "SPY");
+  auto orders = b.get_orders();
+  ASSERT_TRUE(orders.has_value());
+  EXPECT_EQ(orders->size(), 4u);
+  testing::internal::CaptureStderr();
+  b.disconnect();
+  b.disconnect();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(b.get_positions().error().text(), "config error: IBKR client disconnected");
+  EXPECT_EQ(b.get_orders().error().text(), "config error: IBKR client disconnected");
+  EXPECT_TRUE(b.switch_account("DU1234567").has_value());
+}
+
+}  // namespace
+}  // namespace ostrevan::ibkr

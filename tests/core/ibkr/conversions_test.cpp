@@ -1,0 +1,195 @@
+#include "ibkr/conversions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrevan::ibkr {
+namespace {
+
+TEST(AccountFromCode, PaperOnlyForCapitalDU) {
+  struct Case {
+    const char* code;
+    bool paper;
+  } cases[] = {{"DU111", true}, {"U222", false}, {"du111", false}, {"Du111", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Account a = account_from_code(c.code);
+    EXPECT_EQ(a.id, c.code);
+    EXPECT_EQ(a.accountCode, c.code);
+    EXPECT_EQ(a.paperMoney, c.paper);
+    EXPECT_EQ(a.currency, "USD");
+    EXPECT_FALSE(a.cashType.has_value());
+  }
+}
+
+TEST(PositionFromReport, ShortPosition) {
+  tws::PositionMessage r;
+  r.account = "DU111";
+  r.contract.con_id = 76792991;
+  r.contract.symbol = "TSLA";
+  r.position = -100;
+  r.avg_cost = 12.5;
+  const Position p = position_from_report(r);
+  EXPECT_EQ(p.uid, "DU111-76792991");
+  EXPECT_EQ(p.accountId, "DU111");
+  EXPECT_EQ(p.positionKey, (PositionKey{"76792991", "TSLA"}));
+  EXPECT_EQ(p.symbol, "TSLA");
+  EXPECT_EQ(p.quantity, -100);
+  EXPECT_EQ(p.cost, 1250);
+  EXPECT_EQ(p.costBasis, 12.5);
+  EXPECT_FALSE(p.openCost.has_value());
+}
+
+TEST(OrderTables, TypeTifStatus) {
+  const std::pair<const char*, const char*> types[] = {
+      {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"}, {"TRAIL", "TRAIL"}};
+  for (const auto& [in, out] : types) EXPECT_EQ(map_order_type(in), out) << in;
+  const std::pair<const char*, const char*> tifs[] = {{"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"DAY", "DAY"},
+                                                      {"FOK", "DAY"}, {"OPG", "DAY"}, {"DTC", "DAY"}, {"AUC", "DAY"}};
+  for (const auto& [in, out] : tifs) EXPECT_EQ(map_tif(in), out) << in;
+  const std::pair<const char*, const char*> statuses[] = {
+      {"ApiPending", "PENDING"},     {"PendingSubmit", "PENDING"},   {"PreSubmitted", "PENDING"},
+      {"Submitted", "WORKING"},      {"Filled", "FILLED"},           {"Cancelled", "CANCELLED"},
+      {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},       {"PendingCancel", "PENDINGCANCEL"},
+      {"filled", "FILLED"},          {"stra\xC3\x9F" "e", "STRASSE"}, {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"}};
+  for (const auto& [in, out] : statuses) EXPECT_EQ(map_order_status(in), out) << in;
+}
+
+TEST(SecurityTypeName, KnownAndOther) {
+  EXPECT_EQ(security_type_name("STK"), "Stock");
+  EXPECT_EQ(security_type_name("CASH"), "ForexPair");
+  EXPECT_EQ(security_type_name("FUND"), "MutualFund");
+  EXPECT_EQ(security_type_name("XYZ"), "Other(\"XYZ\")");
+}
+
+tws::OpenOrderMessage open_order(std::int32_t id, std::int64_t perm, const std::string& type = "LMT",
+                                 const std::string& tif = "DAY") {
+  tws::OpenOrderMessage o;
+  o.order_id = id;
+  o.perm_id = perm;
+  o.contract.symbol = "AAPL";
+  o.action = "SSHORT";
+  o.total_quantity = 100;
+  o.order_type = type;
+  o.lmt_price = 150.25;
+  o.tif = tif;
+  o.account = "DU111";
+  o.status = "Submitted";
+  return o;
+}
+
+TEST(ConvertOpenOrder, WithAndWithoutStatus) {
+  const Order plain = convert_open_order(open_order(7, 1001, "TRAIL", "FOK"), nullptr);
+  EXPECT_EQ(plain.orderId, "7");
+  EXPECT_EQ(plain.orderChainId, "7");
+  EXPECT_EQ(plain.type, "TRAIL");
+  EXPECT_EQ(plain.tif, "DAY");
+  EXPECT_EQ(plain.timeInForce, "DAY");
+  EXPECT_EQ(plain.side, "SELL");
+  EXPECT_EQ(plain.status, "WORKING");
+  EXPECT_EQ(plain.instrument, "AAPL");
+  EXPECT_EQ(plain.quantity, 100);
+  EXPECT_FALSE(plain.filledQuantity.has_value());
+  EXPECT_FALSE(plain.averagePrice.has_value());
+
+  struct Case {
+    double avg;
+    std::optional<double> shown;
+  } cases[] = {{0, std::nullopt}, {10.5, 10.5}};
+  for (const auto& c : cases) {
+    tws::OrderStatusMessage s;
+    s.order_id = 7;
+    s.status = "PendingCancel";
+    s.filled = 40;
+    s.remaining = 60;
+    s.avg_fill_price = c.avg;
+    const Order o = convert_open_order(open_order(7, 1001), &s);
+    EXPECT_EQ(o.status, "PENDINGCANCEL");
+    EXPECT_EQ(o.filledQuantity, 40);
+    EXPECT_EQ(o.remainingQuantity, 60);
+    EXPECT_EQ(o.averagePrice, c.shown);
+    EXPECT_EQ(o.limitPrice, 150.25);
+  }
+}
+
+TEST(ConvertOpenOrder, OrdersEnteredInTwsKeptApartByPermId) {
+  // TWS reports every order entered by hand with order id 0: keyed by id alone they would be one record.
+  const Order a = convert_open_order(open_order(0, 90001), nullptr);
+  const Order b = convert_open_order(open_order(0, 90002), nullptr);
+  EXPECT_EQ(a.orderId, "perm-90001");
+  EXPECT_EQ(b.orderId, "perm-90002");
+  EXPECT_EQ(b.orderChainId, "perm-90002");
+  EXPECT_EQ(convert_open_order(open_order(-3, 90003), nullptr).orderId, "perm-90003");
+}
+
+TEST(ConvertOpenOrder, MarketOrderZeroLimitIsNoLimit) {
+  auto o = open_order(8, 1, "MKT");
+  o.lmt_price = 0.0;
+  EXPECT_FALSE(convert_open_order(o, nullptr).limitPrice.has_value());
+}
+
+tws::AccountSummaryRow row(const std::string& account, const std::string& tag, const std::string& value,
+                           const std::string& currency = "USD") {
+  return tws::AccountSummaryRow{1, account, tag, value, currency};
+}
+
+TEST(MetricsFromSummary, TagsAccountsAndCurrencies) {
+  const std::vector<tws::AccountSummaryRow> rows = {
+      row("DU111", "NetLiquidation", "100000.00"),
+      row("DU222", "NetLiquidation", "5"),             // another account
+      row("DU111", "AccountType", "INDIVIDUAL", ""),   // not a number
+      row("DU111", "UnrealizedPnL", "10"),
+      row("DU111", "UnrealizedPnL", "12"),             // same currency: the last wins
+      row("DU111", "RealizedPnL", "300", "BASE"),      // $LEDGER:ALL: one row per currency ...
+      row("DU111", "RealizedPnL", "250", "USD"),
+      row("DU111", "RealizedPnL", "0", "EUR"),         // ... the base currency's row counts, not the last
+      row("DU111", "BuyingPower", "abc"),
+      row("All", "TotalCashValue", "1"),
+      row("DU111", "TotalCashValue", "85000", "USD"),
+      row("DU111", "TotalCashValue", "4000", "EUR"),
+  };
+  const auto m = metrics_from_summary(rows, "DU111");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->netLiquidation, 100000);
+  EXPECT_EQ(m->openPl, 12);
+  EXPECT_EQ(m->dayClosedPl, 300);
+  EXPECT_EQ(m->cashWithoutLoan, 85000);
+  EXPECT_FALSE(m->stockBuyingPower.has_value());
+  EXPECT_FALSE(m->settledFunds.has_value());
+  EXPECT_FALSE(m->dayNetPl.has_value());
+  EXPECT_FALSE(metrics_from_summary(rows, "U999").has_value());
+}
+
+TEST(InstrumentFromDetails, FieldsAndHours) {
+  tws::ContractDetailsMessage d;
+  d.contract.con_id = 265598;
+  d.contract.symbol = "AAPL";
+  d.contract.sec_type = "STK";
+  d.contract.currency = "USD";
+  d.min_tick = 0.01;
+  d.long_name = "APPLE INC";
+  d.trading_hours = {"A", "B"};
+  const Instrument i = instrument_from_details(d);
+  EXPECT_EQ(i.id, "265598");
+  EXPECT_EQ(i.description, "APPLE INC");
+  EXPECT_EQ(i.type, "Stock");
+  EXPECT_EQ(i.priceIncrement, 0.01);
+  EXPECT_FALSE(i.multiplier.has_value());
+  EXPECT_EQ(i.tradingHours, "A; B");
+  d.contract.multiplier = "100";
+  d.min_tick = 0;
+  d.trading_hours.clear();
+  const Instrument j = instrument_from_details(d);
+  EXPECT_EQ(j.multiplier, 100);
+  EXPECT_FALSE(j.priceIncrement.has_value());
+  EXPECT_FALSE(j.tradingHours.has_value());
+}
+
+TEST(SymbolMatchFrom, EmptyDescriptionAbsent) {
+  tws::ContractDescription d{265598, "AAPL", "STK", "NASDAQ", "USD", {}, "", ""};
+  EXPECT_EQ(symbol_match_from(d), (SymbolMatch{"265598", "AAPL", std::nullopt, "Stock"}));
+  d.description = "APPLE INC";
+  EXPECT_EQ(symbol_match_from(d).description, "APPLE INC");
+}
+
+}  // namespace
+}  // namespace ostrevan::ibkr

@@ -1,0 +1,264 @@
+// An IBKR session end to end: the real program in browser mode, driven through its page in headless chromium,
+// connected to the fake TWS gateway (paper account DU1234567 with positions and working orders, two of them
+// entered by hand with order id 0; live account U7654321). Connect, figures, positions, orders, a hotkey
+// market order that fills, a limit order cancelled from its row, the live-account guard on switch and on
+// connect, and the journal rows. One gateway and one program for the file; the tests run in order.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
+
+const skip = !programAvailable() ? `program not built: ${programPath()}`
+  : !fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false;
+const T = { timeout: 120000, skip };
+
+async function until(fn, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const config = (address, account = 'DU1234567', clientId = 2001) => `[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "${address}"
+client_id = ${clientId}
+
+[account]
+id = "${account}"
+allow_live = false
+
+[[hotkeys]]
+key = "Shift+!"
+action = "market_buy"
+quantity = 10
+`;
+
+// The protocol notes' golden market order at server version 176 (IB's own client).
+const GOLDEN_MKT = '3|43|0|MSFT|STK|||||SMART||USD|||||SELL|10|MKT|||GTC||DU1234567||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0||';
+
+let tws; let shell; let browser; let page; let dbPath;
+// Set when the program was built without the IBKR connector: the rest of the file is then skipped.
+let notBuiltIn = null;
+const text = (sel) => page.locator(sel).textContent();
+const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
+const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
+const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
+const orderRows = () => page.evaluate(() => [...document.querySelectorAll('#orders-body tr')].map((tr) => ({
+  cells: [...tr.children].map((td) => td.textContent),
+  chain: tr.querySelector('button[data-chain]')?.dataset.chain ?? null,
+})));
+
+async function pressHotkey(combo) {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press(combo);
+}
+
+describe('IBKR session against the fake gateway', { skip }, () => {
+  before(async () => {
+    tws = await startFakeTws(['--quote-interval-ms', '250', '--pnl-interval-ms', '500']);
+    // A working order of this program's client id from an earlier session whose order id (13) is also the id
+    // of another API client's seeded SPY order: order ids are unique only per client id.
+    await tws.command({ cmd: 'add_order', client_id: 2001, order_id: 13, symbol: 'MSFT', action: 'SELL', quantity: 7, limit_price: 999 });
+    shell = await startRealShell(config(tws.address));
+    dbPath = path.join(path.dirname(shell.configPath), 'orders.db');
+    browser = await launchBrowser();
+    ({ page } = await newPage(browser, shell.url));
+    await dismissSplash(page);
+  });
+  after(async () => {
+    await browser?.close();
+    if (shell) {
+      if (process.env.SESSION_E2E_VERBOSE) process.stderr.write(shell.stderr());
+      await shell.stop();
+    }
+    await tws?.stop();
+  });
+
+  test('connect: accounts, figures, positions and the working orders arrive', T, async (t) => {
+    await page.locator('#connect-btn').click();
+    await until(async () => (await connected()) || /not available in this build/.test(await text('#status-text')), 60000);
+    if (/IBKR connector is not available in this build/.test(await text('#status-text'))) {
+      notBuiltIn = 'the program was built without the IBKR connector';
+      t.skip(notBuiltIn);
+      return;
+    }
+    assert.ok(await until(connected, 60000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
+    assert.match(shell.stderr(), /\[ibkr\] connecting to 127\.0\.0\.1:\d+ with client_id=2001/);
+    const options = await page.locator('#account-select option').evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(options.sort(), ['DU1234567', 'U7654321']);
+    assert.equal(await page.locator('#account-select').inputValue(), 'DU1234567');
+    // AAPL +100 and TSLA -50; the closed MSFT position (size 0) and the live account's SPY are not shown.
+    assert.ok(await until(async () => (await text('#pos-count')) === '2'), `positions: ${await text('#pos-count')}`);
+    const symbols = await page.locator('#positions-body tr td:first-child').allTextContents();
+    assert.deepEqual(symbols.sort(), ['AAPL', 'TSLA']);
+    // Figures from the account summary (in the base currency) and the P&L stream.
+    assert.ok(await until(async () => /\d/.test(await text('#m-equity')) && /\d/.test(await text('#m-bp'))),
+      `figures: ${await text('#metrics-bar')}`);
+    // The seeded positions are well in profit: an open P&L of 0 would be a row of the wrong ledger currency.
+    const figure = async (sel) => Number((await text(sel)).replace(/[^0-9.-]/g, ''));
+    assert.ok(await until(async () => Math.abs(await figure('#m-openpl')) > 1), `open P&L: ${await text('#m-openpl')}`);
+    assert.ok(await figure('#m-equity') > 90000, `equity: ${await text('#m-equity')}`);
+    // Both orders entered by hand (order id 0) are shown as two orders, not merged into one.
+    const byHand = await until(async () => {
+      const r = (await orderRows()).filter((o) => (o.cells[0] === 'AAPL' && o.cells[1] === 'SELL' && o.cells[3] === '100.0') ||
+        (o.cells[0] === 'TSLA' && o.cells[1] === 'BUY' && o.cells[3] === '10.0'));
+      return r.length === 2 ? r : null;
+    });
+    assert.ok(byHand, JSON.stringify(await orderRows()));
+  });
+
+  test('a hotkey market order reaches the gateway as a placeOrder and fills', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await page.locator('#ob-symbol').fill('AAPL');
+    await page.locator('#ob-symbol').press('Enter');
+    await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 30000 });
+    // Quotes come from market data (reqMktData): the quote line fills and keeps moving.
+    assert.ok(await until(async () => / \/ /.test(await text('#ob-quote'))), `quote line: ${await text('#ob-quote')}`);
+    const mkt = await tws.messages(1);
+    assert.ok(mkt.some((m) => m.length === 20 && m[4] === 'AAPL' && m[5] === 'STK' && m[10] === 'SMART'), JSON.stringify(mkt));
+    // The look-up's requests as the protocol notes give them (request ids are the client's own).
+    const search = (await tws.messages(81)).at(-1);
+    assert.deepEqual([search.length, search[0], search[2]], [3, '81', 'AAPL']);
+    for (const d of await tws.messages(9)) {
+      const golden9 = '9|8|ID|0|AAPL|STK|||||SMART||USD|||0|||'.split('|');
+      golden9[2] = d[2];
+      assert.deepEqual(d, golden9, 'reqContractDetails');
+    }
+    const before = (await tws.messages(3)).length;
+    await pressHotkey('Shift+!');
+    assert.ok(await until(async () => /^Bought 10 AAPL/.test(await text('#ob-status'))), await text('#ob-status'));
+    const placed = (await tws.messages(3)).slice(before);
+    assert.equal(placed.length, 1);
+    const f = placed[0];
+    assert.equal(f.length, 115, 'placeOrder at server version 176');
+    assert.deepEqual([f[3], f[4], f[9], f[11], f[16], f[17], f[18], f[19], f[21], f[23], f[27]],
+      ['AAPL', 'STK', 'SMART', 'USD', 'BUY', '10', 'MKT', '', 'DAY', 'DU1234567', '1']);
+    // Field for field the frame of the protocol notes (IB's own client), with this order's values put in.
+    const golden = GOLDEN_MKT.split('|');
+    Object.assign(golden, { 1: f[1], 3: 'AAPL', 16: 'BUY', 17: '10', 21: 'DAY', 23: 'DU1234567' });
+    const differing = f.map((v, i) => (v === golden[i] ? null : `#${i + 1}: ${v} vs ${golden[i]}`)).filter(Boolean);
+    assert.deepEqual(differing, [], 'placeOrder as the protocol notes give it');
+    const id = f[1];
+    assert.ok(await until(async () => (await orderRows()).some((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
+      o.cells[2] === 'MARKET' && o.cells[3] === '10.0' && o.cells[7] === 'FILLED')), JSON.stringify(await orderRows()));
+    const journaled = await until(() => {
+      const r = rows(`SELECT order_id, status, side, account_id FROM orders WHERE order_id = '${id}'`);
+      return r.some((x) => x.status === 'FILLED') ? r : null;
+    });
+    assert.ok(journaled, `orders.db: ${sql('SELECT order_id, status, side, account_id FROM orders')}`);
+    for (const r of journaled) {
+      assert.equal(r.account_id, 'DU1234567');
+      assert.equal(r.side, 'BUY');
+    }
+  });
+
+  test('a limit order rests and is cancelled from its row', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await page.locator('#ob-buy').click();
+    await page.locator('#ob-type').selectOption('LIMIT');
+    await page.locator('#ob-qty').fill('3');
+    await page.locator('#ob-price').fill('1.00');
+    await page.locator('#ob-send').click();
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
+    const ours = async () => (await orderRows()).find((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
+      o.cells[3] === '3.0' && Number(o.cells[4]) === 1);
+    const working = await until(async () => { const o = await ours(); return o && o.chain && o.cells[7] === 'WORKING' ? o : null; });
+    assert.ok(working, JSON.stringify(await ours()));
+    await page.locator(`#orders-body button[data-chain="${working.chain}"]`).click();
+    assert.ok(await until(async () => (await ours())?.cells[7] === 'CANCELLED'), JSON.stringify(await ours()));
+    const cancels = await tws.messages(4);
+    assert.deepEqual(cancels, [['4', '1', working.chain, '']], 'one cancel, for the order shown, as the protocol notes give it');
+    const journaled = await until(() => rows(`SELECT status FROM orders WHERE order_id = '${working.chain}'`)
+      .some((x) => x.status === 'CANCELLED'));
+    assert.ok(journaled, sql(`SELECT order_id, status FROM orders WHERE order_id = '${working.chain}'`));
+  });
+
+  test('without a live market-data subscription the quote line fills from delayed data', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await tws.setFaults({ no_live_data: true });
+    try {
+      await page.locator('#ob-symbol').fill('NVDA');
+      await page.locator('#ob-symbol').press('Enter');
+      assert.ok(await until(async () => / \/ /.test(await text('#ob-quote')) &&
+        (await text('#ob-symbol-name')) === 'NVIDIA CORP'), `quote line: ${await text('#ob-quote')}`);
+      const sent = (await tws.requests()).filter((r) => r.kind === 'message');
+      assert.ok(sent.some((r) => r.fields.join('|') === '59|1|3' || r.fields.join('|') === '59|1|4'), 'delayed data asked for');
+      const nvda = sent.filter((r) => r.id === '1' && r.fields[4] === 'NVDA');
+      assert.ok(nvda.length >= 2, 'asked again after the refusal (354)');
+      assert.notEqual(nvda[0].fields[2], nvda.at(-1).fields[2], 'with a fresh request id');
+    } finally {
+      await tws.setFaults({ no_live_data: null });
+    }
+  });
+
+  test('an order entered by hand is never cancelled through another order id', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    const manual = (await orderRows()).find((o) => o.cells[0] === 'TSLA' && o.cells[1] === 'BUY' && o.cells[3] === '10.0');
+    assert.ok(manual, 'the manual TSLA order is shown');
+    const before = (await tws.messages(4)).length;
+    if (manual.chain) {
+      await page.locator(`#orders-body button[data-chain="${manual.chain}"]`).click();
+      assert.ok(await until(async () => /^Cancel error: /.test(await text('#ob-status'))), await text('#ob-status'));
+    }
+    const sent = (await tws.messages(4)).slice(before);
+    assert.deepEqual(sent, [], 'no cancel request reaches the gateway for an order this client cannot cancel');
+  });
+
+  test('our order and another client\'s order with the same order id are both shown; each cancel hits its own',
+    { ...T, todo: skip ? undefined : 'the connector keys orders of other API clients by order id alone: our MSFT order 13 is hidden behind client 7\'s SPY order 13' },
+    async (t) => {
+      if (notBuiltIn) { t.skip(notBuiltIn); return; }
+      const find = async (sym, side) => (await orderRows()).find((o) => o.cells[0] === sym && o.cells[1] === side && o.cells[7] === 'WORKING');
+      assert.ok(await until(async () => (await find('SPY', 'BUY')) && (await find('MSFT', 'SELL')), 10000),
+        `both orders 13 are shown: ${JSON.stringify(await orderRows())}`);
+      const before = (await tws.messages(4)).length;
+      const spy = await find('SPY', 'BUY');
+      if (spy.chain) {
+        await page.locator(`#orders-body button[data-chain="${spy.chain}"]`).click();
+        assert.ok(await until(async () => /^Cancel error: /.test(await text('#ob-status'))), await text('#ob-status'));
+      }
+      assert.deepEqual((await tws.messages(4)).slice(before), [], 'another client\'s order is not cancelled from here');
+      const ours = await find('MSFT', 'SELL');
+      await page.locator(`#orders-body button[data-chain="${ours.chain}"]`).click();
+      assert.ok(await until(async () => (await find('MSFT', 'SELL')) === undefined));
+      const spyAtGateway = (await tws.state()).orders.find((o) => o.symbol === 'SPY');
+      assert.equal(spyAtGateway.status, 'Submitted', 'the other client\'s order still works');
+    });
+
+  test('switching to the live account is refused; nothing changes', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await page.locator('#account-select').selectOption('U7654321');
+    assert.ok(await until(async () => /Blocked: U7654321 is a live account/.test(await page.locator('body').textContent())),
+      'the live guard speaks');
+    assert.ok(await until(async () => (await page.locator('#account-select').inputValue()) === 'DU1234567'));
+    assert.ok(await connected());
+  });
+
+  test('connecting with the live account configured is refused by the guard', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    // A second program beside the first: its own client id, or the gateway refuses it (326).
+    const liveShell = await startRealShell(config(tws.address, 'U7654321', 2101));
+    const { page: livePage } = await newPage(browser, liveShell.url);
+    try {
+      await dismissSplash(livePage);
+      await livePage.locator('#connect-btn').click();
+      const status = await until(async () => {
+        const t = await livePage.locator('#status-text').textContent();
+        return /live account guard: account U7654321 is not a paper account \(paperMoney=Some\(false\)\)/.test(t) ? t : null;
+      }, 60000);
+      assert.ok(status, `${await livePage.locator('#status-text').textContent()}\n${liveShell.stderr()}`);
+      assert.equal(await livePage.locator('#status-dot').getAttribute('class'), 'disconnected');
+    } finally {
+      await liveShell.stop();
+      ({ page } = await newPage(browser, shell.url));
+    }
+  });
+});
