@@ -111,8 +111,9 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
         return config_error("Failed to cancel order: order " + id_text + " was filled before the cancel");
       }
     } else if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
-      if (e->code == tws::order_cancelled_code) return "Order " + id_text + " cancelled";
-      if (tws::is_notice(e->code)) continue;
+      // 202 confirms a cancel but names only the order id: one trailing an earlier cancel of the same order
+      // would confirm this one falsely. The Cancelled status is what counts.
+      if (e->code == tws::order_cancelled_code || tws::is_notice(e->code)) continue;
       return config_error("Failed to cancel order: " + tws::error_text(*e));
     }
   }

@@ -35,13 +35,16 @@ TEST(ConnectIbkr, DefaultsAndTheConnectionCounter) {
   // Nothing listens on the default port here: the refused text, with the defaults and its hint.
   Config defaults;
   defaults.broker.broker_type = BrokerType::ibkr;
+  // 0 in a process of its own (as ctest runs each case): the ids are then 2001 and 2002.
+  const std::string first_id = std::to_string(2001 + connection_counter_value());
+  const std::string second_id = std::to_string(2002 + connection_counter_value());
   auto refused = connect_ibkr(defaults);
   if (refused.has_value()) {
     refused->broker->disconnect();
     GTEST_SKIP() << "something listens on 127.0.0.1:4002 on this machine";
   }
   const std::string text = refused.error().text();
-  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): ", 0), 0u)
+  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" + first_id + "): ", 0), 0u)
       << text;
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?")) << text;
@@ -52,9 +55,9 @@ TEST(ConnectIbkr, DefaultsAndTheConnectionCounter) {
   testing::internal::CaptureStderr();
   auto second = connect_ok(settings_for(tws));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=2002\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=" + second_id + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
-  EXPECT_EQ(tws.requests_with_id("71").at(0).at(2), "2002");
+  EXPECT_EQ(tws.requests_with_id("71").at(0).at(2), second_id);
   second.broker->disconnect();
 }
 

@@ -101,15 +101,16 @@ TwsResult<void> Connection::send(TwsResult<std::string> frame) {
 void Connection::do_write() {
   if (write_queue_.empty()) return;
   asio::async_write(socket_, asio::buffer(write_queue_.front()), [this](const error_code& ec, std::size_t) {
-    if (ec) {
+    // The queue is only ever emptied here, where no write is in flight: the frame being written lives in it.
+    if (ec || closed_.load()) {
       write_queue_.clear();
-      if (closed_.load()) return;
+      if (!ec || closed_.load()) return;
       if (!hs_next_id_ready()) return fail_handshake(handshake_failure(ec));
       close("connection to TWS/Gateway lost: " + ec.message());
       return;
     }
     write_queue_.pop_front();
-    if (!closed_.load()) do_write();
+    do_write();
   });
 }
 
@@ -308,7 +309,6 @@ void Connection::close(const std::string& reason) {
     resolver_.cancel();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    write_queue_.clear();
     work_.reset();
   });
 }
