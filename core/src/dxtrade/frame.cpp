@@ -1,5 +1,6 @@
 #include "dxtrade/frame.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -310,6 +311,11 @@ void start_progress(FrameCarry& carry) {
     g.declared = prefix.length;
     g.scanned = prefix.text_start;
     g.json_scanned = prefix.text_start;
+  }
+  if (g.text_start != 0) {
+    // Room for the whole message at once (at least a byte per unit): it then grows in place, not by copies.
+    // Reserving touches no memory, so a length that is too large costs nothing.
+    carry.pending.reserve(std::min(g.text_start + g.declared, max_atmosphere_message + g.text_start));
   }
   g.held_size = carry.pending.size();
   carry.progress = g;
