@@ -79,6 +79,13 @@ class Writer {
     reserve(1);
     *p_++ = c;
   }
+  // A text whose length is known when compiling: the copy is a few moves.
+  template <std::size_t N>
+  void fixed(const char* text) {
+    reserve(N);
+    std::memcpy(p_, text, N);
+    p_ += N;
+  }
   void raw(std::string_view text) {
     reserve(text.size());
     std::memcpy(p_, text.data(), text.size());
@@ -329,9 +336,9 @@ void put(Writer& w, const R& v) {
     if constexpr (f.form == WrittenForm::written) {
       if constexpr (i == first_written<R>) {
         w.ch('{');
-        w.raw(f.separated.substr(1));
+        w.fixed<f.separated.size() - 1>(f.separated.data() + 1);
       } else {
-        w.raw(f.separated);
+        w.fixed<f.separated.size()>(f.separated.data());
       }
       put(w, v.*(f.member));
     }
