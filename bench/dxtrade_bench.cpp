@@ -3,6 +3,9 @@
 // BM_DxtradeSplitAndDispatch: frames per second through split_frame + dispatch for a QUOTE-heavy mix like a
 // busy session's (per 100 frames: 88 QUOTE, 6 TRADE, 3 ACCOUNT_METRICS, 1 ORDERS, 1 POSITIONS, 1 unknown).
 //
+// BM_DxtradeChunkedInstruments: one INSTRUMENTS message of several megabytes (20,000 instruments) cut into
+// 1 KB WebSocket messages, reassembled and dispatched; bytes per second of the whole message.
+//
 // BM_DxtradeQuoteLatency/<rate>: starts the platform simulator (OSTREVAN_SIM, or the one built beside this
 // program), connects, streams quotes at <rate> per second and measures, per quote, the time from the
 // simulator handing the QUOTE frame to its socket to the PriceUpdate leaving the update channel (both
@@ -92,6 +95,42 @@ void BM_DxtradeSplitAndDispatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_DxtradeSplitAndDispatch);
+
+std::string instruments_message(int count) {
+  std::string body = R"({"accountId":null,"type":"INSTRUMENTS","body":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i) body += ',';
+    const std::string n = std::to_string(i);
+    body += R"({"id":)" + std::to_string(5000 + i) + R"(,"symbol":"SYM)" + n +
+            R"(","description":"Reference Holdings Incorporated Class A )" + n +
+            R"(","type":"STOCK","subtype":"COMMON","currency":"USD","currencyPrecision":2,"precision":2,)"
+            R"("pipsSize":0.01,"quantityIncrement":1,"quantityPrecision":0,"priceIncrement":0.01,"lotSize":1,)"
+            R"("multiplier":1,"open":true,"tradingHours":"09:30-16:00 America/New_York","additionalFields":)"
+            R"({"VELOCITY_EASY_TO_BORROW":"true","VISION_EASY_TO_BORROW":"false"}})";
+  }
+  body += "]}";
+  return framed(body);
+}
+
+void BM_DxtradeChunkedInstruments(benchmark::State& state) {
+  const std::string message = instruments_message(20000);
+  constexpr std::size_t piece = 1024;
+  std::vector<BrokerUpdate> updates;
+  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
+  for (auto _ : state) {
+    FrameCarry carry;
+    updates.clear();
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+      (void)split_frame(std::string_view(message).substr(at, piece), carry, sink);
+    }
+    const auto* batch = updates.size() == 1 ? std::get_if<update::Instruments>(&updates[0]) : nullptr;
+    if (!batch || batch->instruments.size() != 20000) state.SkipWithError("the batch did not come through whole");
+    benchmark::DoNotOptimize(updates.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+  state.counters["message_bytes"] = static_cast<double>(message.size());
+}
+BENCHMARK(BM_DxtradeChunkedInstruments)->Unit(benchmark::kMillisecond);
 
 // ---- quote latency through the simulator ----
 

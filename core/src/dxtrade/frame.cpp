@@ -1,7 +1,12 @@
 #include "dxtrade/frame.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "diag/diag.hpp"
 #include "dxtrade/log_text.hpp"
+#include "model/simd_view.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {
@@ -58,12 +63,28 @@ Step utf8_step(std::string_view s, std::size_t i) {
   return {n, units};
 }
 
-// End of the text of `units` UTF-16 units starting at `start`, or npos when s ends first.
-std::size_t advance_units(std::string_view s, std::size_t start, std::size_t units) {
+// Walks up to `units` UTF-16 units from `start`: where it stopped, the units counted, and whether all were
+// found. It stops early at the end of s or before a sequence that s cuts off.
+struct Advance {
+  std::size_t pos;
+  std::size_t counted;
+  bool done;
+};
+Advance advance_partial(std::string_view s, std::size_t start, std::size_t units) {
   std::size_t i = start;
   std::size_t counted = 0;
+  const char* data = s.data();
   while (counted < units) {
-    if (i >= s.size()) return std::string_view::npos;
+    // Runs of ASCII eight bytes at a time.
+    while (units - counted >= 8 && s.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      if ((x & 0x8080808080808080ull) != 0) break;
+      i += 8;
+      counted += 8;
+    }
+    if (counted >= units) break;
+    if (i >= s.size()) return {i, counted, false};
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -71,11 +92,17 @@ std::size_t advance_units(std::string_view s, std::size_t start, std::size_t uni
       continue;
     }
     const Step step = utf8_step(s, i);
-    if (step.bytes == 0) return std::string_view::npos;
+    if (step.bytes == 0) return {i, counted, false};
     i += step.bytes;
     counted += step.units;
   }
-  return i;
+  return {i, counted, true};
+}
+
+// End of the text of `units` UTF-16 units starting at `start`, or npos when s ends first.
+std::size_t advance_units(std::string_view s, std::size_t start, std::size_t units) {
+  const Advance a = advance_partial(s, start, units);
+  return a.done ? a.pos : std::string_view::npos;
 }
 
 enum class Prefix { none, unfinished, found };
@@ -113,6 +140,10 @@ class Splitter {
       if (!tracking_id) tracking_id = std::string(p);
       return;
     }
+    if (auto envelope = fast_envelope(p)) {
+      deliver(std::move(*envelope));
+      return;
+    }
     auto tree = parse_json(p);
     if (!tree) {
       report_unreadable(p, tree.error().text);
@@ -123,10 +154,7 @@ class Splitter {
       report_unreadable(p, envelope.error().text);
       return;
     }
-    if (debug_enabled()) {
-      debug_line("ws", "Got message type=" + envelope->type + " accountId=" + compact_json(envelope->account_id));
-    }
-    sink_(std::move(*envelope));
+    deliver(std::move(*envelope));
   }
 
   // Cuts at every "|".
@@ -155,6 +183,37 @@ class Splitter {
   }
 
  private:
+  void deliver(WsEnvelope&& envelope) {
+    if (debug_enabled()) {
+      debug_line("ws", "Got message type=" + envelope.type + " accountId=" + compact_json(envelope.account_id));
+    }
+    sink_(std::move(envelope));
+  }
+
+  // The envelope read by the fast reader, its body left in the parsed document; nothing when the fast reader
+  // does not take the text or the envelope is not well formed (the tree path then reports why).
+  static std::optional<WsEnvelope> fast_envelope(std::string_view text) {
+    auto doc = fast_parse(text);
+    if (!doc) return std::nullopt;
+    const SimdView root(doc->root);
+    if (root.kind() != JsonKind::object) return std::nullopt;
+    WsEnvelope envelope;
+    bool has_type = false;
+    const bool ok = root.each_member([&](std::string_view key, const SimdView& value) {
+      if (key == "type") {
+        if (value.kind() != JsonKind::string) return false;
+        envelope.type = value.string();
+        has_type = true;
+      } else if (key == "accountId") {
+        envelope.account_id = value.tree();
+      }
+      return true;
+    });
+    if (!ok || !has_type) return std::nullopt;
+    envelope.parsed = std::move(doc);
+    return envelope;
+  }
+
   static void report_unreadable(std::string_view p, const std::string& error) {
     if (!debug_enabled()) return;
     if (p.starts_with('{')) {
@@ -226,28 +285,72 @@ bool self_contained(std::string_view frame) {
   return !first;
 }
 
-std::optional<std::string> split_impl(std::string_view frame, FrameCarry* carry,
-                                      const std::function<void(WsEnvelope&&)>& on_envelope) {
-  Splitter splitter(on_envelope);
-  std::string joined;
-  std::string_view s = frame;
-  if (carry && !carry->pending.empty() && self_contained(frame)) {
-    const std::size_t joined_end = advance_units(
-        carry->pending + std::string(frame), scan_prefix(carry->pending, 0).text_start,
-        scan_prefix(carry->pending, 0).length);
-    // Only when the held message would not end inside this frame is it abandoned.
-    if (scan_prefix(carry->pending, 0).kind != Prefix::found || joined_end == std::string_view::npos) {
-      debug_line("ws", "Dropping unfinished message of " + std::to_string(carry->pending.size()) + " bytes");
-      carry->pending.clear();
+using Progress = FrameCarry::Progress;
+
+void reset(FrameCarry& carry) {
+  carry.pending.clear();
+  carry.progress = Progress{};
+}
+
+// Counts the held message's units from where the last piece stopped; true when its declared length ends
+// inside what is held.
+bool advance_progress(FrameCarry& carry) {
+  Progress& g = carry.progress;
+  const Advance a = advance_partial(carry.pending, g.scanned, g.declared - g.counted);
+  g.scanned = a.pos;
+  g.counted += a.counted;
+  return a.done;
+}
+
+// Walks a freshly held tail from its start.
+void start_progress(FrameCarry& carry) {
+  Progress g;
+  const PrefixScan prefix = scan_prefix(carry.pending, 0);
+  if (prefix.kind == Prefix::found) {
+    g.text_start = prefix.text_start;
+    g.declared = prefix.length;
+    g.scanned = prefix.text_start;
+    g.json_scanned = prefix.text_start;
+  }
+  if (g.text_start != 0) {
+    // Room for the whole message at once (at least a byte per unit): it then grows in place, not by copies.
+    // Reserving touches no memory, so a length that is too large costs nothing.
+    carry.pending.reserve(std::min(g.text_start + g.declared, max_atmosphere_message + g.text_start));
+  }
+  g.held_size = carry.pending.size();
+  carry.progress = g;
+  if (g.text_start != 0) (void)advance_progress(carry);
+}
+
+// Follows the brackets and strings of the held text from where the last piece stopped.
+void scan_json(Progress& g, std::string_view s) {
+  std::size_t i = g.json_scanned;
+  if (g.hopeless || i >= s.size()) return;
+  if (i == g.text_start && s[i] != '{') g.hopeless = true;
+  for (; i < s.size() && !g.hopeless; ++i) {
+    const char c = s[i];
+    if (g.ended) {
+      if (!is_space(c)) g.hopeless = true;
+    } else if (g.in_string) {
+      if (g.escaped)
+        g.escaped = false;
+      else if (c == '\\')
+        g.escaped = true;
+      else if (c == '"')
+        g.in_string = false;
+    } else if (c == '"') {
+      g.in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++g.depth;
+    } else if ((c == '}' || c == ']') && g.depth > 0 && --g.depth == 0) {
+      g.ended = true;
     }
   }
-  if (carry && !carry->pending.empty()) {
-    joined.reserve(carry->pending.size() + frame.size());
-    joined = std::move(carry->pending);
-    joined.append(frame);
-    carry->pending.clear();
-    s = joined;
-  }
+  g.json_scanned = s.size();
+}
+
+// Walks `s` and keeps an unfinished tail in the carry (or, without one, reads it as it stands).
+std::optional<std::string> finish(Splitter& splitter, std::string_view s, FrameCarry* carry) {
   const std::size_t tail = walk(splitter, s);
   if (tail != std::string_view::npos) {
     const std::string_view rest = s.substr(tail);
@@ -257,9 +360,67 @@ std::optional<std::string> split_impl(std::string_view frame, FrameCarry* carry,
       debug_line("ws", "Dropping unfinished message of " + std::to_string(rest.size()) + " bytes");
     } else {
       carry->pending.assign(rest);
+      start_progress(*carry);
     }
   }
   return std::move(splitter.tracking_id);
+}
+
+std::optional<std::string> split_impl(std::string_view frame, FrameCarry* carry,
+                                      const std::function<void(WsEnvelope&&)>& on_envelope) {
+  Splitter splitter(on_envelope);
+  if (carry && !carry->pending.empty()) {
+    Progress& g = carry->progress;
+    if (g.held_size != carry->pending.size()) start_progress(*carry);
+    if (self_contained(frame)) {
+      // Only when the held message would not end inside this frame is it abandoned.
+      bool ends_here = false;
+      if (g.text_start != 0) {
+        std::string rest = carry->pending.substr(g.scanned);  // at most a character cut in two
+        rest.append(frame);
+        ends_here = advance_partial(rest, 0, g.declared - g.counted).done;
+      }
+      if (!ends_here) {
+        debug_line("ws", "Dropping unfinished message of " + std::to_string(carry->pending.size()) + " bytes");
+        reset(*carry);
+      }
+    }
+  }
+  if (carry && !carry->pending.empty() && carry->progress.text_start != 0) {
+    // A length-framed message held from earlier pieces: this piece is added and only it is walked.
+    Progress& g = carry->progress;
+    std::string& held = carry->pending;
+    held.append(frame);
+    g.held_size = held.size();
+    if (advance_progress(*carry)) {
+      // Its length ends here: the joined text is read as a whole, as if it had come in one piece.
+      const std::string joined = std::move(held);
+      reset(*carry);
+      return finish(splitter, joined, carry);
+    }
+    // Still unfinished, unless the text alone is already one whole JSON object (a length that is too large).
+    scan_json(g, held);
+    if (g.ended && !g.hopeless && g.whole < 0) {
+      g.whole = nlohmann::json::accept(std::string_view(held).substr(g.text_start)) ? 1 : 0;
+    }
+    if (g.whole == 1) {
+      const std::string joined = std::move(held);
+      const std::size_t text_start = g.text_start;
+      reset(*carry);
+      splitter.message(std::string_view(joined).substr(text_start));
+    } else if (held.size() > max_atmosphere_message) {
+      debug_line("ws", "Dropping unfinished message of " + std::to_string(held.size()) + " bytes");
+      reset(*carry);
+    }
+    return std::move(splitter.tracking_id);
+  }
+  if (carry && !carry->pending.empty()) {
+    std::string joined = std::move(carry->pending);
+    joined.append(frame);
+    reset(*carry);
+    return finish(splitter, joined, carry);
+  }
+  return finish(splitter, frame, carry);
 }
 
 const char* expected_of(const AnyJson&) { return "struct WsEnvelope"; }
@@ -310,16 +471,33 @@ std::optional<std::string> split_frame(std::string_view frame, FrameCarry& carry
   return split_impl(frame, &carry, on_envelope);
 }
 
+AnyJson WsEnvelope::body_tree() const {
+  if (!parsed) return body;
+  const auto b = SimdView(parsed->root).member("body");
+  return b ? b->tree() : AnyJson();
+}
+
+namespace {
+// Kept envelopes hold their body as a tree.
+void keep(FrameSplit& out, WsEnvelope&& e) {
+  if (e.parsed) {
+    e.body = e.body_tree();
+    e.parsed.reset();
+  }
+  out.envelopes.push_back(std::move(e));
+}
+}  // namespace
+
 FrameSplit split_frame(std::string_view frame, FrameCarry& carry) {
   FrameSplit out;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { out.envelopes.push_back(std::move(e)); };
+  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { keep(out, std::move(e)); };
   out.tracking_id = split_impl(frame, &carry, sink);
   return out;
 }
 
 FrameSplit split_frame(std::string_view frame) {
   FrameSplit out;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { out.envelopes.push_back(std::move(e)); };
+  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { keep(out, std::move(e)); };
   out.tracking_id = split_impl(frame, nullptr, sink);
   return out;
 }

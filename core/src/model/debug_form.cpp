@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "model/describe.hpp"
 #include "model/json_write.hpp"
 #include "util/number_text.hpp"
 
@@ -183,60 +184,24 @@ void append_debug(std::string& out, const std::vector<std::string>& v) {
   out += ']';
 }
 
-void append_debug(std::string& out, const Account& v) {
-  Fields(out, "Account")("id", v.id)("accountCode", v.accountCode)("paperMoney", v.paperMoney)(
-      "cashType", v.cashType)("tradeAssetTypes", v.tradeAssetTypes)("currency", v.currency);
+namespace {
+
+// "Type { field: value, ... }" over every field of the record, read-only ones included.
+template <described R>
+void append_record(std::string& out, const R& v) {
+  Fields fields(out, Describe<R>::name);
+  for_each_field<R>([&](const auto& f) { fields(f.name, v.*(f.member)); });
 }
 
-void append_debug(std::string& out, const AccountMetrics& v) {
-  Fields(out, "AccountMetrics")("availableFunds", v.availableFunds)("openPl", v.openPl)("equity", v.equity)(
-      "initialMargin", v.initialMargin)("maintenanceMargin", v.maintenanceMargin)("netLiquidation",
-                                                                                  v.netLiquidation)(
-      "cashWithoutLoan", v.cashWithoutLoan)("stockBuyingPower", v.stockBuyingPower)("settledFunds", v.settledFunds)(
-      "dayClosedPl", v.dayClosedPl)("dayNetPl", v.dayNetPl)("dayOpenPl", v.dayOpenPl);
-}
+}  // namespace
 
-void append_debug(std::string& out, const PositionKey& v) {
-  Fields(out, "PositionKey")("instrumentId", v.instrumentId)("positionCode", v.positionCode);
-}
-
-void append_debug(std::string& out, const Position& v) {
-  Fields(out, "Position")("uid", v.uid)("accountId", v.accountId)("positionKey", v.positionKey)(
-      "quantity", v.quantity)("cost", v.cost)("costBasis", v.costBasis)("openCost", v.openCost)(
-      "marginRate", v.marginRate)("time", v.time)("modifiedTime", v.modifiedTime)("userLogin", v.userLogin)(
-      "takeProfit", v.takeProfit)("stopLoss", v.stopLoss)("symbol", v.symbol);
-}
-
-void append_debug(std::string& out, const OrderLeg& v) {
-  Fields(out, "OrderLeg")("instrument", v.instrument)("positionEffect", v.positionEffect)("price", v.price)(
-      "legRatio", v.legRatio)("quantity", v.quantity)("filledQuantity", v.filledQuantity)(
-      "remainingQuantity", v.remainingQuantity)("averagePrice", v.averagePrice);
-}
-
-void append_debug(std::string& out, const Order& v) {
-  Fields(out, "Order")("account", v.account)("orderId", v.orderId)("orderCode", v.orderCode)("version", v.version)(
-      "clientOrderId", v.clientOrderId)("actionCode", v.actionCode)("legCount", v.legCount)("type", v.type)(
-      "instrument", v.instrument)("status", v.status)("finalStatus", v.finalStatus)("side", v.side)("tif", v.tif)(
-      "legs", v.legs)("issueTime", v.issueTime)("transactionTime", v.transactionTime)("orderChainId",
-                                                                                     v.orderChainId)(
-      "quantity", v.quantity)("limitPrice", v.limitPrice)("averagePrice", v.averagePrice)(
-      "filledQuantity", v.filledQuantity)("remainingQuantity", v.remainingQuantity)("timeInForce", v.timeInForce)(
-      "instruments", v.instruments)("createdTime", v.createdTime)("modifiedTime", v.modifiedTime)(
-      "lastFillTime", v.lastFillTime);
-}
-
-void append_debug(std::string& out, const Instrument& v) {
-  Fields(out, "Instrument")("id", v.id)("symbol", v.symbol)("description", v.description)("type", v.type)(
-      "subtype", v.subtype)("currency", v.currency)("currencyPrecision", v.currencyPrecision)(
-      "precision", v.precision)("pipsSize", v.pipsSize)("quantityIncrement", v.quantityIncrement)(
-      "quantityPrecision", v.quantityPrecision)("priceIncrement", v.priceIncrement)("lotSize", v.lotSize)(
-      "multiplier", v.multiplier)("open", v.open)("tradingHours", v.tradingHours)("additionalFields",
-                                                                                   v.additionalFields);
-}
-
-void append_debug(std::string& out, const PriceQuote& v) {
-  Fields(out, "PriceQuote")("symbol", v.symbol)("bid", v.bid)("ask", v.ask)("last", v.last)("timestamp",
-                                                                                          v.timestamp);
-}
+void append_debug(std::string& out, const Account& v) { append_record(out, v); }
+void append_debug(std::string& out, const AccountMetrics& v) { append_record(out, v); }
+void append_debug(std::string& out, const PositionKey& v) { append_record(out, v); }
+void append_debug(std::string& out, const Position& v) { append_record(out, v); }
+void append_debug(std::string& out, const OrderLeg& v) { append_record(out, v); }
+void append_debug(std::string& out, const Order& v) { append_record(out, v); }
+void append_debug(std::string& out, const Instrument& v) { append_record(out, v); }
+void append_debug(std::string& out, const PriceQuote& v) { append_record(out, v); }
 
 }  // namespace ostrevan

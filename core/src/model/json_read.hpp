@@ -17,6 +17,10 @@
 // mismatch beginning "invalid type:", an out-of-range integer beginning "invalid value:", or the parser's own
 // description of malformed text. One bad field fails the whole record, and a bad element the whole list.
 //
+// The text overloads read through simdjson (model/simd_view.hpp) and hand whatever that path does not take,
+// every error included, to parse_json and the tree reader: the result is always exactly theirs, only faster.
+// The fields each record reads, and in which mode, are its field list in records.hpp.
+//
 // Every function here is pure and may be called from any thread.
 
 #include <cstddef>

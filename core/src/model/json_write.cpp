@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/describe.hpp"
 #include "util/number_text.hpp"
 
 namespace ostrevan {
@@ -77,6 +78,13 @@ class Writer {
   void ch(char c) {
     reserve(1);
     *p_++ = c;
+  }
+  // A text whose length is known when compiling: the copy is a few moves.
+  template <std::size_t N>
+  void fixed(const char* text) {
+    reserve(N);
+    std::memcpy(p_, text, N);
+    p_ += N;
   }
   void raw(std::string_view text) {
     reserve(text.size());
@@ -195,16 +203,11 @@ void Writer::string(std::string_view s) {
   p_ = p;
 }
 
-void put(Writer& w, const Account& v);
-void put(Writer& w, const AccountMetrics& v);
-void put(Writer& w, const PositionKey& v);
-void put(Writer& w, const Position& v);
-void put(Writer& w, const OrderLeg& v);
-void put(Writer& w, const Order& v);
-void put(Writer& w, const Instrument& v);
-void put(Writer& w, const PriceQuote& v);
 void put(Writer& w, const AnyJson& v);
+template <described R>
+void put(Writer& w, const R& v);
 
+void put(Writer& w, const std::string& v) { w.string(v); }
 void put(Writer& w, const std::optional<std::string>& v) {
   if (v)
     w.string(*v);
@@ -311,219 +314,37 @@ constexpr std::array<std::string_view, state_field_count> state_keys{
     "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status",
 };
 
-// The record layouts: key literals in field order.
-#define KEY_FIRST(name) w.lit("{\"" name "\":")
-#define KEY(name) w.lit(",\"" name "\":")
+// Index of the first field a record writes.
+template <class R>
+inline constexpr std::size_t first_written = [] {
+  std::size_t i = 0;
+  std::size_t first = field_count<R>;
+  for_each_field<R>([&](const auto& f) {
+    if (first == field_count<R> && f.form == WrittenForm::written) first = i;
+    ++i;
+  });
+  return first;
+}();
 
-void put(Writer& w, const Account& v) {
-  KEY_FIRST("id");
-  w.string(v.id);
-  KEY("accountCode");
-  put(w, v.accountCode);
-  KEY("paperMoney");
-  put(w, v.paperMoney);
-  KEY("cashType");
-  put(w, v.cashType);
-  KEY("tradeAssetTypes");
-  put(w, v.tradeAssetTypes);
-  KEY("currency");
-  put(w, v.currency);
+// A record: its written fields in field order, each as its key text and value (read-only fields never).
+template <described R>
+void put(Writer& w, const R& v) {
+  static_assert(first_written<R> < field_count<R>, "a record writes at least one field");
+  for_each_field_index<R>([&](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    constexpr const auto& f = field_at<R, i>;
+    if constexpr (f.form == WrittenForm::written) {
+      if constexpr (i == first_written<R>) {
+        w.ch('{');
+        w.fixed<f.separated.size() - 1>(f.separated.data() + 1);
+      } else {
+        w.fixed<f.separated.size()>(f.separated.data());
+      }
+      put(w, v.*(f.member));
+    }
+  });
   w.ch('}');
 }
-
-void put(Writer& w, const AccountMetrics& v) {
-  KEY_FIRST("availableFunds");
-  put(w, v.availableFunds);
-  KEY("openPl");
-  put(w, v.openPl);
-  KEY("equity");
-  put(w, v.equity);
-  KEY("initialMargin");
-  put(w, v.initialMargin);
-  KEY("maintenanceMargin");
-  put(w, v.maintenanceMargin);
-  KEY("netLiquidation");
-  put(w, v.netLiquidation);
-  KEY("cashWithoutLoan");
-  put(w, v.cashWithoutLoan);
-  KEY("stockBuyingPower");
-  put(w, v.stockBuyingPower);
-  KEY("settledFunds");
-  put(w, v.settledFunds);
-  KEY("dayClosedPl");
-  put(w, v.dayClosedPl);
-  KEY("dayNetPl");
-  put(w, v.dayNetPl);
-  KEY("dayOpenPl");
-  put(w, v.dayOpenPl);
-  w.ch('}');
-}
-
-void put(Writer& w, const PositionKey& v) {
-  KEY_FIRST("instrumentId");
-  put(w, v.instrumentId);
-  KEY("positionCode");
-  put(w, v.positionCode);
-  w.ch('}');
-}
-
-void put(Writer& w, const Position& v) {
-  KEY_FIRST("uid");
-  put(w, v.uid);
-  KEY("accountId");
-  put(w, v.accountId);
-  KEY("positionKey");
-  put(w, v.positionKey);
-  KEY("quantity");
-  put(w, v.quantity);
-  KEY("cost");
-  put(w, v.cost);
-  KEY("costBasis");
-  put(w, v.costBasis);
-  KEY("openCost");
-  put(w, v.openCost);
-  KEY("marginRate");
-  put(w, v.marginRate);
-  KEY("time");
-  put(w, v.time);
-  KEY("modifiedTime");
-  put(w, v.modifiedTime);
-  KEY("userLogin");
-  put(w, v.userLogin);
-  KEY("takeProfit");
-  put(w, v.takeProfit);
-  KEY("stopLoss");
-  put(w, v.stopLoss);
-  KEY("symbol");
-  put(w, v.symbol);
-  w.ch('}');
-}
-
-void put(Writer& w, const OrderLeg& v) {
-  KEY_FIRST("instrument");
-  put(w, v.instrument);
-  KEY("positionEffect");
-  put(w, v.positionEffect);
-  KEY("price");
-  put(w, v.price);
-  KEY("legRatio");
-  put(w, v.legRatio);
-  KEY("quantity");
-  put(w, v.quantity);
-  KEY("filledQuantity");
-  put(w, v.filledQuantity);
-  KEY("remainingQuantity");
-  put(w, v.remainingQuantity);
-  KEY("averagePrice");
-  put(w, v.averagePrice);
-  w.ch('}');
-}
-
-// The twenty-three page keys; the read-only fields (instruments and the epoch times) are never written.
-void put(Writer& w, const Order& v) {
-  KEY_FIRST("account");
-  put(w, v.account);
-  KEY("orderId");
-  put(w, v.orderId);
-  KEY("orderCode");
-  put(w, v.orderCode);
-  KEY("version");
-  put(w, v.version);
-  KEY("clientOrderId");
-  put(w, v.clientOrderId);
-  KEY("actionCode");
-  put(w, v.actionCode);
-  KEY("legCount");
-  put(w, v.legCount);
-  KEY("type");
-  put(w, v.type);
-  KEY("instrument");
-  put(w, v.instrument);
-  KEY("status");
-  put(w, v.status);
-  KEY("finalStatus");
-  put(w, v.finalStatus);
-  KEY("side");
-  put(w, v.side);
-  KEY("tif");
-  put(w, v.tif);
-  KEY("legs");
-  put(w, v.legs);
-  KEY("issueTime");
-  put(w, v.issueTime);
-  KEY("transactionTime");
-  put(w, v.transactionTime);
-  KEY("orderChainId");
-  put(w, v.orderChainId);
-  KEY("quantity");
-  put(w, v.quantity);
-  KEY("limitPrice");
-  put(w, v.limitPrice);
-  KEY("averagePrice");
-  put(w, v.averagePrice);
-  KEY("filledQuantity");
-  put(w, v.filledQuantity);
-  KEY("remainingQuantity");
-  put(w, v.remainingQuantity);
-  KEY("timeInForce");
-  put(w, v.timeInForce);
-  w.ch('}');
-}
-
-void put(Writer& w, const Instrument& v) {
-  KEY_FIRST("id");
-  put(w, v.id);
-  KEY("symbol");
-  put(w, v.symbol);
-  KEY("description");
-  put(w, v.description);
-  KEY("type");
-  put(w, v.type);
-  KEY("subtype");
-  put(w, v.subtype);
-  KEY("currency");
-  put(w, v.currency);
-  KEY("currencyPrecision");
-  put(w, v.currencyPrecision);
-  KEY("precision");
-  put(w, v.precision);
-  KEY("pipsSize");
-  put(w, v.pipsSize);
-  KEY("quantityIncrement");
-  put(w, v.quantityIncrement);
-  KEY("quantityPrecision");
-  put(w, v.quantityPrecision);
-  KEY("priceIncrement");
-  put(w, v.priceIncrement);
-  KEY("lotSize");
-  put(w, v.lotSize);
-  KEY("multiplier");
-  put(w, v.multiplier);
-  KEY("open");
-  put(w, v.open);
-  KEY("tradingHours");
-  put(w, v.tradingHours);
-  KEY("additionalFields");
-  put(w, v.additionalFields);
-  w.ch('}');
-}
-
-void put(Writer& w, const PriceQuote& v) {
-  KEY_FIRST("symbol");
-  w.string(v.symbol);
-  KEY("bid");
-  put(w, v.bid);
-  KEY("ask");
-  put(w, v.ask);
-  KEY("last");
-  put(w, v.last);
-  KEY("timestamp");
-  put(w, v.timestamp);
-  w.ch('}');
-}
-
-#undef KEY
-#undef KEY_FIRST
 
 // Trees come from parse_json (depth-bounded) or from code, so the recursion stays shallow.
 void put(Writer& w, const AnyJson& v) {

@@ -17,139 +17,167 @@ namespace ostrevan {
 // An arbitrary JSON value kept as a parsed tree ("any JSON" fields, passed through untouched).
 using AnyJson = nlohmann::json;
 
+// Each record's fields are listed once, in field order, as F(type, name, reading mode, written form); the
+// struct's members, the JSON reader, the JSON writer and the debug form are all made from that list (see
+// model/describe.hpp), so a new field is one line here. Reading modes (json_read.hpp): `strict`, `lenient`
+// (numbers), `text_or_number`, `any`; a member that is not optional must be present when read. Written forms:
+// `written`, or `read_only` (read, kept for the program, never written to the page).
+// Types are spelled without a top-level comma (TextMap) because they are macro arguments.
+using TextList = std::vector<std::string>;
+using TextMap = std::map<std::string, std::string>;
+
+#define OSTREVAN_RECORD_MEMBER(type, name, mode, form) type name{};
+
+#define OSTREVAN_ACCOUNT_FIELDS(F)                        \
+  F(std::string, id, strict, written)                     \
+  F(std::optional<std::string>, accountCode, strict, written) \
+  F(std::optional<bool>, paperMoney, strict, written)     \
+  F(std::optional<std::string>, cashType, strict, written) \
+  F(std::optional<TextList>, tradeAssetTypes, strict, written) \
+  F(std::optional<std::string>, currency, strict, written)
 struct Account {
-  std::string id;
-  std::optional<std::string> accountCode;
-  std::optional<bool> paperMoney;
-  std::optional<std::string> cashType;
-  std::optional<std::vector<std::string>> tradeAssetTypes;
-  std::optional<std::string> currency;
+  OSTREVAN_ACCOUNT_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Account&) const = default;
 };
 
-// The account as the DXtrade stream delivers it; `id` may be any JSON value.
+// The account as the DXtrade stream delivers it; `id` may be any JSON value (null included) but must be there.
+#define OSTREVAN_DXTRADE_ACCOUNT_FIELDS(F)                \
+  F(AnyJson, id, any, written)                            \
+  F(std::optional<std::string>, accountCode, strict, written) \
+  F(std::optional<bool>, paperMoney, strict, written)     \
+  F(std::optional<std::string>, cashType, strict, written) \
+  F(std::optional<TextList>, tradeAssetTypes, strict, written) \
+  F(std::optional<std::string>, currency, strict, written)
 struct DxTradeAccount {
-  AnyJson id;
-  std::optional<std::string> accountCode;
-  std::optional<bool> paperMoney;
-  std::optional<std::string> cashType;
-  std::optional<std::vector<std::string>> tradeAssetTypes;
-  std::optional<std::string> currency;
+  OSTREVAN_DXTRADE_ACCOUNT_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const DxTradeAccount&) const = default;
 };
 
+#define OSTREVAN_ACCOUNT_METRICS_FIELDS(F)                  \
+  F(std::optional<double>, availableFunds, strict, written) \
+  F(std::optional<double>, openPl, strict, written)         \
+  F(std::optional<double>, equity, strict, written)         \
+  F(std::optional<double>, initialMargin, strict, written)  \
+  F(std::optional<double>, maintenanceMargin, strict, written) \
+  F(std::optional<double>, netLiquidation, strict, written) \
+  F(std::optional<double>, cashWithoutLoan, strict, written) \
+  F(std::optional<double>, stockBuyingPower, strict, written) \
+  F(std::optional<double>, settledFunds, strict, written)   \
+  F(std::optional<double>, dayClosedPl, strict, written)    \
+  F(std::optional<double>, dayNetPl, strict, written)       \
+  F(std::optional<double>, dayOpenPl, strict, written)
 struct AccountMetrics {
-  std::optional<double> availableFunds;
-  std::optional<double> openPl;
-  std::optional<double> equity;
-  std::optional<double> initialMargin;
-  std::optional<double> maintenanceMargin;
-  std::optional<double> netLiquidation;
-  std::optional<double> cashWithoutLoan;
-  std::optional<double> stockBuyingPower;
-  std::optional<double> settledFunds;
-  std::optional<double> dayClosedPl;
-  std::optional<double> dayNetPl;
-  std::optional<double> dayOpenPl;
+  OSTREVAN_ACCOUNT_METRICS_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const AccountMetrics&) const = default;
 };
 
+#define OSTREVAN_POSITION_KEY_FIELDS(F)                           \
+  F(std::optional<std::string>, instrumentId, text_or_number, written) \
+  F(std::optional<std::string>, positionCode, strict, written)
 struct PositionKey {
-  std::optional<std::string> instrumentId;
-  std::optional<std::string> positionCode;
+  OSTREVAN_POSITION_KEY_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const PositionKey&) const = default;
 };
 
+#define OSTREVAN_POSITION_FIELDS(F)                         \
+  F(std::optional<std::string>, uid, strict, written)       \
+  F(std::optional<std::string>, accountId, strict, written) \
+  F(std::optional<PositionKey>, positionKey, strict, written) \
+  F(std::optional<double>, quantity, strict, written)       \
+  F(std::optional<double>, cost, strict, written)           \
+  F(std::optional<double>, costBasis, strict, written)      \
+  F(std::optional<double>, openCost, strict, written)       \
+  F(std::optional<double>, marginRate, strict, written)     \
+  F(std::optional<std::int64_t>, time, strict, written)     \
+  F(std::optional<std::int64_t>, modifiedTime, strict, written) \
+  F(std::optional<std::string>, userLogin, strict, written) \
+  F(std::optional<AnyJson>, takeProfit, any, written)       \
+  F(std::optional<AnyJson>, stopLoss, any, written)         \
+  F(std::optional<std::string>, symbol, strict, written)
 struct Position {
-  std::optional<std::string> uid;
-  std::optional<std::string> accountId;
-  std::optional<PositionKey> positionKey;
-  std::optional<double> quantity;
-  std::optional<double> cost;
-  std::optional<double> costBasis;
-  std::optional<double> openCost;
-  std::optional<double> marginRate;
-  std::optional<std::int64_t> time;
-  std::optional<std::int64_t> modifiedTime;
-  std::optional<std::string> userLogin;
-  std::optional<AnyJson> takeProfit;
-  std::optional<AnyJson> stopLoss;
-  std::optional<std::string> symbol;
+  OSTREVAN_POSITION_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Position&) const = default;
 };
 
+#define OSTREVAN_ORDER_LEG_FIELDS(F)                             \
+  F(std::optional<std::string>, instrument, strict, written)     \
+  F(std::optional<std::string>, positionEffect, strict, written) \
+  F(std::optional<double>, price, lenient, written)              \
+  F(std::optional<double>, legRatio, lenient, written)           \
+  F(std::optional<double>, quantity, lenient, written)           \
+  F(std::optional<double>, filledQuantity, lenient, written)     \
+  F(std::optional<double>, remainingQuantity, lenient, written)  \
+  F(std::optional<double>, averagePrice, lenient, written)
 struct OrderLeg {
-  std::optional<std::string> instrument;
-  std::optional<std::string> positionEffect;
-  std::optional<double> price;
-  std::optional<double> legRatio;
-  std::optional<double> quantity;
-  std::optional<double> filledQuantity;
-  std::optional<double> remainingQuantity;
-  std::optional<double> averagePrice;
+  OSTREVAN_ORDER_LEG_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const OrderLeg&) const = default;
 };
 
+// Written to the page in this order; the last four are read only, kept to complete the time texts.
+#define OSTREVAN_ORDER_FIELDS(F)                                    \
+  F(std::optional<std::string>, account, strict, written)           \
+  F(std::optional<std::string>, orderId, text_or_number, written)   \
+  F(std::optional<std::string>, orderCode, strict, written)         \
+  F(std::optional<std::int64_t>, version, strict, written)          \
+  F(std::optional<std::string>, clientOrderId, strict, written)     \
+  F(std::optional<std::string>, actionCode, strict, written)        \
+  F(std::optional<std::int64_t>, legCount, strict, written)         \
+  F(std::optional<std::string>, type, strict, written)              \
+  F(std::optional<std::string>, instrument, strict, written)        \
+  F(std::optional<std::string>, status, strict, written)            \
+  F(std::optional<bool>, finalStatus, strict, written)              \
+  F(std::optional<std::string>, side, strict, written)              \
+  F(std::optional<std::string>, tif, strict, written)               \
+  F(std::optional<std::vector<OrderLeg>>, legs, strict, written)    \
+  F(std::optional<std::string>, issueTime, strict, written)         \
+  F(std::optional<std::string>, transactionTime, strict, written)   \
+  F(std::optional<std::string>, orderChainId, text_or_number, written) \
+  F(std::optional<double>, quantity, lenient, written)              \
+  F(std::optional<double>, limitPrice, lenient, written)            \
+  F(std::optional<double>, averagePrice, lenient, written)          \
+  F(std::optional<double>, filledQuantity, lenient, written)        \
+  F(std::optional<double>, remainingQuantity, lenient, written)     \
+  F(std::optional<std::string>, timeInForce, strict, written)       \
+  F(std::optional<AnyJson>, instruments, any, read_only)            \
+  F(std::optional<std::int64_t>, createdTime, strict, read_only)    \
+  F(std::optional<std::int64_t>, modifiedTime, strict, read_only)   \
+  F(std::optional<std::int64_t>, lastFillTime, strict, read_only)
 struct Order {
-  // Written to the page, in this order.
-  std::optional<std::string> account;
-  std::optional<std::string> orderId;
-  std::optional<std::string> orderCode;
-  std::optional<std::int64_t> version;
-  std::optional<std::string> clientOrderId;
-  std::optional<std::string> actionCode;
-  std::optional<std::int64_t> legCount;
-  std::optional<std::string> type;
-  std::optional<std::string> instrument;
-  std::optional<std::string> status;
-  std::optional<bool> finalStatus;
-  std::optional<std::string> side;
-  std::optional<std::string> tif;
-  std::optional<std::vector<OrderLeg>> legs;
-  std::optional<std::string> issueTime;
-  std::optional<std::string> transactionTime;
-  std::optional<std::string> orderChainId;
-  std::optional<double> quantity;
-  std::optional<double> limitPrice;
-  std::optional<double> averagePrice;
-  std::optional<double> filledQuantity;
-  std::optional<double> remainingQuantity;
-  std::optional<std::string> timeInForce;
-  // Read only; kept to complete the time texts. Never written.
-  std::optional<AnyJson> instruments;
-  std::optional<std::int64_t> createdTime;
-  std::optional<std::int64_t> modifiedTime;
-  std::optional<std::int64_t> lastFillTime;
+  OSTREVAN_ORDER_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Order&) const = default;
 };
 
+#define OSTREVAN_INSTRUMENT_FIELDS(F)                              \
+  F(std::optional<std::string>, id, text_or_number, written)       \
+  F(std::optional<std::string>, symbol, strict, written)           \
+  F(std::optional<std::string>, description, strict, written)      \
+  F(std::optional<std::string>, type, strict, written)             \
+  F(std::optional<std::string>, subtype, strict, written)          \
+  F(std::optional<std::string>, currency, strict, written)         \
+  F(std::optional<std::int32_t>, currencyPrecision, strict, written) \
+  F(std::optional<std::int32_t>, precision, strict, written)       \
+  F(std::optional<double>, pipsSize, strict, written)              \
+  F(std::optional<double>, quantityIncrement, strict, written)     \
+  F(std::optional<std::int32_t>, quantityPrecision, strict, written) \
+  F(std::optional<double>, priceIncrement, strict, written)        \
+  F(std::optional<double>, lotSize, strict, written)               \
+  F(std::optional<double>, multiplier, strict, written)            \
+  F(std::optional<bool>, open, strict, written)                    \
+  F(std::optional<std::string>, tradingHours, strict, written)     \
+  F(std::optional<TextMap>, additionalFields, strict, written)
 struct Instrument {
-  std::optional<std::string> id;
-  std::optional<std::string> symbol;
-  std::optional<std::string> description;
-  std::optional<std::string> type;
-  std::optional<std::string> subtype;
-  std::optional<std::string> currency;
-  std::optional<std::int32_t> currencyPrecision;
-  std::optional<std::int32_t> precision;
-  std::optional<double> pipsSize;
-  std::optional<double> quantityIncrement;
-  std::optional<std::int32_t> quantityPrecision;
-  std::optional<double> priceIncrement;
-  std::optional<double> lotSize;
-  std::optional<double> multiplier;
-  std::optional<bool> open;
-  std::optional<std::string> tradingHours;
-  std::optional<std::map<std::string, std::string>> additionalFields;
+  OSTREVAN_INSTRUMENT_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Instrument&) const = default;
 };
 
+#define OSTREVAN_PRICE_QUOTE_FIELDS(F)                  \
+  F(std::string, symbol, strict, written)               \
+  F(std::optional<double>, bid, strict, written)        \
+  F(std::optional<double>, ask, strict, written)        \
+  F(std::optional<double>, last, strict, written)       \
+  F(std::optional<std::int64_t>, timestamp, strict, written)
 struct PriceQuote {
-  std::string symbol;
-  std::optional<double> bid;
-  std::optional<double> ask;
-  std::optional<double> last;
-  std::optional<std::int64_t> timestamp;
+  OSTREVAN_PRICE_QUOTE_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const PriceQuote&) const = default;
 };
 

@@ -2,10 +2,13 @@
 // fallback and the part rules, on hand-made frames.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "dxtrade/dispatch.hpp"
 #include "dxtrade/frame.hpp"
+#include "state/app_state.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {
@@ -150,6 +153,82 @@ TEST(SplitFrame, HandshakeFollowedByMessagesAcrossFrames) {
   const FrameSplit second = split_frame(msg.substr(7), carry);
   EXPECT_FALSE(second.tracking_id);
   EXPECT_EQ(types(second), std::vector<std::string>{"QUOTE"});
+}
+
+// Feeding a stream in pieces of any size gives the envelopes that feeding it whole gives, and each piece is
+// walked once (the reassembly is linear; BM_DxtradeChunkedInstruments shows the speed).
+TEST(SplitFrame, MessageCutIntoManyPiecesReadsAsWhole) {
+  std::string batch = R"({"accountId":"A-1","body":[)";
+  for (int i = 0; i < 200; ++i) {
+    if (i) batch += ',';
+    batch += R"({"id":)" + std::to_string(i) + R"(,"symbol":"S)" + std::to_string(i) +
+             "\",\"description\":\"Soci\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 | \\\"q\\\" {[\"}";
+  }
+  batch += R"(],"type":"INSTRUMENTS"})";
+  const std::string streams[] = {
+      "76|" + news + framed(quote_msg("A")),
+      std::to_string(utf16_length(batch)) + "|" + batch + framed(quote_msg("B")),
+      // A length too large in front of one whole JSON text: read once the text is complete.
+      "9000|" + quote_msg("C"),
+      "40|" + uuid + "|0||" + framed(quote_msg("D")),
+  };
+  auto describe = [](const FrameSplit& s, std::vector<std::string>& out) {
+    for (const auto& e : s.envelopes) out.push_back(e.type + " " + compact_json(e.account_id) + " " + compact_json(e.body));
+  };
+  for (const std::string& stream : streams) {
+    std::vector<std::string> whole;
+    FrameCarry once;
+    describe(split_frame(stream, once), whole);
+    ASSERT_FALSE(whole.empty());
+    for (const std::size_t piece : {1, 2, 3, 5, 64, 1000}) {
+      SCOPED_TRACE(stream.substr(0, 30) + " in pieces of " + std::to_string(piece));
+      std::vector<std::string> pieces;
+      FrameCarry carry;
+      for (std::size_t at = 0; at < stream.size(); at += piece) describe(split_frame(stream.substr(at, piece), carry), pieces);
+      EXPECT_EQ(pieces, whole);
+      EXPECT_TRUE(carry.pending.empty());
+    }
+  }
+}
+
+// Envelopes handed to a sink carry their body in the fast reader's document; they dispatch to exactly what
+// the same envelopes with the body as a tree dispatch to, bad bodies included.
+TEST(SplitFrame, SinkEnvelopesDispatchLikeTreeEnvelopes) {
+  const std::string envelopes[] = {
+      quote_msg("AAPL"),
+      R"({"type":"QUOTE","body":[{"symbol":"A","bid":1.5,"ask":2,"markPrice":-0,"date":1700000000123},["B",1,2,3,4]]})",
+      R"({"type":"QUOTE","body":[{"symbol":"A","bid":"x"}]})",
+      R"({"type":"QUOTE","body":[{"symbol":"A","date":9223372036854775808}]})",
+      R"({"type":"TRADE","body":[{"symbol":"M","last":402.5,"time":1700000000456}]})",
+      R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":5,"accountCode":"X"},"availableAccounts":[{"id":"a"},{"id":null}]}})",
+      R"({"type":"ACCOUNTS","body":{"currentAccount":{"accountCode":"X"}}})",
+      R"({"type":"ACCOUNT_METRICS","accountId":7,"body":{"allMetrics":{"equity":1.25,"openPl":-3}}})",
+      R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B-2"}})",
+      R"({"type":"ORDERS","accountId":"A","body":[{"orderId":1,"quantity":-5,"instruments":{"Z":{},"Y":[1]},"createdTime":1709303405000,"legs":[{"price":"x"}]}]})",
+      R"({"type":"ORDERS","accountId":"A","body":[{"version":"x","account":5}]})",
+      R"({"type":"POSITIONS","accountId":"A","body":[{"uid":"p","positionKey":{"instrumentId":7},"takeProfit":{"b":1,"a":2}}]})",
+      R"({"type":"INSTRUMENTS","body":[{"id":1,"precision":2,"additionalFields":{"K":"V"}}]})",
+      R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["X","Y"]}})",
+      R"({"type":"SUMMARY","body":[{"symbol":"A","dayHigh":1}]})",
+      R"({"type":"NEWS","body":{"a":1}})",
+      R"({"type":"QUOTE"})",
+  };
+  for (const std::string& text : envelopes) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> fast;
+    FrameCarry carry;
+    const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) {
+      EXPECT_TRUE(e.parsed);
+      for (const auto& u : dispatch_message(e)) fast.push_back(debug_string(u));
+    };
+    (void)split_frame(framed(text), carry, sink);
+    std::vector<std::string> tree;
+    for (const auto& e : split_frame(framed(text)).envelopes) {
+      EXPECT_FALSE(e.parsed);
+      for (const auto& u : dispatch_message(e)) tree.push_back(debug_string(u));
+    }
+    EXPECT_EQ(fast, tree);
+  }
 }
 
 }  // namespace

@@ -301,5 +301,91 @@ TEST(ListReaders, TreeAndTextOverloadsAgree) {
   EXPECT_EQ((*from_text)[0].precision, 2);
 }
 
+// The text readers parse with the fast reader and hand everything it does not take to the tree reader. Either
+// way the result must be the one the tree reader gives: the same records, or the same error text.
+template <class Result>
+std::string outcome(const Result& r) {
+  if (!r) return "error: " + r.error().text;
+  std::string out;
+  for (const auto& e : *r) {
+    if constexpr (requires { write_json(out, e); }) {
+      write_json(out, e);
+    } else {
+      write_json(out, to_account(e));
+      out += compact_json(e.id);  // the id as it came, not only its text
+    }
+    if constexpr (requires { e.createdTime; }) out += compact_json(AnyJson(e.createdTime.value_or(-1)));
+    if constexpr (requires { e.instruments; }) out += e.instruments ? compact_json(*e.instruments) : "-";
+  }
+  return out;
+}
+
+template <class TextReader, class TreeReader>
+void expect_same(const std::string& text, TextReader from_text, TreeReader from_tree) {
+  const std::string got = outcome(from_text(std::string_view(text)));
+  auto tree = parse_json(text);
+  const std::string want = tree ? outcome(from_tree(*tree)) : "error: " + tree.error().text;
+  EXPECT_EQ(got, want);
+}
+
+std::string nest(int depth, const char* open, const char* close) {
+  std::string s = R"([{"orderId":1,"instruments":)";
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return s + "}]";
+}
+
+TEST(ListReaders, FastReaderAgreesWithTheTreeReader) {
+  const std::string texts[] = {
+      R"([{"orderId":7,"account":"A","version":3,"legs":[{"price":1.5,"quantity":"x"}],"quantity":-0,)"
+      R"("limitPrice":1e-400,"instruments":{"AAPL":{"z":[1,2.5,-3,true,null]}},"createdTime":1709303405000}])",
+      // Two bad fields: the tree reader reports the first in key order, whatever the text order.
+      R"([{"version":"x","account":5}])",
+      R"([{"orderId":1,"instruments":{"A":{"x":1,"x":2}}}])",
+      R"([{"orderId":1},{"orderId":1,"orderId":2}])",
+      R"([{"version":9223372036854775808}])",
+      R"([{"version":9223372036854775807,"orderChainId":18446744073709551615,"orderId":-0}])",
+      R"([{"orderId":18446744073709551616,"quantity":123456789012345678901234567890}])",
+      R"([{"orderId":"\u00e9\ud83d\ude00\n\"","account":"caf\u00e9"}])",
+      "[{\"orderId\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}]",
+      "\xef\xbb\xbf[{\"orderId\":1}]",
+      "[{\"orderId\":\"a\x01\"}]",
+      R"([{"orderId":"\ud800"}])",
+      "[{\"orderId\":\"\xff\"}]",
+      R"([{"quantity":1e400}])",
+      "  [ {\"orderId\" : 1 } ]  ",
+      "[{\"orderId\":1}] x",
+      R"([["A","7","OC",1]])",
+      R"([[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,)"
+      R"(null,null,null,null,null,null,null,null]])",
+      nest(126, "[", "]"),
+      nest(127, "[", "]"),
+      nest(126, R"({"a":)", "}"),
+      nest(127, R"({"a":)", "}"),
+      R"([{"id":1,"precision":2147483648,"additionalFields":{"K":"V","J":1}}])",
+      R"([{"id":null,"accountCode":"X"},{"id":{"b":1,"a":[2]}}])",
+      R"([{"accountCode":"X"}])",
+      "[]",
+      "null",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    expect_same(text, [](std::string_view t) { return read_orders(t); },
+                [](const AnyJson& j) { return read_orders(j); });
+    expect_same(text, [](std::string_view t) { return read_instruments(t); },
+                [](const AnyJson& j) { return read_instruments(j); });
+    expect_same(text, [](std::string_view t) { return read_positions(t); },
+                [](const AnyJson& j) { return read_positions(j); });
+    expect_same(text, [](std::string_view t) { return read_dxtrade_accounts(t); },
+                [](const AnyJson& j) { return read_dxtrade_accounts(j); });
+  }
+  // The deepest nesting the tree reader accepts is read; one level more is refused with its text.
+  EXPECT_TRUE(read_orders(nest(max_json_depth - 2, "[", "]")));
+  auto too_deep = read_orders(nest(max_json_depth - 1, "[", "]"));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().text, "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace ostrevan
