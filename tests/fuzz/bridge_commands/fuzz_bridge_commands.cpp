@@ -37,6 +37,7 @@ class NullSink final : public EventSink {
  public:
   void emit(std::string_view, std::string) override {}
   void emit_state_update(AppState) override {}
+  void emit_state_change(StateChange) override {}
 };
 
 void fail(const std::string& what) {
