@@ -51,7 +51,13 @@ std::string IbkrBroker::current_account() const {
   return account_;
 }
 
-void IbkrBroker::set_update_sender(Sender<BrokerUpdate> sender) { quotes_->set_sender(std::move(sender)); }
+void IbkrBroker::set_update_sender(Sender<BrokerUpdate> sender) {
+  {
+    std::unique_lock lock(account_mutex_);
+    switches_ = sender;
+  }
+  quotes_->set_sender(std::move(sender));
+}
 
 BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
                                                   const std::string& order_type, double quantity,
@@ -148,6 +154,9 @@ BrokerResult<Instrument> IbkrBroker::get_instrument_info(const std::string& symb
 BrokerResult<void> IbkrBroker::switch_account(const std::string& account_id) {
   std::unique_lock lock(account_mutex_);
   account_ = account_id;
+  // TWS has no message for a switch of ours: the stream reports it itself, ahead of every update the threads
+  // send for the new account, so the state follows the account that orders now go to.
+  if (switches_) switches_->send(update::AccountSwitched{account_id});
   return {};
 }
 
@@ -176,6 +185,10 @@ BrokerResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t)
 void IbkrBroker::disconnect() noexcept {
   diag_line("ibkr", "disconnect: setting shutdown flag");
   shutdown_->store(true);
+  {
+    std::unique_lock lock(account_mutex_);
+    switches_.reset();
+  }
   quotes_->stop();
   std::shared_ptr<tws::TwsClient> taken;
   {

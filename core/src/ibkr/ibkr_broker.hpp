@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -32,7 +33,7 @@ class IbkrBroker : public Broker {
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   OrderOwners& owners() { return *owners_; }
   std::int32_t own_client_id() const { return own_client_id_; }
-  // Where quotes go once the update threads run (set by the stream start).
+  // Where quotes and account switches go once the update threads run (set by the stream start).
   void set_update_sender(Sender<BrokerUpdate> sender);
 
   BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
@@ -56,6 +57,7 @@ class IbkrBroker : public Broker {
   std::shared_ptr<tws::TwsClient> client_;
   mutable std::shared_mutex account_mutex_;
   std::string account_;
+  std::optional<Sender<BrokerUpdate>> switches_;  // under account_mutex_; gone at disconnect
   std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<OrderOwners> owners_;
   std::int32_t own_client_id_ = 0;

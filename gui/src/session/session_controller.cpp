@@ -264,10 +264,6 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
       // After a switch the lists belong to the account the broker switched to, which the state may not show
       // yet (the stream reports the switch on its own time).
       const std::string account = account_id ? *account_id : current_account_id(s).value_or(std::string{});
-      // A connector that fetches its lists may have no stream message for a switch at all: the state follows
-      // the broker to the new account first, or the lists (and every later update of that account) would be
-      // dropped as another account's while orders already go to the new one.
-      if (account_id && current_account_id(s) != account_id) apply_update(s, update::AccountSwitched{*account_id});
       if (fetched->positions) apply_update(s, update::Positions{account, std::move(*fetched->positions)});
       if (fetched->orders) {
         {

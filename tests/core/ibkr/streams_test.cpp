@@ -97,6 +97,33 @@ TEST(IbkrStreams, OrderUpdatesPnlAndPositionsThenExits) {
   EXPECT_NE(err.find("[ibkr] P&L stream thread exited\n"), std::string::npos) << err;
 }
 
+// TWS sends nothing for a switch of ours: the stream itself reports it, before anything of the new account, or
+// the state would keep showing the old account while orders go to the new one.
+TEST(IbkrStreams, ASwitchIsReportedOnTheStreamBeforeTheNewAccountsLists) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_tick = 20ms;
+  auto conn = connect_ibkr(settings_for(tws), options);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  auto handle = conn->stream->start();
+  handle.thread.detach();
+  auto& rx = handle.updates;
+
+  ASSERT_TRUE(conn->broker->switch_account("U7654321").has_value());
+  auto seen = wait_for(rx, [](const BrokerUpdate& u) {
+    return std::holds_alternative<update::AccountSwitched>(u) ||
+           (std::holds_alternative<update::Positions>(u) && std::get<update::Positions>(u).account_id == "U7654321");
+  });
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_TRUE(std::holds_alternative<update::AccountSwitched>(*seen));
+  EXPECT_EQ(std::get<update::AccountSwitched>(*seen).account_id, "U7654321");
+
+  conn->broker->disconnect();
+  conn->broker.reset();
+  EXPECT_TRUE(all_threads_ended(rx));
+}
+
 TEST(IbkrStreams, DisconnectBeforeTheFirstPollFetchesNothing) {
   FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
