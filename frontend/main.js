@@ -284,6 +284,13 @@ function updateQuoteDisplay(symbol) {
     last.textContent = `Last: ${q.last.toFixed(2)}`;
     frag.appendChild(last);
   }
+  if (q.delayed === true) {
+    // The broker has no live data for this account: the trader must know these prices lag the market.
+    const mark = document.createElement('div');
+    mark.className = 'q-delayed';
+    mark.textContent = 'delayed';
+    frag.appendChild(mark);
+  }
   box.replaceChildren(frag);
 }
 

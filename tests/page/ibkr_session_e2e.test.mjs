@@ -189,6 +189,8 @@ describe('IBKR session against the fake gateway', { skip }, () => {
       await page.locator('#ob-symbol').press('Enter');
       assert.ok(await until(async () => / \/ /.test(await text('#ob-quote')) &&
         (await text('#ob-symbol-name')) === 'NVIDIA CORP'), `quote line: ${await text('#ob-quote')}`);
+      assert.ok(await until(async () => /delayed/.test(await text('#ob-quote'))),
+        `the quote line says the prices are delayed: ${await text('#ob-quote')}`);
       const sent = (await tws.requests()).filter((r) => r.kind === 'message');
       assert.ok(sent.some((r) => r.fields.join('|') === '59|1|3' || r.fields.join('|') === '59|1|4'), 'delayed data asked for');
       const nvda = sent.filter((r) => r.id === '1' && r.fields[4] === 'NVDA');

@@ -134,6 +134,7 @@ void QuoteFeed::handle(const tws::Incoming& m) {
       default: return;
     }
     if (t->tick_type >= 66) delayed_.insert(q.symbol);
+    q.delayed = delayed_.count(q.symbol) != 0;
     q.timestamp = now_ms();
     sender_.send(update::PriceUpdate{std::move(q)});
   } else if (const auto* d = std::get_if<tws::MarketDataType>(&m)) {

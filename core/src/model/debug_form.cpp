@@ -186,11 +186,17 @@ void append_debug(std::string& out, const std::vector<std::string>& v) {
 
 namespace {
 
-// "Type { field: value, ... }" over every field of the record, read-only ones included.
+// "Type { field: value, ... }" over every field of the record, read-only ones included; a field written only
+// when present is left out when absent, as on the page.
 template <described R>
 void append_record(std::string& out, const R& v) {
   Fields fields(out, Describe<R>::name);
-  for_each_field<R>([&](const auto& f) { fields(f.name, v.*(f.member)); });
+  for_each_field<R>([&](const auto& f) {
+    if constexpr (requires { static_cast<bool>(v.*(f.member)); }) {
+      if (f.form == WrittenForm::when_present && !(v.*(f.member))) return;
+    }
+    fields(f.name, v.*(f.member));
+  });
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace ostrevan {
 
 enum class ReadMode : std::uint8_t { strict, lenient, text_or_number, any };
-enum class WrittenForm : std::uint8_t { written, read_only };
+enum class WrittenForm : std::uint8_t { written, when_present, read_only };
 
 template <class R, class T>
 struct FieldDesc {

@@ -341,6 +341,12 @@ void put(Writer& w, const R& v) {
         w.fixed<f.separated.size()>(f.separated.data());
       }
       put(w, v.*(f.member));
+    } else if constexpr (f.form == WrittenForm::when_present) {
+      static_assert(i > first_written<R>, "a record's first written field is always written");
+      if (v.*(f.member)) {
+        w.fixed<f.separated.size()>(f.separated.data());
+        put(w, v.*(f.member));
+      }
     }
   });
   w.ch('}');

@@ -21,7 +21,8 @@ using AnyJson = nlohmann::json;
 // struct's members, the JSON reader, the JSON writer and the debug form are all made from that list (see
 // model/describe.hpp), so a new field is one line here. Reading modes (json_read.hpp): `strict`, `lenient`
 // (numbers), `text_or_number`, `any`; a member that is not optional must be present when read. Written forms:
-// `written`, or `read_only` (read, kept for the program, never written to the page).
+// `written`, `when_present` (written, and shown in the debug form, only when present; never a record's first
+// field), or `read_only` (read, kept for the program, never written to the page).
 // Types are spelled without a top-level comma (TextMap) because they are macro arguments.
 using TextList = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
@@ -175,7 +176,8 @@ struct Instrument {
   F(std::optional<double>, bid, strict, written)        \
   F(std::optional<double>, ask, strict, written)        \
   F(std::optional<double>, last, strict, written)       \
-  F(std::optional<std::int64_t>, timestamp, strict, written)
+  F(std::optional<std::int64_t>, timestamp, strict, written) \
+  F(std::optional<bool>, delayed, strict, when_present)
 struct PriceQuote {
   OSTREVAN_PRICE_QUOTE_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const PriceQuote&) const = default;

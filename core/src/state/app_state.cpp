@@ -228,6 +228,7 @@ bool apply(AppState& s, update::PriceUpdate&& u) {
   if (q.ask) entry.ask = q.ask;
   if (q.last) entry.last = q.last;
   if (q.timestamp) entry.timestamp = q.timestamp;
+  if (q.delayed) entry.delayed = q.delayed;
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,17 +27,21 @@ std::shared_ptr<tws::TwsClient> connect_to(const FakeTwsProcess& tws) {
 }
 
 // Collects PriceUpdates until every symbol of `symbols` had a bid and an ask, within the bound.
-bool quotes_for(Receiver<BrokerUpdate>& rx, const std::set<std::string>& symbols) {
+// True once bid and ask arrived for every symbol, each quote marked as `delayed` says (when given).
+bool quotes_for(Receiver<BrokerUpdate>& rx, const std::set<std::string>& symbols,
+                std::optional<bool> delayed = std::nullopt) {
   std::set<std::string> bid, ask;
+  bool marked = true;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     BrokerUpdate u;
     if (rx.recv_for(200ms, u) != RecvStatus::value) continue;
     const auto* p = std::get_if<update::PriceUpdate>(&u);
     if (!p) continue;
+    if (delayed && p->quote.delayed != delayed) marked = false;
     if (p->quote.bid) bid.insert(p->quote.symbol);
     if (p->quote.ask) ask.insert(p->quote.symbol);
-    if (bid == symbols && ask == symbols) return true;
+    if (bid == symbols && ask == symbols) return marked;
   }
   return false;
 }
@@ -51,7 +56,7 @@ TEST(QuoteFeed, LiveTicksCancelsAndBudget) {
   feed.set_sender(tx);
   ASSERT_TRUE(feed.subscribe(client, {"AAPL", "MSFT", "AAPL", "TSLA"}).has_value());
   EXPECT_EQ(feed.symbols(), (std::set<std::string>{"AAPL", "MSFT"}));  // two lines, the third left out
-  EXPECT_TRUE(quotes_for(rx, {"AAPL", "MSFT"}));
+  EXPECT_TRUE(quotes_for(rx, {"AAPL", "MSFT"}, false));
   const auto requests = tws.requests_with_id("1");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].size(), 20u);
@@ -79,7 +84,7 @@ TEST(QuoteFeed, FallsBackToDelayedData) {
   QuoteFeed feed;
   feed.set_sender(tx);
   ASSERT_TRUE(feed.subscribe(client, {"AAPL", "MSFT"}).has_value());
-  EXPECT_TRUE(quotes_for(rx, {"AAPL", "MSFT"}));
+  EXPECT_TRUE(quotes_for(rx, {"AAPL", "MSFT"}, true));
   EXPECT_TRUE(feed.delayed("AAPL"));
   EXPECT_TRUE(feed.delayed("MSFT"));
   // Delayed data asked for once, each symbol asked for again under a fresh id.

@@ -80,6 +80,11 @@ TEST(WriteRecords, KeysFollowTheFieldTables) {
         "quantityIncrement", "quantityPrecision", "priceIncrement", "lotSize", "multiplier", "open",
         "tradingHours", "additionalFields"}},
       {json_of(PriceQuote{}), {"symbol", "bid", "ask", "last", "timestamp"}},
+      // The delayed mark is written only where a broker set it, so live quotes keep their exact form.
+      {json_of(PriceQuote{"X", 1.0, std::nullopt, std::nullopt, 5, true}),
+       {"symbol", "bid", "ask", "last", "timestamp", "delayed"}},
+      {json_of(PriceQuote{"X", 1.0, std::nullopt, std::nullopt, 5, false}),
+       {"symbol", "bid", "ask", "last", "timestamp", "delayed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

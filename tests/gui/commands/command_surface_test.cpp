@@ -211,7 +211,9 @@ TEST_F(CommandSurface, StoredPasswordStaysInTheStore) {
     const auto shown = call("get_config");
     ASSERT_TRUE(shown);
     EXPECT_EQ(json::parse(shown->text).at("password"), c.shown);
-    if (c.stored && !c.stored->empty()) EXPECT_EQ(shown->text.find(*c.stored), std::string::npos);
+    if (c.stored && !c.stored->empty()) {
+      EXPECT_EQ(shown->text.find(*c.stored), std::string::npos);
+    }
 
     json payload = valid_config_payload();
     payload["password"] = c.sent;
