@@ -92,8 +92,11 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     }
     assert.ok(await until(connected, 60000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
     assert.match(shell.stderr(), /\[ibkr\] connecting to 127\.0\.0\.1:\d+ with client_id=2001/);
-    const options = await page.locator('#account-select option').evaluateAll((os) => os.map((o) => o.value));
-    assert.deepEqual(options.sort(), ['DU1234567', 'U7654321']);
+    // "Connected" comes before the first state is drawn (at the next frame): wait for the accounts.
+    const accountOptions = async () =>
+      (await page.locator('#account-select option').evaluateAll((os) => os.map((o) => o.value))).sort();
+    await until(async () => (await accountOptions()).length === 2);
+    assert.deepEqual(await accountOptions(), ['DU1234567', 'U7654321']);
     assert.equal(await page.locator('#account-select').inputValue(), 'DU1234567');
     // AAPL +100 and TSLA -50; the closed MSFT position (size 0) and the live account's SPY are not shown.
     assert.ok(await until(async () => (await text('#pos-count')) === '2'), `positions: ${await text('#pos-count')}`);
