@@ -30,20 +30,6 @@ class CountingPage final : public PageConnection {
   std::size_t messages = 0;
 };
 
-AppState visible_copy(const AppState& from) {
-  AppState to;
-  to.current_account = from.current_account;
-  to.accounts = from.accounts;
-  to.metrics = from.metrics;
-  to.positions = from.positions;
-  to.orders = from.orders;
-  to.instruments = from.instruments;
-  to.prices = from.prices;
-  to.connected = from.connected;
-  to.status = from.status;
-  return to;
-}
-
 struct QuotePath {
   ShellState shell;
   Runtime runtime{1, 1};

@@ -357,4 +357,18 @@ std::uint32_t changed_fields(const BrokerUpdate& update) {
   }
 }
 
+AppState visible_copy(const AppState& from) {
+  AppState to;
+  to.current_account = from.current_account;
+  to.accounts = from.accounts;
+  to.metrics = from.metrics;
+  to.positions = from.positions;
+  to.orders = from.orders;
+  to.instruments = from.instruments;
+  to.prices = from.prices;
+  to.connected = from.connected;
+  to.status = from.status;
+  return to;
+}
+
 }  // namespace ostrevan

@@ -29,6 +29,9 @@ bool is_current_account(const AppState& state, std::string_view account_id);
 // A copy of the current account's id, or nothing.
 std::optional<std::string> current_account_id(const AppState& state);
 
+// A deep copy of the page-visible fields; the store's own bookkeeping is never sent, so it is not copied.
+AppState visible_copy(const AppState& from);
+
 // Readable form of an update: its kind and fields, e.g.
 //   PriceUpdate(PriceQuote { symbol: "AAPL", bid: Some(1.5), ask: None, last: None, timestamp: None })
 // With `max_chars`, the result is cut to at most that many characters (UTF-8 code points) and long lists are

@@ -29,21 +29,6 @@ std::string runtime_text(const std::string& join_error) {
 
 std::string bool_text(bool v) { return v ? "true" : "false"; }
 
-// A deep copy of the page-visible fields (the store's own bookkeeping is never sent, so it is not copied).
-AppState visible_copy(const AppState& from) {
-  AppState to;
-  to.current_account = from.current_account;
-  to.accounts = from.accounts;
-  to.metrics = from.metrics;
-  to.positions = from.positions;
-  to.orders = from.orders;
-  to.instruments = from.instruments;
-  to.prices = from.prices;
-  to.connected = from.connected;
-  to.status = from.status;
-  return to;
-}
-
 struct Fetched {
   std::optional<std::vector<Position>> positions;
   std::optional<std::vector<Order>> orders;
