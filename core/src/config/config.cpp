@@ -162,6 +162,47 @@ TuiConfig read_tui(const toml::table& table) {
   return tui;
 }
 
+// Shortest text that reads back as the same double, in TOML's float syntax. Not the TOML library's own
+// float output: the packaged build prints 17 significant digits (0.05 becomes 0.050000000000000003).
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+// A positive finite number, or nothing when the key is absent.
+std::optional<double> get_positive(const toml::table& table, std::string_view key, double at_most = 0) {
+  auto value = get_number(table, key, "safety");
+  if (!value) return std::nullopt;
+  const bool too_big = at_most > 0 && *value > at_most;
+  if (!std::isfinite(*value) || *value <= 0 || too_big) {
+    std::string expected = "a positive number";
+    if (at_most > 0) expected += " no larger than " + float_text(at_most);
+    throw SchemaError{"`safety." + std::string(key) + "` must be " + expected + ", found " + float_text(*value) +
+                      where(*table.get(key))};
+  }
+  return value;
+}
+
+SafetyConfig read_safety(const toml::table& table) {
+  SafetyConfig safety;
+  safety.max_quote_age_s = get_positive(table, "max_quote_age_s");
+  safety.arm_then_send = get_bool(table, "arm_then_send", "safety").value_or(false);
+  if (auto timeout = get_positive(table, "arm_timeout_s")) safety.arm_timeout_s = *timeout;
+  safety.live_account_banner = get_bool(table, "live_account_banner", "safety").value_or(false);
+  safety.confirm_live_orders = get_bool(table, "confirm_live_orders", "safety").value_or(false);
+  safety.daily_loss_limit = get_positive(table, "daily_loss_limit");
+  safety.max_order_quantity = get_positive(table, "max_order_quantity");
+  safety.max_order_buying_power_percent = get_positive(table, "max_order_buying_power_percent", 1000);
+  safety.pace_requests = get_bool(table, "pace_requests", "safety").value_or(false);
+  if (auto rate = get_positive(table, "dxtrade_requests_per_second")) safety.dxtrade_requests_per_second = *rate;
+  return safety;
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
   if (!node.is_array()) wrong_type(node, "hotkeys", "an array of tables");
   std::vector<HotkeyBinding> hotkeys;
@@ -197,23 +238,12 @@ Config read_config(const toml::table& root) {
   else
     config.hotkeys = default_hotkeys();
   config.theme = get_string(root, "theme", "");
+  if (const toml::table* safety = get_table(root, "safety", "")) config.safety = read_safety(*safety);
   return config;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Writing
-
-// Shortest text that reads back as the same double, in TOML's float syntax. Not the TOML library's own
-// float output: the packaged build prints 17 significant digits (0.05 becomes 0.050000000000000003).
-std::string float_text(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
 
 // Strings and integers are formatted by the TOML library (escapes; never the process locale); the layout
 // is ours, because the library orders keys alphabetically.
@@ -268,6 +298,23 @@ std::string render_config(const Config& config) {
                       " does not fit in a TOML integer"};
   r.integer_key("refresh_ms", static_cast<std::int64_t>(config.tui.refresh_ms));
   if (config.tui.debug_log) r.string_key("debug_log", *config.tui.debug_log, "tui.debug_log");
+
+  // Written only when a gate is set, so a file that never had the table keeps its exact form.
+  if (config.safety != SafetyConfig{}) {
+    const SafetyConfig& safety = config.safety;
+    r.header("[safety]");
+    if (safety.max_quote_age_s) r.number_key("max_quote_age_s", *safety.max_quote_age_s);
+    r.bool_key("arm_then_send", safety.arm_then_send);
+    r.number_key("arm_timeout_s", safety.arm_timeout_s);
+    r.bool_key("live_account_banner", safety.live_account_banner);
+    r.bool_key("confirm_live_orders", safety.confirm_live_orders);
+    if (safety.daily_loss_limit) r.number_key("daily_loss_limit", *safety.daily_loss_limit);
+    if (safety.max_order_quantity) r.number_key("max_order_quantity", *safety.max_order_quantity);
+    if (safety.max_order_buying_power_percent)
+      r.number_key("max_order_buying_power_percent", *safety.max_order_buying_power_percent);
+    r.bool_key("pace_requests", safety.pace_requests);
+    r.number_key("dxtrade_requests_per_second", safety.dxtrade_requests_per_second);
+  }
 
   for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
     const HotkeyBinding& binding = config.hotkeys[i];

@@ -51,6 +51,33 @@ struct TuiConfig {
   bool operator==(const TuiConfig&) const = default;
 };
 
+// Trading gates that stop expensive mistakes. Every gate is off by default; a file without a `safety` table
+// behaves exactly as one written before the table existed. Absent limits are off.
+struct SafetyConfig {
+  // Price-rule orders (hotkeys, closes priced from the quote) refuse a quote older than this; the quote line
+  // turns to a warning colour past it.
+  std::optional<double> max_quote_age_s;
+  // A trading hotkey first shows its order in the order bar; the same key again or Enter sends it.
+  bool arm_then_send = false;
+  double arm_timeout_s = 5.0;  // an armed order expires after this long
+  // The top bar marks a live (not paper) account in a warning colour.
+  bool live_account_banner = false;
+  // Every order on a live account asks for a confirmation.
+  bool confirm_live_orders = false;
+  // Positive amount in the account's currency: once the day's realised plus open P&L falls to minus this,
+  // opening orders are refused until the next New York trading day.
+  std::optional<double> daily_loss_limit;
+  // Orders above this quantity are refused.
+  std::optional<double> max_order_quantity;
+  // Orders whose value (quantity x price) exceeds this percentage of buying power are refused.
+  std::optional<double> max_order_buying_power_percent;
+  // Outbound requests are paced: TWS at most 50 messages per second, DXtrade trading requests at the rate
+  // below; the excess waits in a queue shown on the status line.
+  bool pace_requests = false;
+  double dxtrade_requests_per_second = 5.0;
+  bool operator==(const SafetyConfig&) const = default;
+};
+
 struct HotkeyBinding {
   std::string key;
   std::string action;
@@ -65,6 +92,7 @@ struct Config {
   TuiConfig tui;
   std::vector<HotkeyBinding> hotkeys;
   std::optional<std::string> theme;
+  SafetyConfig safety;
   bool operator==(const Config&) const = default;
 };
 
@@ -81,7 +109,8 @@ ConfigResult<std::filesystem::path> locate_config();
 // "Cannot determine APPDATA directory"; "Config file not found: <path>. Copy config.example.toml to <path>";
 // "Failed to read <path>: <system text>"; "Failed to parse <path>: <what and where>" for malformed TOML,
 // a wrong value type, a missing `broker` table or `base_url`, an unknown `broker_type`, a `client_id` outside
-// 32 bits, a hotkey without `key` or `action`, a negative `refresh_ms`.
+// 32 bits, a hotkey without `key` or `action`, a negative `refresh_ms`, a `safety` limit or rate that is not
+// a positive number (a percentage also at most 1000).
 // A login name and password both present and non-empty in the file are moved to the credential store and
 // the file is rewritten without them (failures of that step are ignored). The returned settings never hold
 // `broker.username` / `broker.password`. Blocks on the file and, when cleaning, on the credential store.

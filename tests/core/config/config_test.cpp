@@ -165,6 +165,21 @@ TEST_F(ConfigTest, AcceptedFiles) {
          EXPECT_EQ(c.theme, "metal");
          EXPECT_EQ(c.broker.gateway_address, "hôte:4002");
        }},
+      {"no safety table: every gate off", base, [](const Config& c) { EXPECT_EQ(c.safety, SafetyConfig{}); }},
+      {"safety table with integers for numbers",
+       base + "[safety]\nmax_quote_age_s = 2\narm_then_send = true\ndaily_loss_limit = 500\n"
+              "max_order_buying_power_percent = 25\npace_requests = true\ndxtrade_requests_per_second = 2\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.safety.max_quote_age_s, 2.0);
+         EXPECT_TRUE(c.safety.arm_then_send);
+         EXPECT_EQ(c.safety.arm_timeout_s, 5.0);
+         EXPECT_FALSE(c.safety.confirm_live_orders);
+         EXPECT_EQ(c.safety.daily_loss_limit, 500.0);
+         EXPECT_EQ(c.safety.max_order_quantity, std::nullopt);
+         EXPECT_EQ(c.safety.max_order_buying_power_percent, 25.0);
+         EXPECT_TRUE(c.safety.pace_requests);
+         EXPECT_EQ(c.safety.dxtrade_requests_per_second, 2.0);
+       }},
       {"byte order mark at the start", "\xEF\xBB\xBF" + base,
        [](const Config& c) { EXPECT_EQ(c.broker.base_url, "https://demo.example.com"); }},
   };
@@ -214,6 +229,18 @@ TEST_F(ConfigTest, RejectedFiles) {
        "`hotkeys` must be an array of tables, found a string (line 1, column 11)"},
       {"hotkey not a table", "hotkeys = [1]\n" + base, "`hotkeys[0]` must be a table, found an integer (line 1, column 12)"},
       {"broker not a table", "broker = \"dxtrade\"\n", "`broker` must be a table, found a string (line 1, column 10)"},
+      {"zero quote age", base + "[safety]\nmax_quote_age_s = 0\n",
+       "`safety.max_quote_age_s` must be a positive number, found 0.0 (line 4, column 19)"},
+      {"negative loss limit", base + "[safety]\ndaily_loss_limit = -500\n",
+       "`safety.daily_loss_limit` must be a positive number, found -500.0 (line 4, column 20)"},
+      {"percentage past 1000", base + "[safety]\nmax_order_buying_power_percent = 5000\n",
+       "`safety.max_order_buying_power_percent` must be a positive number no larger than 1000.0, found 5000.0 "
+       "(line 4, column 34)"},
+      {"rate not finite", base + "[safety]\ndxtrade_requests_per_second = inf\n",
+       "`safety.dxtrade_requests_per_second` must be a positive number, found inf (line 4, column 31)"},
+      {"arm flag as text", base + "[safety]\narm_then_send = \"yes\"\n",
+       "`safety.arm_then_send` must be a boolean, found a string (line 4, column 17)"},
+      {"safety not a table", "safety = true\n" + base, "`safety` must be a table, found a boolean (line 1, column 10)"},
       {"username not a string", base + "username = 12\n",
        "`broker.username` must be a string, found an integer (line 3, column 12)"},
   };
@@ -452,6 +479,11 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameSettings) {
          c.hotkeys[1].quantity = 123456789.123456789;
          c.hotkeys[1].price_offset = 1e300;
        }},
+      {"every gate set",
+       [](Config& c) {
+         c.safety = SafetyConfig{0.75, true, 2.5, true, true, 1250.5, 1000, 33.3, true, 0.5};
+       }},
+      {"one gate set, the rest at their defaults", [](Config& c) { c.safety.live_account_banner = true; }},
       {"extreme integers",
        [](Config& c) {
          c.broker.client_id = INT32_MIN;
