@@ -76,6 +76,7 @@ let historyDirty = false;
 let fifoPnl = new Map();
 let drawnQuote = null;
 let instrumentsDirty = false;
+let lastInstrumentsRef;
 const drawn = { metricsRef: undefined, metricsSig: undefined, positionsRef: undefined, positionsSig: undefined,
   accountRef: undefined, accountsRef: undefined };
 
@@ -139,33 +140,72 @@ function updateMetrics(m) {
   el['m-dayrpl'].style.color = signColor(dayRpl);
 }
 
-function updatePositions(positions) {
-  const list = Array.isArray(positions) ? positions : [];
-  el['pos-count'].textContent = String(list.length);
-  const frag = document.createDocumentFragment();
-  for (const p of list) {
-    if (!p) continue;
-    const tr = document.createElement('tr');
-    const sym = L.positionSymbol(p);
-    const qty = isNum(p.quantity) ? p.quantity : 0;
-    tr.appendChild(cell(sym));
-    const qtyCell = cell(qty.toFixed(1), 'num');
-    qtyCell.style.color = signColor(qty);
-    tr.appendChild(qtyCell);
-    tr.appendChild(cell(L.fmtNum(p.cost), 'num'));
-    tr.appendChild(cell(L.fmtNum(p.costBasis), 'num'));
-    const action = cell('', 'action');
-    if (qty !== 0) {
-      const btn = document.createElement('button');
-      btn.type = 'button';
-      btn.textContent = 'Close';
-      btn.dataset.symbol = sym;
-      action.appendChild(btn);
+// Table rows are kept per key: a row is built again only when what it shows changed, and moved only when the
+// order changed, so a busy account redraws the one row a fill touched instead of the whole table. `rows` maps
+// key -> {tr, sig}; a key seen twice in one list gets a counter so both rows stay.
+function syncRows(body, rows, items, keyOf, sigOf, build) {
+  const next = new Map();
+  let cursor = body.firstChild;
+  for (const item of items) {
+    let key = keyOf(item);
+    if (next.has(key)) {
+      let n = 2;
+      while (next.has(`${key}\u0003${n}`)) n += 1;
+      key = `${key}\u0003${n}`;
     }
-    tr.appendChild(action);
-    frag.appendChild(tr);
+    const sig = sigOf(item);
+    let row = rows.get(key);
+    if (!row || row.sig !== sig) row = { tr: build(item), sig };
+    next.set(key, row);
+    if (row.tr === cursor) {
+      cursor = cursor.nextSibling;
+    } else {
+      body.insertBefore(row.tr, cursor);
+    }
   }
-  el['positions-body'].replaceChildren(frag);
+  // Everything from the cursor on is a row no longer listed or one that was built again.
+  while (cursor) {
+    const stale = cursor;
+    cursor = cursor.nextSibling;
+    stale.remove();
+  }
+  rows.clear();
+  for (const [key, row] of next) rows.set(key, row);
+}
+
+const positionRows = new Map();
+const orderRows = new Map();
+
+function positionRowSig(p) {
+  return [L.positionSymbol(p), p.quantity, p.cost, p.costBasis].join('\u0001');
+}
+
+function positionRow(p) {
+  const tr = document.createElement('tr');
+  const sym = L.positionSymbol(p);
+  const qty = isNum(p.quantity) ? p.quantity : 0;
+  tr.appendChild(cell(sym));
+  const qtyCell = cell(qty.toFixed(1), 'num');
+  qtyCell.style.color = signColor(qty);
+  tr.appendChild(qtyCell);
+  tr.appendChild(cell(L.fmtNum(p.cost), 'num'));
+  tr.appendChild(cell(L.fmtNum(p.costBasis), 'num'));
+  const action = cell('', 'action');
+  if (qty !== 0) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.textContent = 'Close';
+    btn.dataset.symbol = sym;
+    action.appendChild(btn);
+  }
+  tr.appendChild(action);
+  return tr;
+}
+
+function updatePositions(positions) {
+  const list = (Array.isArray(positions) ? positions : []).filter((p) => p);
+  el['pos-count'].textContent = String(Array.isArray(positions) ? positions.length : 0);
+  syncRows(el['positions-body'], positionRows, list, L.positionSymbol, positionRowSig, positionRow);
   el['positions-empty'].style.display = list.length > 0 ? 'none' : '';
 }
 
@@ -175,6 +215,42 @@ function timeOfDay(text) {
   return Number.isNaN(d.getTime()) ? '--' : d.toLocaleTimeString();
 }
 
+function orderRowSig(o) {
+  const pnl = L.pnlForOrder(fifoPnl, o);
+  return [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, pnl, o.status,
+    L.orderTimeText(o), o.orderChainId].join('\u0001');
+}
+
+function orderRow(o) {
+  const tr = document.createElement('tr');
+  const final = L.isFinalStatus(o.status);
+  if (final) tr.className = 'final';
+  tr.appendChild(cell(o.instrument || '?'));
+  const side = cell(o.side || '?', 'side');
+  side.style.color = o.side === 'BUY' ? 'var(--positive)' : 'var(--negative)';
+  tr.appendChild(side);
+  tr.appendChild(cell(o.type || '?'));
+  tr.appendChild(cell(Math.abs(isNum(o.quantity) ? o.quantity : 0).toFixed(1), 'num'));
+  tr.appendChild(cell(L.fmtNum(o.limitPrice), 'num'));
+  tr.appendChild(cell(L.fmtNum(o.averagePrice), 'num'));
+  const pnl = L.pnlForOrder(fifoPnl, o);
+  const pnlCell = cell(L.fmtPnl(pnl), 'num pnl');
+  if (pnl !== null) pnlCell.style.color = signColor(pnl);
+  tr.appendChild(pnlCell);
+  tr.appendChild(cell(o.status || '?'));
+  tr.appendChild(cell(timeOfDay(L.orderTimeText(o))));
+  const action = cell('', 'action');
+  if (o.orderChainId !== null && o.orderChainId !== undefined && !final) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.textContent = 'Cancel';
+    btn.dataset.chain = String(o.orderChainId);
+    action.appendChild(btn);
+  }
+  tr.appendChild(action);
+  return tr;
+}
+
 function updateOrders() {
   if (historyDirty) {
     fifoPnl = L.computeFifoPnl(sessionOrders);
@@ -182,37 +258,7 @@ function updateOrders() {
   }
   const list = L.orderedHistory(sessionOrders, true);
   el['ord-count'].textContent = String(list.length);
-  const frag = document.createDocumentFragment();
-  for (const o of list) {
-    const tr = document.createElement('tr');
-    const final = L.isFinalStatus(o.status);
-    if (final) tr.className = 'final';
-    tr.appendChild(cell(o.instrument || '?'));
-    const side = cell(o.side || '?', 'side');
-    side.style.color = o.side === 'BUY' ? 'var(--positive)' : 'var(--negative)';
-    tr.appendChild(side);
-    tr.appendChild(cell(o.type || '?'));
-    tr.appendChild(cell(Math.abs(isNum(o.quantity) ? o.quantity : 0).toFixed(1), 'num'));
-    tr.appendChild(cell(L.fmtNum(o.limitPrice), 'num'));
-    tr.appendChild(cell(L.fmtNum(o.averagePrice), 'num'));
-    const pnl = L.pnlForOrder(fifoPnl, o);
-    const pnlCell = cell(L.fmtPnl(pnl), 'num pnl');
-    if (pnl !== null) pnlCell.style.color = signColor(pnl);
-    tr.appendChild(pnlCell);
-    tr.appendChild(cell(o.status || '?'));
-    tr.appendChild(cell(timeOfDay(L.orderTimeText(o))));
-    const action = cell('', 'action');
-    if (o.orderChainId !== null && o.orderChainId !== undefined && !final) {
-      const btn = document.createElement('button');
-      btn.type = 'button';
-      btn.textContent = 'Cancel';
-      btn.dataset.chain = String(o.orderChainId);
-      action.appendChild(btn);
-    }
-    tr.appendChild(action);
-    frag.appendChild(tr);
-  }
-  el['orders-body'].replaceChildren(frag);
+  syncRows(el['orders-body'], orderRows, list, (o) => String(L.orderKey(o)), orderRowSig, orderRow);
   el['orders-empty'].style.display = list.length > 0 ? 'none' : '';
 }
 
@@ -319,7 +365,11 @@ function absorbSnapshot(st) {
     latestPrices = st.prices;
     pricesMerged = false;
   }
-  if (Array.isArray(st.instruments)) instrumentsDirty = true;
+  // The instrument list is long and rarely changes: look the borrow mark up again only when a new list came.
+  if (Array.isArray(st.instruments) && st.instruments !== lastInstrumentsRef) {
+    lastInstrumentsRef = st.instruments;
+    instrumentsDirty = true;
+  }
   latestState = st;
   requestDraw();
 }
@@ -431,6 +481,7 @@ function forgetDrawn() {
   delete el['orders-body'].dataset.drawn;
   lastPositionsRef = undefined;
   lastOrdersRef = undefined;
+  lastInstrumentsRef = undefined;
 }
 
 function scheduleStamp() {
@@ -496,6 +547,8 @@ function onConnectionStatus(payload) {
   updateMetrics(null);
   el['positions-body'].replaceChildren();
   el['orders-body'].replaceChildren();
+  positionRows.clear();
+  orderRows.clear();
   el['pos-count'].textContent = '0';
   el['ord-count'].textContent = '0';
   el['positions-empty'].style.display = '';

@@ -166,6 +166,33 @@ describe('rendering a snapshot', () => {
     assert.equal(await text(page, '#ord-count'), '301');
   });
 
+  test('an update rebuilds only the rows whose data changed and keeps the others in place', T, async () => {
+    const { page } = await open();
+    const st = state();
+    await connectWith(page, st);
+    const tag = () => page.evaluate(() => {
+      for (const body of ['positions-body', 'orders-body']) {
+        [...document.getElementById(body).rows].forEach((r, i) => { r.__tag = `${body}:${i}`; });
+      }
+    });
+    const tags = () => page.evaluate(() => ['positions-body', 'orders-body'].map((body) => [...document.getElementById(body).rows].map((r) => r.__tag ?? null)));
+    await tag();
+    // One position moves, the working order fills, an older cancelled order arrives and XYZ's position is gone.
+    const positions = [{ ...st.positions[0], quantity: 95 }, st.positions[2]];
+    const orders = [...st.orders.slice(0, 3), { ...st.orders[3], status: 'FILLED', averagePrice: 15.5 },
+      order({ orderChainId: 'early', side: 'BUY', status: 'CANCELED', quantity: 10, issueTime: '2024-03-01T13:00:00Z' })];
+    await emit(page, 'state-update', { state: { ...st, positions, orders, prices: { ABC: { ...st.prices.ABC, bid: 10.01 } } } });
+    await page.waitForFunction(() => document.getElementById('ord-count').textContent === '5');
+    assert.deepEqual(await tags(), [
+      [null, 'positions-body:2'],
+      [null, 'orders-body:1', 'orders-body:2', 'orders-body:3', null],
+    ]);
+    const pos = await tableRows(page, 'positions-body');
+    assert.deepEqual(pos.map((r) => r.cells.slice(0, 2)), [['ABC', '95.0'], ['PC-FLAT', '0.0']]);
+    const ord = await tableRows(page, 'orders-body');
+    assert.deepEqual(ord.map((r) => [r.cells[0], r.cells[7], r.button]), [['ABC', 'FILLED', null], ['ABC', 'FILLED', null], ['ABC', 'FILLED', null], ['ABC', 'FILLED', null], ['ABC', 'CANCELED', null]]);
+  });
+
   test('a snapshot without state is ignored; a disconnection drops a snapshot still waiting for its frame', T, async () => {
     const { page } = await open();
     await emit(page, 'state-update', {});
