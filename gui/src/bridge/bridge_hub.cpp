@@ -133,7 +133,10 @@ void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id
                             nlohmann::json args) {
   const bool inline_call = registry_.is_inline(name);
   const bool calls_broker = registry_.calls_broker(name);
-  auto run = [this, page, id_json = std::move(id_json), name = std::move(name), args = std::move(args)]() {
+  // The command holds the page weakly: a page that went away while its command ran gets no reply, and its
+  // connection is not kept alive past the server that owns its socket.
+  auto run = [this, weak_page = std::weak_ptr<PageConnection>(page), id_json = std::move(id_json),
+              name = std::move(name), args = std::move(args)]() {
     CommandOutcome outcome = command_error("The shell is not ready for commands");
     try {
       if (context_ != nullptr) outcome = registry_.call(*context_, name, args);
@@ -141,7 +144,7 @@ void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id
       outcome = command_error("Task join error: " + task_failure_text(std::current_exception()));
     }
     if (debug_enabled()) debug_line("bridge", "command " + name + (outcome ? " ok" : " failed"));
-    page->send(command_reply_message(id_json, outcome));
+    if (auto alive = weak_page.lock()) alive->send(command_reply_message(id_json, outcome));
   };
   if (inline_call) {
     run();

@@ -414,6 +414,9 @@ class BrowserWindow final : public WindowShell {
       beast::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
       if (!peer_ec && peer.address().is_loopback()) {
+        // Command answers and events are small writes that often follow one another before the page's
+        // acknowledgement; with Nagle's rule on, such a write waits for that (possibly delayed) ack.
+        socket.set_option(tcp::no_delay(true), peer_ec);
         std::make_shared<HttpConnection>(std::move(socket), shared_)->start();
       } else {
         socket.close(peer_ec);

@@ -157,6 +157,8 @@ class BrowserMode : public ::testing::Test {
   void TearDown() override {
     if (window_) window_->close();
     if (server_.joinable()) server_.join();
+    // Commands still running hold their page; they finish before the server's sockets are destroyed.
+    runtime_.stop();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
