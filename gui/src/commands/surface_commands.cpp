@@ -89,6 +89,10 @@ CommandOutcome get_state_command(ShellContext& ctx, const nlohmann::json&) {
   payload.connected = ctx.state.connected.get();
   payload.state = ctx.state.app_state.get();
   if (payload.state) payload.account = current_account_id(*payload.state);
+  // A page that (re)loads asks for the state: it also learns a daily loss lockout it may have missed.
+  if (auto lockout = ctx.state.loss_lockout.reported()) {
+    ctx.events.emit("loss-lockout", loss_lockout_status_json(*lockout));
+  }
   return command_json(to_json_text(payload));
 }
 
