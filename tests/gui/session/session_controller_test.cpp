@@ -579,7 +579,10 @@ TEST_F(SessionControllerTest, MetricsOnTheStreamStartTheLossLockout) {
                                      "trading day (A: P&L -550.00, limit 500.00)"}}));
   EXPECT_TRUE(std::filesystem::exists(dir / "loss_lockout.json"));
   controller.disconnect();
-  std::filesystem::remove_all(dir);
+  // The journal's thread still has the folder open until it has finished.
+  EXPECT_TRUE(controller.finish_journal(30s));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
@@ -599,7 +602,9 @@ TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
             "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L "
             "-900.00, limit 800.00)");
   controller.disconnect();
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(controller.finish_journal(30s));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(SessionControllerTest, PumpDebugLines) {
