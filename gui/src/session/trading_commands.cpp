@@ -56,16 +56,17 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   bool reduces = false;
   std::optional<std::string> fat_finger_text;
   {
+    // Without a state the gates still judge: nothing is known, so nothing reduces a position and no value
+    // can be reckoned.
+    static const AppState no_state;
     auto state = shell_.app_state.lock();
-    if (state->has_value()) {
-      const AppState& s = **state;
-      instrument_id = instrument_id_for(s, gated.upper_symbol);
-      position_effect = position_effect_for(s, gated.upper_symbol, args.side);
-      account = current_account_id(s);
-      if (s.metrics) pnl = day_pnl(*s.metrics);
-      reduces = reduces_position(s, gated);
-      if (fat_finger && !reduces) fat_finger_text = fat_finger_refusal(safety, s, gated);
-    }
+    const AppState& s = state->has_value() ? **state : no_state;
+    instrument_id = instrument_id_for(s, gated.upper_symbol);
+    position_effect = position_effect_for(s, gated.upper_symbol, args.side);
+    account = current_account_id(s);
+    if (s.metrics) pnl = day_pnl(*s.metrics);
+    reduces = reduces_position(s, gated);
+    if (fat_finger && !reduces) fat_finger_text = fat_finger_refusal(safety, s, gated);
   }
   if (debug_enabled()) {
     debug_line("order", "instrument_id=" + optional_text(instrument_id) +

@@ -167,6 +167,14 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   EXPECT_TRUE(gated.cancel_order("CH-1"));
   EXPECT_EQ(broker->placed.size(), 1u);
   EXPECT_EQ(broker->placed.at(0).quantity, 2000);
+
+  // A broker but no state yet: the quantity limit still holds.
+  shell.app_state.set(std::nullopt);
+  broker->placed.clear();
+  auto r = gated.place_order(PlaceOrderArgs{"aapl", "SELL", "LIMIT", 5000, 10.0, "DAY"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, too_many);
+  EXPECT_TRUE(broker->placed.empty());
 }
 
 TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
