@@ -7,6 +7,9 @@
 // - hotkey to simulator: from the key press in the page to the order request reaching the simulator.
 //
 //   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 20] [--gui <program>]
+//                                  [--gates]
+// --gates turns on the order gates that sit on the order path (loss lockout, both fat-finger limits) with
+// limits the orders stay within, to compare with a run without them.
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
 // --gui runs another build of the program against the same simulator (to compare builds).
 import { spawn } from 'node:child_process';
@@ -26,6 +29,7 @@ const rates = opt('--rates', '200,2000,5000').split(',').map(Number);
 const guiPath = path.resolve(opt('--gui', path.join(buildDir, 'gui/ostrevan-gui')));
 const seconds = Number(opt('--seconds', '10'));
 const presses = Number(opt('--presses', '20'));
+const gates = argv.includes('--gates');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const clkTck = 100; // USER_HZ on Linux
 
@@ -78,7 +82,12 @@ key = "Shift+!"
 action = "limit_buy"
 quantity = 1
 price_offset = -50
-`);
+${gates ? `
+[safety]
+daily_loss_limit = 1000000
+max_order_quantity = 100000
+max_order_buying_power_percent = 1000
+` : ''}`);
   const pidFile = path.join(tmp, 'pid');
   const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
     ['sh', '-c', 'printf "%s" "$$" > "$0"; exec "$@"', pidFile, guiPath, '--serve'],

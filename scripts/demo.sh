@@ -81,6 +81,18 @@ esac
 # ostrevan at start (and the file rewritten without it).
 appdata=$tmp/appdata
 mkdir -p "$appdata/ostrevan"
+# The trading gates, on so a newcomer sees them. arm_then_send stays off (arming would surprise a first
+# press); set it to true to try it.
+safety_table='[safety]
+max_quote_age_s = 5
+arm_then_send = false
+live_account_banner = true
+confirm_live_orders = true
+daily_loss_limit = 5000
+max_order_quantity = 10000
+max_order_buying_power_percent = 100
+pace_requests = true
+dxtrade_requests_per_second = 5'
 if [ "$broker" = ibkr ]; then
   cat >"$appdata/ostrevan/config.toml" <<TOML
 [broker]
@@ -91,6 +103,8 @@ client_id = 2001
 [account]
 id = "DU1234567"
 allow_live = false
+
+$safety_table
 TOML
   echo "demo: fake TWS gateway at $base_url (paper account DU1234567, live account U7654321 refused)" >&2
 else
@@ -104,6 +118,8 @@ password = "demo"
 [account]
 id = "1001"
 allow_live = false
+
+$safety_table
 TOML
 
   echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2

@@ -4,7 +4,8 @@
 //
 // Created once at start-up with the loaded settings (or none) in `config`; every other slot starts empty or
 // false. The session controller writes `app_state`, `connected`, `pump_stop`, `broker` and `journal`; the
-// settings commands write `config`.
+// settings commands write `config`. Beside them, the daily loss lockout, shared by the session controller
+// (which loads it on connect and feeds it the metrics) and the trading commands (which ask it at order time).
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "config/config.hpp"
 #include "model/records.hpp"
 #include "runtime/slot.hpp"
+#include "session/loss_lockout.hpp"
 
 namespace ostrevan {
 
@@ -28,6 +30,8 @@ struct ShellState {
   Slot<std::optional<Config>> config;
   Slot<std::shared_ptr<Broker>> broker;
   Slot<std::shared_ptr<OrderLogger>> journal;
+  // The daily loss lockout (locks itself; never touched with a slot lock held when it may write its file).
+  LossLockout loss_lockout;
 };
 
 }  // namespace ostrevan

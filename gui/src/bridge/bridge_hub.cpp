@@ -109,6 +109,9 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
       event += to_json_text(status);
       event += '}';
       page->send(std::move(event));
+      if (auto lockout = context_->state.loss_lockout.reported()) {
+        page->send("{\"event\":\"loss-lockout\",\"payload\":" + loss_lockout_status_json(*lockout) + "}");
+      }
     }
     return;
   }

@@ -7,6 +7,7 @@
 //   {"hello":1}                                    the bridge script has (re)loaded: forget what it had
 //   {"hello":1,"resume":1}                         the page's link came back after a drop: as hello, and the
 //                                                  shell then sends the whole state and "connection-status"
+//                                                  (and "loss-lockout" once that gate has reported)
 //   {"ready":1}                                    answer to "welcome": messages reach the page
 //   {"resync":1}                                   the page missed a state change: send the whole state
 // Shell -> page:

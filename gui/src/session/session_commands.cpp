@@ -19,7 +19,7 @@ struct Session {
   SessionController& controller(ShellContext& ctx) {
     std::call_once(once, [&] {
       controller_.emplace(ctx.state, ctx.runtime, ctx.events, options);
-      trading_.emplace(ctx.state, ctx.runtime);
+      trading_.emplace(ctx.state, ctx.runtime, &ctx.events);
       made.store(&*controller_);
     });
     return *controller_;

@@ -11,6 +11,7 @@
 #include "commands/payloads.hpp"
 #include "model/json_write.hpp"
 #include "session/connect_broker.hpp"
+#include "session/order_gates.hpp"
 #include "session/order_history_span.hpp"
 #include "session/session_text.hpp"
 #include "state/app_state.hpp"
@@ -110,7 +111,10 @@ SessionController::Result<void> SessionController::connect() {
   if (!settings_file) {
     return CommandError{"Failed to determine DB path: config error: " + settings_file.error().text};
   }
-  auto journal = options_.start_journal(order_journal_path(*settings_file));
+  const auto journal_file = order_journal_path(*settings_file);
+  shell_.loss_lockout.open(journal_file.parent_path() / kLossLockoutFileName);
+  check_loss_lockout();
+  auto journal = options_.start_journal(journal_file);
   if (!journal) return CommandError{"Failed to start order logger: " + journal.error().text};
   {
     std::lock_guard lock(connection_mutex_);
@@ -260,6 +264,24 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
     }
   }
   emit_full_snapshot();
+  check_loss_lockout();
+}
+
+void SessionController::check_loss_lockout() {
+  std::optional<double> limit;
+  {
+    auto config = shell_.config.lock();
+    if (config->has_value()) limit = (*config)->safety.daily_loss_limit;
+  }
+  std::optional<std::string> account;
+  std::optional<double> pnl;
+  {
+    auto state = shell_.app_state.lock();
+    if (!state->has_value()) return;
+    account = current_account_id(**state);
+    if ((*state)->metrics) pnl = day_pnl(*(*state)->metrics);
+  }
+  shell_.loss_lockout.evaluate(account, pnl, limit, &events_);
 }
 
 void SessionController::emit_full_snapshot() {
@@ -386,6 +408,10 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
 
       const bool debug = debug_enabled();
       const std::string label = debug ? debug_string(update, 200) : std::string{};
+      // The figures and the account the daily loss lockout looks at; quotes never change them.
+      const bool account_figures = std::holds_alternative<update::AccountMetrics>(update) ||
+                                   std::holds_alternative<update::Accounts>(update) ||
+                                   std::holds_alternative<update::AccountSwitched>(update);
 
       bool applied = false;
       std::string emit_line;
@@ -420,6 +446,7 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
       if (applied) {
         if (debug) debug_line("gui-ws", emit_line);
         drain_emits();
+        if (account_figures) check_loss_lockout();
       }
     }
   } catch (const std::exception& e) {

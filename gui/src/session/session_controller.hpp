@@ -5,7 +5,9 @@
 // of the trading state in `ShellState`, starts and stops the order journal, and runs one state pump per
 // connection: a blocking loop that drains the connector's update stream, journals every `Orders` update,
 // applies each update with `apply_update` and sends one "state-update" per applied update, carrying only what
-// the update changed. The pump runs on a
+// the update changed. On connect it loads the daily loss lockout kept beside the journal, and it hands the
+// lockout the account's figures after every update that may change them (metrics, accounts, a switch) and
+// after every refresh, so "loss-lockout" reaches the page when the state of the lockout changes. The pump runs on a
 // thread of its own, so pumps that are winding down never hold the blocking pool that broker calls need.
 //
 // Every connect and every broker call runs on the runtime's blocking pool and is awaited; no slot lock is
@@ -116,6 +118,8 @@ class SessionController {
   // "connection-status" Connected, only while `connection` is the current one. False when it is not.
   bool emit_status_if_current(const std::shared_ptr<Connection>& connection, std::optional<std::string> account);
   void emit_full_snapshot();
+  // Feeds the daily loss lockout the current account's day P&L (with no slot lock held).
+  void check_loss_lockout();
   void emit_connection_status(bool connected, std::optional<std::string> account, const char* status);
   void run_pump(std::shared_ptr<Connection> connection, std::unique_ptr<StreamStarter> starter);
   bool stop_requested(const Connection& connection);

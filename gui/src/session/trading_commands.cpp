@@ -1,6 +1,7 @@
 #include "session/trading_commands.hpp"
 
 #include "diag/diag.hpp"
+#include "session/order_gates.hpp"
 #include "session/session_text.hpp"
 #include "session/trading_rules.hpp"
 #include "state/app_state.hpp"
@@ -41,15 +42,31 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
                             " qty=" + plain_number(args.quantity) + " price=" + optional_float(args.price) +
                             " tif=" + args.tif);
   }
+  SafetyConfig safety;
+  {
+    auto config = shell_.config.lock();
+    if (config->has_value()) safety = (*config)->safety;
+  }
+  const bool fat_finger = safety.max_order_quantity || safety.max_order_buying_power_percent;
+  GatedOrder gated{unicode_upper(args.symbol), args.side, args.order_type, args.quantity, args.price};
   std::optional<std::string> instrument_id;
   std::optional<std::string> position_effect;
+  std::optional<std::string> account;
+  std::optional<double> pnl;
+  bool reduces = false;
+  std::optional<std::string> fat_finger_text;
   {
-    const std::string upper = unicode_upper(args.symbol);
+    // Without a state the gates still judge: nothing is known, so nothing reduces a position and no value
+    // can be reckoned.
+    static const AppState no_state;
     auto state = shell_.app_state.lock();
-    if (state->has_value()) {
-      instrument_id = instrument_id_for(**state, upper);
-      position_effect = position_effect_for(**state, upper, args.side);
-    }
+    const AppState& s = state->has_value() ? **state : no_state;
+    instrument_id = instrument_id_for(s, gated.upper_symbol);
+    position_effect = position_effect_for(s, gated.upper_symbol, args.side);
+    account = current_account_id(s);
+    if (s.metrics) pnl = day_pnl(*s.metrics);
+    reduces = reduces_position(s, gated);
+    if (fat_finger && !reduces) fat_finger_text = fat_finger_refusal(safety, s, gated);
   }
   if (debug_enabled()) {
     debug_line("order", "instrument_id=" + optional_text(instrument_id) +
@@ -57,6 +74,18 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   }
   auto b = broker();
   if (!b) return b.error();
+  // A trader must always be able to get out: an order that only reduces a position passes every gate.
+  if (!reduces) {
+    const LossLockoutStatus lockout = shell_.loss_lockout.evaluate(account, pnl, safety.daily_loss_limit, events_);
+    if (lockout.locked) {
+      debug_line("order", "REFUSED: " + lockout.text);
+      return CommandError{lockout.text};
+    }
+    if (fat_finger_text) {
+      debug_line("order", "REFUSED: " + *fat_finger_text);
+      return CommandError{*fat_finger_text};
+    }
+  }
   auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id] {
     return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
                           position_effect, instrument_id);

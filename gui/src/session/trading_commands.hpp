@@ -1,7 +1,7 @@
 #pragma once
 // The six trading commands: thin steps between the page and the connected `Broker`. Each reads the few facts
 // the broker needs from the shell's copy of the trading state (instrument id, whether an order closes a
-// position, the position to close, the account id), makes the broker call on the runtime's blocking pool and
+// position, the position to close, the account id), asks the order gates where they apply, makes the broker call on the runtime's blocking pool and
 // turns the outcome into the command's result or error text. None of them changes `ShellState`; locks are
 // taken one at a time, only for short reads, and never held across a broker call.
 //
@@ -32,9 +32,15 @@ class TradingCommands {
   template <class T>
   using CommandResult = boost::system::result<T, CommandError>;
 
-  TradingCommands(ShellState& shell, Runtime& runtime) : shell_(shell), runtime_(runtime) {}
+  // `events` receives "loss-lockout" when an order finds the lockout's state changed (none: not told).
+  TradingCommands(ShellState& shell, Runtime& runtime, EventSink* events = nullptr)
+      : shell_(shell), runtime_(runtime), events_(events) {}
 
   // The connector's confirmation text, or its error text unchanged; "Not connected"; "Task join error: ...".
+  // The `safety` gates set in the settings are asked first, in this order, and their refusal text is the
+  // error (the broker never sees such an order): the daily loss lockout refuses every order that does more
+  // than reduce a position; the fat-finger limits refuse too large a quantity or value, except for orders
+  // that only reduce a position (session/order_gates.hpp has the texts).
   CommandResult<std::string> place_order(const PlaceOrderArgs& args);
 
   // Closes `fraction` of the first position of `symbol` (by symbol or position code). Errors: "Not connected",
@@ -60,6 +66,7 @@ class TradingCommands {
 
   ShellState& shell_;
   Runtime& runtime_;
+  EventSink* events_;
 };
 
 }  // namespace ostrevan

@@ -160,6 +160,14 @@ TEST_F(Bridge, AResumedPageGetsTheWholeStateAndTheConnectionStatus) {
   }
   hub_.on_message(page_id_, R"({"hello":1})");
   EXPECT_EQ(page_->take().size(), 1u);
+
+  // Once the daily loss lockout has reported, a resumed page hears its state last.
+  state_.loss_lockout.evaluate(std::string("A"), -600.0, 500.0, nullptr);
+  hub_.on_message(page_id_, R"({"hello":1,"resume":1})");
+  const auto got = page_->take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3]["event"], "loss-lockout");
+  EXPECT_EQ(got[3]["payload"]["locked"], true);
 }
 
 TEST_F(Bridge, MalformedMessagesAreDropped) {

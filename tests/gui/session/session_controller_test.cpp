@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -544,6 +545,66 @@ TEST_F(SessionControllerTest, FinishingTheJournalCommitsEveryQueuedRow) {
   sqlite3_finalize(count);
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
+}
+
+// The pump hands the daily loss lockout every metrics update: the day's loss starts it, the page hears of it
+// and the file beside the journal keeps it; a later connection reads that file before the first order.
+TEST_F(SessionControllerTest, MetricsOnTheStreamStartTheLossLockout) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrevan-lockout-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  real_journal_dir = dir;
+  Config config = settings();
+  config.safety.daily_loss_limit = 500;
+  shell.config.set(config);
+  const auto last_lockout = [this] {
+    nlohmann::json last;
+    for (const auto& e : sink.events()) {
+      if (e.name == "loss-lockout") last = nlohmann::json::parse(e.payload);
+    }
+    return last;
+  };
+
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  ASSERT_TRUE(sink.wait_for("loss-lockout", 1));
+  EXPECT_EQ(last_lockout(), (nlohmann::json{{"locked", false}, {"text", ""}}));
+  AccountMetrics metrics;
+  metrics.dayClosedPl = -450;
+  metrics.openPl = -100;
+  c.stream.send(update::AccountMetrics{"A", metrics});
+  ASSERT_TRUE(sink.wait_for("loss-lockout", 2));
+  EXPECT_EQ(last_lockout(),
+            (nlohmann::json{{"locked", true},
+                            {"text", "Daily loss limit reached: new opening orders are refused until the next "
+                                     "trading day (A: P&L -550.00, limit 500.00)"}}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "loss_lockout.json"));
+  controller.disconnect();
+  // The journal's thread still has the folder open until it has finished.
+  EXPECT_TRUE(controller.finish_journal(30s));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrevan-kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  real_journal_dir = dir;
+  const std::string today = new_york_trading_day(std::chrono::system_clock::now());
+  std::ofstream(dir / "loss_lockout.json")
+      << R"({"lockouts":[{"account":"A","tradingDay":")" << today << R"(","pnl":-900,"limit":800}]})";
+
+  prepare();  // the gate is off in these settings: a lockout in force holds all the same
+  ASSERT_TRUE(controller.connect());
+  ASSERT_TRUE(sink.wait_for("loss-lockout", 1));
+  EXPECT_TRUE(shell.loss_lockout.reported()->locked);
+  EXPECT_EQ(shell.loss_lockout.reported()->text,
+            "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L "
+            "-900.00, limit 800.00)");
+  controller.disconnect();
+  EXPECT_TRUE(controller.finish_journal(30s));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(SessionControllerTest, PumpDebugLines) {

@@ -136,5 +136,25 @@ TEST_F(SessionWithPlatform, PositionsTheStreamSentSurviveConnectAndRefresh) {
   EXPECT_EQ(order_bodies().size(), 2u);
 }
 
+// The gates sit above the connector: a refused order never reaches the platform, a reducing one does.
+TEST_F(SessionWithPlatform, ARefusedOrderNeverReachesThePlatform) {
+  Config config = *shell_.config.get();
+  config.safety.max_order_quantity = 10;
+  shell_.config.set(config);
+  ASSERT_TRUE(controller_.connect());
+  const auto held = quantity_of(*shell_.app_state.get(), "AAPL");
+  ASSERT_TRUE(held && *held > 10) << "the demo account holds more than ten AAPL";
+
+  auto refused = trading_.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 1000, 1.0, "DAY"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "Order refused: quantity 1,000 is above the maximum of 10 (safety.max_order_quantity)");
+  EXPECT_TRUE(order_bodies().empty());
+
+  auto reducing = trading_.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", *held, 9999.0, "DAY"});
+  ASSERT_TRUE(reducing) << reducing.error().text;
+  EXPECT_EQ(order_bodies().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrevan

@@ -105,6 +105,78 @@ TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
   EXPECT_EQ(err.find("[order] FAILED"), std::string::npos) << err;
 }
 
+// The gates refuse before the broker is asked; an order that only reduces a position, the close commands
+// and cancels always pass.
+TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) {
+  Config config;
+  config.safety.max_order_quantity = 1000;
+  config.safety.daily_loss_limit = 500;
+  shell.config.set(config);
+  test::RecordingSink sink;
+  TradingCommands gated{shell, runtime, &sink};
+  AppState s = test::state_with_account("A");
+  s.positions = {position("AAPL", 2000)};
+  AccountMetrics metrics;
+  metrics.dayNetPl = -100;
+  s.metrics = metrics;
+  connect(s);
+
+  const std::string too_many = "Order refused: quantity 5,000 is above the maximum of 1,000 (safety.max_order_quantity)";
+  const std::string locked =
+      "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L -600.00, "
+      "limit 500.00)";
+  struct Case {
+    const char* name;
+    const char* side;
+    double quantity;
+    double day_pnl;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"within every limit", "BUY", 10, -100, std::nullopt},
+      {"too many shares", "BUY", 5000, -100, too_many},
+      {"too many shares, but only reducing the position", "SELL", 1500, -100, std::nullopt},
+      {"turning the position round is opening", "SELL", 5000, -100, too_many},
+      {"the day's loss reaches the limit", "BUY", 10, -600, locked},
+      {"locked: reducing still passes", "SELL", 1500, -600, std::nullopt},
+      {"locked: the lockout is named before the size", "SELL", 5000, -600, locked},
+      {"locked even after the P&L recovered", "BUY", 1, 250, locked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto state = shell.app_state.lock();
+      (*state)->metrics->dayNetPl = c.day_pnl;
+    }
+    broker->placed.clear();
+    auto r = gated.place_order(PlaceOrderArgs{"aapl", c.side, "LIMIT", c.quantity, 10.0, "DAY"});
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, *c.error);
+      EXPECT_TRUE(broker->placed.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(broker->placed.size(), 1u);
+    }
+  }
+  EXPECT_EQ(sink.count("loss-lockout"), 2u) << "unlocked at the first order, then locked";
+
+  broker->placed.clear();
+  EXPECT_TRUE(gated.close_symbol_position("aapl", 1, std::nullopt));
+  EXPECT_TRUE(gated.close_position("P1", "AAPL"));
+  EXPECT_TRUE(gated.cancel_order("CH-1"));
+  EXPECT_EQ(broker->placed.size(), 1u);
+  EXPECT_EQ(broker->placed.at(0).quantity, 2000);
+
+  // A broker but no state yet: the quantity limit still holds.
+  shell.app_state.set(std::nullopt);
+  broker->placed.clear();
+  auto r = gated.place_order(PlaceOrderArgs{"aapl", "SELL", "LIMIT", 5000, 10.0, "DAY"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, too_many);
+  EXPECT_TRUE(broker->placed.empty());
+}
+
 TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
   // No state: "Not connected" even with a broker.
   shell.broker.set(broker);

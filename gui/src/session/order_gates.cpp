@@ -1,0 +1,119 @@
+#include "session/order_gates.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace ostrevan {
+namespace {
+
+// `digits` (an optional '-', digits, optionally a fraction) with a comma between each group of three
+// integer digits.
+std::string grouped(std::string digits) {
+  const std::size_t start = !digits.empty() && digits[0] == '-' ? 1 : 0;
+  std::size_t end = digits.find('.');
+  if (end == std::string::npos) end = digits.size();
+  for (std::size_t i = end; i > start + 3; i -= 3) digits.insert(i - 3, 1, ',');
+  return digits;
+}
+
+std::string fixed_text(double value, int decimals) {
+  char buffer[400];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) return "?";
+  return std::string(buffer, r.ptr);
+}
+
+bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
+
+const PriceQuote* quote_of(const AppState& state, const std::string& upper_symbol) {
+  const auto it = state.prices.find(upper_symbol);
+  return it == state.prices.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> account_currency(const AppState& state) {
+  if (!state.current_account) return std::nullopt;
+  return state.current_account->currency;
+}
+
+}  // namespace
+
+bool reduces_position(const AppState& state, const GatedOrder& order) {
+  for (const auto& position : state.positions) {
+    if (!position.symbol || *position.symbol != order.upper_symbol) continue;
+    if (!position.quantity) return false;
+    const double q = *position.quantity;
+    const bool other_side = (q > 0 && order.side == "SELL") || (q < 0 && order.side == "BUY");
+    return other_side && order.quantity <= std::fabs(q);
+  }
+  return false;
+}
+
+std::optional<double> reference_price(const AppState& state, const GatedOrder& order) {
+  if (order.order_type != "MARKET" && positive(order.price)) return order.price;
+  const PriceQuote* quote = quote_of(state, order.upper_symbol);
+  if (quote == nullptr) return std::nullopt;
+  const std::optional<double>& side_price = order.side == "BUY" ? quote->ask : quote->bid;
+  if (positive(side_price)) return side_price;
+  if (positive(quote->last)) return quote->last;
+  return std::nullopt;
+}
+
+std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const AppState& state,
+                                              const GatedOrder& order) {
+  if (safety.max_order_quantity && order.quantity > *safety.max_order_quantity) {
+    return "Order refused: quantity " + quantity_text(order.quantity) + " is above the maximum of " +
+           quantity_text(*safety.max_order_quantity) + " (safety.max_order_quantity)";
+  }
+  if (!safety.max_order_buying_power_percent) return std::nullopt;
+  const double percent = *safety.max_order_buying_power_percent;
+  constexpr std::string_view setting = " (safety.max_order_buying_power_percent)";
+  const auto price = reference_price(state, order);
+  if (!price) {
+    return "Order refused: the value of the order cannot be known without a price for " + order.upper_symbol +
+           std::string(setting);
+  }
+  const std::optional<double> buying_power = state.metrics ? state.metrics->stockBuyingPower : std::nullopt;
+  if (!buying_power || !std::isfinite(*buying_power)) {
+    return "Order refused: the value of the order cannot be checked without the account's buying power" +
+           std::string(setting);
+  }
+  const double value = order.quantity * *price;
+  const double limit = *buying_power * percent / 100.0;
+  if (value <= limit) return std::nullopt;
+  const auto currency = account_currency(state);
+  return "Order refused: value " + money_text(value, currency) + " is above the limit of " +
+         money_text(limit, currency) + " (" + quantity_text(percent) + "% of buying power " +
+         money_text(*buying_power, currency) + ")" + std::string(setting);
+}
+
+std::optional<double> day_pnl(const AccountMetrics& metrics) {
+  if (metrics.dayNetPl) return metrics.dayNetPl;
+  if (!metrics.dayClosedPl && !metrics.openPl) return std::nullopt;
+  return metrics.dayClosedPl.value_or(0.0) + metrics.openPl.value_or(0.0);
+}
+
+std::string money_text(double amount, const std::optional<std::string>& currency) {
+  const bool dollars = !currency || currency->empty() || *currency == "USD";
+  std::string digits = grouped(fixed_text(std::fabs(amount), 2));
+  // A loss that rounds to zero cents is shown as nothing lost.
+  const bool negative = amount < 0 && digits != "0.00";
+  if (dollars) return (negative ? "-$" : "$") + digits;
+  return (negative ? "-" : "") + digits + " " + *currency;
+}
+
+std::string amount_text(double amount) {
+  std::string digits = grouped(fixed_text(std::fabs(amount), 2));
+  return (amount < 0 && digits != "0.00" ? "-" : "") + digits;
+}
+
+std::string quantity_text(double quantity) {
+  std::string text = fixed_text(quantity, 8);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return grouped(std::move(text));
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,173 @@
+// The order gates' rules on hand-made states: which orders only reduce a position, the price an order is
+// valued at, the fat-finger refusals and their texts, the day P&L the lockout uses.
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <limits>
+
+#include "gui/session/session_fakes.hpp"
+#include "session/order_gates.hpp"
+
+namespace ostrevan {
+namespace {
+
+PriceQuote quote(std::string symbol, std::optional<double> bid, std::optional<double> ask,
+                 std::optional<double> last) {
+  PriceQuote q;
+  q.symbol = std::move(symbol);
+  q.bid = bid;
+  q.ask = ask;
+  q.last = last;
+  return q;
+}
+
+// Long 100 AAPL, short 50 MSFT; AAPL quoted 100 / 101 (last 100.5); buying power 160,000.
+AppState book() {
+  AppState s = test::state_with_account("A");
+  s.positions = {test::position("AAPL", 100), test::position("MSFT", -50), test::position("ZERO", 0)};
+  s.prices["AAPL"] = quote("AAPL", 100, 101, 100.5);
+  s.prices["LAST"] = quote("LAST", std::nullopt, std::nullopt, 20);
+  s.prices["NONE"] = quote("NONE", 0, std::nullopt, std::nullopt);
+  AccountMetrics m;
+  m.stockBuyingPower = 160000;
+  s.metrics = m;
+  return s;
+}
+
+GatedOrder order(std::string symbol, std::string side, double quantity, std::optional<double> price = std::nullopt) {
+  return GatedOrder{std::move(symbol), std::move(side), price ? "LIMIT" : "MARKET", quantity, price};
+}
+
+TEST(OrderGates, OnlyAnOrderWithinThePositionOnTheOtherSideReducesIt) {
+  struct Case {
+    GatedOrder order;
+    bool reduces;
+  };
+  const Case cases[] = {
+      {order("AAPL", "SELL", 100), true},   {order("AAPL", "SELL", 40), true},
+      {order("AAPL", "SELL", 101), false},  // turns the position round: opens one short
+      {order("AAPL", "BUY", 10), false},    {order("MSFT", "BUY", 50), true},
+      {order("MSFT", "BUY", 51), false},    {order("MSFT", "SELL", 1), false},
+      {order("ZERO", "SELL", 1), false},    {order("TSLA", "SELL", 1), false},
+  };
+  const AppState s = book();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order.upper_symbol + " " + c.order.side + " " + std::to_string(c.order.quantity));
+    EXPECT_EQ(reduces_position(s, c.order), c.reduces);
+  }
+}
+
+TEST(OrderGates, ReferencePriceOfAnOrder) {
+  struct Case {
+    const char* name;
+    GatedOrder order;
+    std::optional<double> price;
+  };
+  const Case cases[] = {
+      {"a limit order is valued at its own price", order("AAPL", "BUY", 1, 250), 250},
+      {"a market buy at the ask", order("AAPL", "BUY", 1), 101},
+      {"a market sell at the bid", order("AAPL", "SELL", 1), 100},
+      {"a market order ignores a price sent with it", GatedOrder{"AAPL", "BUY", "MARKET", 1, 5.0}, 101},
+      {"no bid or ask: the last price", order("LAST", "SELL", 1), 20},
+      {"a zero bid is no price", order("NONE", "SELL", 1), std::nullopt},
+      {"a limit order without a price falls back to the quote", GatedOrder{"AAPL", "SELL", "LIMIT", 1, {}}, 100},
+      {"no quote", order("TSLA", "BUY", 1), std::nullopt},
+  };
+  const AppState s = book();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reference_price(s, c.order), c.price);
+  }
+}
+
+TEST(OrderGates, FatFingerRefusals) {
+  SafetyConfig quantity_limit;
+  quantity_limit.max_order_quantity = 1000;
+  SafetyConfig value_limit;
+  value_limit.max_order_buying_power_percent = 25;  // 40,000 of 160,000
+  SafetyConfig both = value_limit;
+  both.max_order_quantity = 1000;
+  AppState no_buying_power = book();
+  no_buying_power.metrics.reset();
+  AppState euros = book();
+  euros.current_account->currency = "EUR";
+
+  struct Case {
+    const char* name;
+    SafetyConfig safety;
+    AppState state;
+    GatedOrder order;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"every gate off", SafetyConfig{}, book(), order("AAPL", "BUY", 1e6, 1e6), std::nullopt},
+      {"at the quantity limit", quantity_limit, book(), order("AAPL", "BUY", 1000), std::nullopt},
+      {"above the quantity limit", quantity_limit, book(), order("AAPL", "BUY", 5000),
+       "Order refused: quantity 5,000 is above the maximum of 1,000 (safety.max_order_quantity)"},
+      {"a fractional quantity", quantity_limit, book(), order("AAPL", "BUY", 1000.5),
+       "Order refused: quantity 1,000.5 is above the maximum of 1,000 (safety.max_order_quantity)"},
+      {"value within the share", value_limit, book(), order("AAPL", "BUY", 396), std::nullopt},  // 39,996
+      {"value at the share", value_limit, book(), order("AAPL", "BUY", 400, 100), std::nullopt},
+      {"value above the share at the ask", value_limit, book(), order("AAPL", "BUY", 400),
+       "Order refused: value $40,400.00 is above the limit of $40,000.00 (25% of buying power $160,000.00) "
+       "(safety.max_order_buying_power_percent)"},
+      {"a limit order at its own price", value_limit, book(), order("AAPL", "SELL", 200, 260),
+       "Order refused: value $52,000.00 is above the limit of $40,000.00 (25% of buying power $160,000.00) "
+       "(safety.max_order_buying_power_percent)"},
+      {"the account's currency", value_limit, euros, order("AAPL", "SELL", 200, 260),
+       "Order refused: value 52,000.00 EUR is above the limit of 40,000.00 EUR (25% of buying power 160,000.00 "
+       "EUR) (safety.max_order_buying_power_percent)"},
+      {"no price to value the order at", value_limit, book(), order("TSLA", "BUY", 1),
+       "Order refused: the value of the order cannot be known without a price for TSLA "
+       "(safety.max_order_buying_power_percent)"},
+      {"no buying power", value_limit, no_buying_power, order("AAPL", "BUY", 1),
+       "Order refused: the value of the order cannot be checked without the account's buying power "
+       "(safety.max_order_buying_power_percent)"},
+      {"the quantity limit is named first", both, book(), order("AAPL", "BUY", 5000, 1000),
+       "Order refused: quantity 5,000 is above the maximum of 1,000 (safety.max_order_quantity)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fat_finger_refusal(c.safety, c.state, c.order), c.refusal);
+  }
+}
+
+TEST(OrderGates, DayPnlPrefersTheBrokersDayFigure) {
+  struct Case {
+    std::optional<double> net, closed, open;
+    std::optional<double> pnl;
+  };
+  const Case cases[] = {
+      {-700, -100, -200, -700},  // the broker's own day figure wins
+      {std::nullopt, -100, -200, -300},
+      {std::nullopt, -100, std::nullopt, -100},
+      {std::nullopt, std::nullopt, 50, 50},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AccountMetrics m;
+    m.dayNetPl = c.net;
+    m.dayClosedPl = c.closed;
+    m.openPl = c.open;
+    EXPECT_EQ(day_pnl(m), c.pnl);
+  }
+}
+
+TEST(OrderGates, NumberTextsIgnoreTheLocale) {
+  const char* before = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = before ? before : "C";
+  std::setlocale(LC_ALL, "de_DE.UTF-8");  // may be missing; the texts must not change either way
+  EXPECT_EQ(quantity_text(1234567.25), "1,234,567.25");
+  EXPECT_EQ(quantity_text(999), "999");
+  EXPECT_EQ(quantity_text(0.5), "0.5");
+  EXPECT_EQ(amount_text(-5120.3), "-5,120.30");
+  EXPECT_EQ(amount_text(-0.001), "0.00");
+  EXPECT_EQ(money_text(-1234.5, std::nullopt), "-$1,234.50");
+  EXPECT_EQ(money_text(100, "USD"), "$100.00");
+  EXPECT_EQ(money_text(std::numeric_limits<double>::infinity(), std::nullopt).substr(0, 1), "$");
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+}  // namespace
+}  // namespace ostrevan
