@@ -89,8 +89,8 @@ let safetyShown = null;
 // When each symbol's quote arrived: symbol -> { quote, at } with at in performance.now() time.
 const quoteSeen = new Map();
 let quoteAgeTimer = null;
-// The order a trading hotkey armed ({ key, order, send, timer }), and the order waiting for its live-account
-// confirmation ({ order, send }).
+// The order a trading hotkey armed ({ key, o: the order, shown: what the line shows of it, send, timer }),
+// and the order waiting for its live-account confirmation ({ shown, send }).
 let armed = null;
 let liveConfirm = null;
 
@@ -1127,9 +1127,9 @@ function describeOrder(symbol, side, quantity, price, fraction = null) {
 function gateHotkeyOrder(o, key) {
   const stale = o.priced ? staleQuote(o.symbol) : null;
   if (stale) return setObStatus(stale);
-  const shown = describeOrder(o.symbol, o.side, o.quantity, o.price, o.fraction);
-  if (gates.armThenSend) return arm(key, shown, () => sendHotkeyOrder(o), o);
-  if (gates.confirmLive && liveAccountNow()) return askLiveConfirm(shown, () => sendHotkeyOrder(o));
+  const shown = () => describeOrder(o.symbol, o.side, o.quantity, o.price, o.fraction);
+  if (gates.armThenSend) return arm(key, shown(), () => sendHotkeyOrder(o), o);
+  if (gates.confirmLive && liveAccountNow()) return askLiveConfirm(shown(), () => sendHotkeyOrder(o));
   return sendHotkeyOrder(o);
 }
 
