@@ -174,17 +174,24 @@ std::string float_text(double value) {
   return text;
 }
 
+// The percentage limit of the value gate may reach ten times the buying power, no more.
+constexpr double kMaxBuyingPowerPercent = 1000;
+
+// What is wrong with a `safety` number, or nothing when it is a positive finite number (no larger than
+// `at_most` when that is set).
+std::optional<std::string> positive_error(std::string_view key, double value, double at_most = 0) {
+  const bool too_big = at_most > 0 && value > at_most;
+  if (std::isfinite(value) && value > 0 && !too_big) return std::nullopt;
+  std::string expected = "a positive number";
+  if (at_most > 0) expected += " no larger than " + float_text(at_most);
+  return "`safety." + std::string(key) + "` must be " + expected + ", found " + float_text(value);
+}
+
 // A positive finite number, or nothing when the key is absent.
 std::optional<double> get_positive(const toml::table& table, std::string_view key, double at_most = 0) {
   auto value = get_number(table, key, "safety");
   if (!value) return std::nullopt;
-  const bool too_big = at_most > 0 && *value > at_most;
-  if (!std::isfinite(*value) || *value <= 0 || too_big) {
-    std::string expected = "a positive number";
-    if (at_most > 0) expected += " no larger than " + float_text(at_most);
-    throw SchemaError{"`safety." + std::string(key) + "` must be " + expected + ", found " + float_text(*value) +
-                      where(*table.get(key))};
-  }
+  if (auto error = positive_error(key, *value, at_most)) throw SchemaError{*error + where(*table.get(key))};
   return value;
 }
 
@@ -197,7 +204,7 @@ SafetyConfig read_safety(const toml::table& table) {
   safety.confirm_live_orders = get_bool(table, "confirm_live_orders", "safety").value_or(false);
   safety.daily_loss_limit = get_positive(table, "daily_loss_limit");
   safety.max_order_quantity = get_positive(table, "max_order_quantity");
-  safety.max_order_buying_power_percent = get_positive(table, "max_order_buying_power_percent", 1000);
+  safety.max_order_buying_power_percent = get_positive(table, "max_order_buying_power_percent", kMaxBuyingPowerPercent);
   safety.pace_requests = get_bool(table, "pace_requests", "safety").value_or(false);
   if (auto rate = get_positive(table, "dxtrade_requests_per_second")) safety.dxtrade_requests_per_second = *rate;
   return safety;
@@ -357,6 +364,23 @@ ConfigResult<Config> load_config() {
   auto path = locate_config();
   if (!path) return path.error();
   return load_config_from(*path);
+}
+
+std::optional<std::string> safety_error(const SafetyConfig& safety) {
+  const std::pair<std::string_view, std::optional<double>> limits[] = {
+      {"max_quote_age_s", safety.max_quote_age_s},
+      {"arm_timeout_s", safety.arm_timeout_s},
+      {"daily_loss_limit", safety.daily_loss_limit},
+      {"max_order_quantity", safety.max_order_quantity},
+      {"max_order_buying_power_percent", safety.max_order_buying_power_percent},
+      {"dxtrade_requests_per_second", safety.dxtrade_requests_per_second},
+  };
+  for (const auto& [key, value] : limits) {
+    if (!value) continue;
+    const double at_most = key == "max_order_buying_power_percent" ? kMaxBuyingPowerPercent : 0;
+    if (auto error = positive_error(key, *value, at_most)) return error;
+  }
+  return std::nullopt;
 }
 
 ConfigResult<Config> load_config_from(const fs::path& path) {

@@ -96,6 +96,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The first `safety` number that is not a positive finite number (a percentage also at most 1000), in the
+// words the settings file's errors use without the place: "`safety.daily_loss_limit` must be a positive
+// number, found -5.0". Nothing when every set number is valid. Pure; any thread.
+std::optional<std::string> safety_error(const SafetyConfig& safety);
+
 // The six bindings used when the file has no `hotkeys` key, as a fresh list.
 std::vector<HotkeyBinding> default_hotkeys();
 

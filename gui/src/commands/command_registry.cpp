@@ -25,6 +25,8 @@ const char* type_phrase(ArgType t) {
     case ArgType::string_list: return "an array of strings";
     case ArgType::int32_or_null: return "an integer within 32 bits or null";
     case ArgType::object: return "an object";
+    case ArgType::object_or_null: return "an object or null";
+    case ArgType::optional_boolean: return "a boolean";
     case ArgType::any: return "any value";
   }
   return "a value";
@@ -52,14 +54,20 @@ bool fits(ArgType t, const nlohmann::json& v) {
       return true;
     case ArgType::int32_or_null: return v.is_null() || is_int32(v);
     case ArgType::object: return v.is_object();
+    case ArgType::object_or_null: return v.is_null() || v.is_object();
+    case ArgType::optional_boolean: return v.is_boolean();
     case ArgType::any: return true;
   }
   return false;
 }
 
 bool may_be_absent(ArgType t) {
-  return t == ArgType::number_or_null || t == ArgType::int32_or_null || t == ArgType::any;
+  return t == ArgType::number_or_null || t == ArgType::int32_or_null || t == ArgType::object_or_null ||
+         t == ArgType::optional_boolean || t == ArgType::any;
 }
+
+// Left out, these reach the handler as null.
+bool absent_means_null(ArgType t) { return t == ArgType::number_or_null || t == ArgType::int32_or_null; }
 
 std::optional<std::string> check_members(std::string_view command, const std::string& prefix,
                                          const std::vector<ArgSpec>& decls, const nlohmann::json& object) {
@@ -73,7 +81,7 @@ std::optional<std::string> check_members(std::string_view command, const std::st
     if (!fits(decl.type, *it)) {
       return std::string(command) + ": argument `" + name + "` must be " + type_phrase(decl.type);
     }
-    if (decl.type == ArgType::object) {
+    if (decl.type == ArgType::object || (decl.type == ArgType::object_or_null && it->is_object())) {
       if (auto e = check_members(command, name + ".", decl.members, *it)) return e;
     }
   }
@@ -131,7 +139,7 @@ CommandOutcome CommandRegistry::call(ShellContext& context, std::string_view nam
   // An argument that may be left out reaches the handler as null, so no handler has to tell the two apart.
   nlohmann::json normalised = args.is_null() ? empty_object() : args;
   for (const auto& decl : entry.decl.args) {
-    if (decl.type != ArgType::any && may_be_absent(decl.type) && !normalised.contains(decl.name)) {
+    if (absent_means_null(decl.type) && !normalised.contains(decl.name)) {
       normalised[decl.name] = nullptr;
     }
   }

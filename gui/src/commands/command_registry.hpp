@@ -4,7 +4,7 @@
 // Arguments are checked before the handler runs: a missing required argument or one of the wrong JSON type
 // fails with "<command>: missing argument `<name>`" or "<command>: argument `<name>` must be <type>"
 // (nested members of an object argument are named `config.client_id`). Members nobody declared are ignored;
-// a number-or-null argument may be left out. An unknown name fails with "Unknown command `<name>`".
+// a number-or-null argument (and the other types that say so) may be left out. An unknown name fails with "Unknown command `<name>`".
 //
 // Register everything before the first page connects; after that the registry is read-only and `call` may
 // run on many threads at once.
@@ -27,13 +27,15 @@ enum class ArgType {
   string_list,
   int32_or_null,  // an integer within signed 32 bits, or null; may be absent
   object,         // checked member by member, see ArgSpec::members
+  object_or_null,  // an object checked like `object`, or null; may be absent
+  optional_boolean,  // a boolean; may be absent
   any,            // not checked at all (declared for documentation)
 };
 
 struct ArgSpec {
   std::string name;
   ArgType type;
-  std::vector<ArgSpec> members;  // for ArgType::object
+  std::vector<ArgSpec> members;  // for ArgType::object and ArgType::object_or_null
 };
 
 struct CommandSpec {

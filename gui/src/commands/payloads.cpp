@@ -93,6 +93,30 @@ std::string to_json_text(const ConfigPayload& p) {
   out += p.allow_live ? "true" : "false";
   out += ",\"theme\":";
   write_optional_text(out, p.theme);
+  if (p.safety) {
+    const SafetyConfig& s = *p.safety;
+    out += ",\"safety\":{\"max_quote_age_s\":";
+    write_optional_number(out, s.max_quote_age_s);
+    out += ",\"arm_then_send\":";
+    out += s.arm_then_send ? "true" : "false";
+    out += ",\"arm_timeout_s\":";
+    write_json_number(out, s.arm_timeout_s);
+    out += ",\"live_account_banner\":";
+    out += s.live_account_banner ? "true" : "false";
+    out += ",\"confirm_live_orders\":";
+    out += s.confirm_live_orders ? "true" : "false";
+    out += ",\"daily_loss_limit\":";
+    write_optional_number(out, s.daily_loss_limit);
+    out += ",\"max_order_quantity\":";
+    write_optional_number(out, s.max_order_quantity);
+    out += ",\"max_order_buying_power_percent\":";
+    write_optional_number(out, s.max_order_buying_power_percent);
+    out += ",\"pace_requests\":";
+    out += s.pace_requests ? "true" : "false";
+    out += ",\"dxtrade_requests_per_second\":";
+    write_json_number(out, s.dxtrade_requests_per_second);
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -127,8 +151,38 @@ ConfigPayload config_payload_from(const std::optional<Config>& config, std::stri
   p.account_id = config->account.id.value_or("");
   p.allow_live = config->account.allow_live;
   p.theme = config->theme;
+  if (config->safety != SafetyConfig{}) p.safety = config->safety;
   return p;
 }
+
+namespace {
+
+// The members of a `safety` object the registry has checked: numbers or null, booleans, any of them absent.
+SafetyConfig safety_from_json(const nlohmann::json& o) {
+  SafetyConfig s;
+  const auto number = [&o](const char* key) -> std::optional<double> {
+    const auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    return it->get<double>();
+  };
+  const auto flag = [&o](const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->get<bool>();
+  };
+  s.max_quote_age_s = number("max_quote_age_s");
+  s.arm_then_send = flag("arm_then_send");
+  if (auto timeout = number("arm_timeout_s")) s.arm_timeout_s = *timeout;
+  s.live_account_banner = flag("live_account_banner");
+  s.confirm_live_orders = flag("confirm_live_orders");
+  s.daily_loss_limit = number("daily_loss_limit");
+  s.max_order_quantity = number("max_order_quantity");
+  s.max_order_buying_power_percent = number("max_order_buying_power_percent");
+  s.pace_requests = flag("pace_requests");
+  if (auto rate = number("dxtrade_requests_per_second")) s.dxtrade_requests_per_second = *rate;
+  return s;
+}
+
+}  // namespace
 
 ConfigPayload config_payload_from_json(const nlohmann::json& o) {
   ConfigPayload p;
@@ -141,11 +195,12 @@ ConfigPayload config_payload_from_json(const nlohmann::json& o) {
   p.account_id = o.at("account_id").get<std::string>();
   p.allow_live = o.at("allow_live").get<bool>();
   if (const auto it = o.find("theme"); it != o.end() && it->is_string()) p.theme = it->get<std::string>();
+  if (const auto it = o.find("safety"); it != o.end() && it->is_object()) p.safety = safety_from_json(*it);
   return p;
 }
 
 Config config_from_payload(const ConfigPayload& payload, std::vector<HotkeyBinding> hotkeys,
-                           std::optional<std::string> theme) {
+                           std::optional<std::string> theme, SafetyConfig stored_safety) {
   Config c;
   c.broker.broker_type = payload.broker_type == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
   c.broker.base_url = payload.base_url;
@@ -155,6 +210,7 @@ Config config_from_payload(const ConfigPayload& payload, std::vector<HotkeyBindi
   c.account.allow_live = payload.allow_live;
   c.hotkeys = std::move(hotkeys);
   c.theme = std::move(theme);
+  c.safety = payload.safety.value_or(stored_safety);
   return c;
 }
 

@@ -51,6 +51,9 @@ struct ConfigPayload {
   std::string account_id;
   bool allow_live = false;
   std::optional<std::string> theme;
+  // The trading gates. get_config sends them only when one is set (the payload keeps its old form
+  // otherwise); a save without them keeps the stored table.
+  std::optional<SafetyConfig> safety;
 };
 
 std::string to_json_text(const StatePayload& p);
@@ -65,12 +68,15 @@ std::string hotkeys_json(const std::vector<HotkeyBinding>& hotkeys);
 // The settings as the page sees them (defaults when none are loaded), with the two credential texts.
 ConfigPayload config_payload_from(const std::optional<Config>& config, std::string username, std::string password);
 
-// Reads a ConfigPayload from an argument object already checked by the command registry.
+// Reads a ConfigPayload from an argument object already checked by the command registry. A `safety` object
+// is read key by key: a missing key keeps its default, null turns a limit off (and leaves a rate or time-out
+// at its default). The numbers are not range-checked here: see safety_error.
 ConfigPayload config_payload_from_json(const nlohmann::json& object);
 
 // The new settings of a save from the page: broker and account from the payload, the terminal section at its
-// defaults, hotkeys and theme carried over, no login name or password.
+// defaults, hotkeys and theme carried over, the gates from the payload or else `stored_safety`, no login
+// name or password.
 Config config_from_payload(const ConfigPayload& payload, std::vector<HotkeyBinding> hotkeys,
-                           std::optional<std::string> theme);
+                           std::optional<std::string> theme, SafetyConfig stored_safety = {});
 
 }  // namespace ostrevan

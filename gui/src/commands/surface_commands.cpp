@@ -26,6 +26,9 @@ CommandOutcome get_config_command(ShellContext& ctx, const nlohmann::json&) {
 
 CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args) {
   ConfigPayload payload = config_payload_from_json(args.at("config"));
+  if (payload.safety) {
+    if (auto error = safety_error(*payload.safety)) return command_error("Failed to save config: " + *error);
+  }
   if (payload.password == kStoredPasswordPlaceholder) {
     // The dialog sent back what get_config showed: the trader kept the stored password.
     auto stored = load_credentials();
@@ -36,16 +39,18 @@ CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args
     return command_error("Failed to save credentials: " + saved.error().text);
   }
   {
-    // Held from reading the carried-over hotkeys and theme until the new settings are in memory, so a theme
-    // saved meanwhile is neither lost nor written to the file behind the memory's back.
+    // Held from reading the carried-over hotkeys, theme and gates until the new settings are in memory, so a
+    // theme saved meanwhile is neither lost nor written to the file behind the memory's back.
     auto config = ctx.state.config.lock();
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
+    SafetyConfig safety;
     if (*config) {
       hotkeys = (*config)->hotkeys;
       theme = (*config)->theme;
+      safety = (*config)->safety;
     }
-    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme));
+    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety);
     if (auto written = ostrevan::save_config(next); !written) {
       return command_error("Failed to save config: " + written.error().text);
     }
@@ -94,6 +99,8 @@ CommandOutcome close_window_command(ShellContext& ctx, const nlohmann::json&) {
 }
 
 ArgSpec text(std::string name) { return {std::move(name), ArgType::string, {}}; }
+ArgSpec limit(std::string name) { return {std::move(name), ArgType::number_or_null, {}}; }
+ArgSpec flag(std::string name) { return {std::move(name), ArgType::optional_boolean, {}}; }
 
 }  // namespace
 
@@ -112,7 +119,13 @@ void register_surface_commands(CommandRegistry& r) {
            ArgType::object,
            {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
             {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
-            {"theme", ArgType::any, {}}}}}},
+            {"theme", ArgType::any, {}},
+            {"safety",
+             ArgType::object_or_null,
+             {limit("max_quote_age_s"), flag("arm_then_send"), limit("arm_timeout_s"), flag("live_account_banner"),
+              flag("confirm_live_orders"), limit("daily_loss_limit"), limit("max_order_quantity"),
+              limit("max_order_buying_power_percent"), flag("pace_requests"),
+              limit("dxtrade_requests_per_second")}}}}}},
         save_config_command);
   r.add("save_theme", {{text("theme")}}, save_theme_command);
   r.add("get_hotkeys", {}, get_hotkeys_command);

@@ -111,6 +111,7 @@ TEST_F(CommandSurface, ArgumentsAreCheckedBeforeTheCommandRuns) {
       {"save_theme", {{"theme", nullptr}}, "save_theme: argument `theme` must be a string"},
       {"save_config", json::object(), "save_config: missing argument `config`"},
       {"save_config", {{"config", "x"}}, "save_config: argument `config` must be an object"},
+      {"save_config", {{"config", {{"safety", 5}}}}, "save_config: missing argument `config.broker_type`"},
       {"get_state", {{"unknown", 1}}, nullptr},
       {"get_state", json::array(), "get_state: the arguments must be one JSON object"},
       {"get_state", nullptr, nullptr},
@@ -262,6 +263,100 @@ TEST_F(CommandSurface, SaveConfigMapsThePayload) {
     EXPECT_FALSE(loaded->theme) << "save_config must not take the theme from the payload";
     EXPECT_EQ(*state_.config.get(), *loaded);
   }
+}
+
+// The gates travel in an optional `safety` object: absent from get_config while every gate is off, all ten
+// keys once one is set; a save without the object keeps the stored table.
+TEST_F(CommandSurface, SafetyTableThroughTheSettingsCommands) {
+  const auto shown_safety = [this]() -> json {
+    const auto shown = call("get_config");
+    EXPECT_TRUE(shown);
+    const json parsed = json::parse(shown->text);
+    return parsed.contains("safety") ? parsed.at("safety") : json();
+  };
+  struct Step {
+    const char* name;
+    std::optional<json> sent;  // the `safety` member of the save; nullopt: left out
+    json shown;                // get_config's `safety` after the save; null: absent
+  };
+  const json all_set = {{"max_quote_age_s", 2.5},     {"arm_then_send", true},
+                        {"arm_timeout_s", 3},          {"live_account_banner", true},
+                        {"confirm_live_orders", true}, {"daily_loss_limit", 500},
+                        {"max_order_quantity", 1000},  {"max_order_buying_power_percent", 25},
+                        {"pace_requests", true},       {"dxtrade_requests_per_second", 2}};
+  const json one_limit = {{"max_quote_age_s", nullptr}, {"arm_then_send", false},
+                          {"arm_timeout_s", 5},         {"live_account_banner", false},
+                          {"confirm_live_orders", false}, {"daily_loss_limit", nullptr},
+                          {"max_order_quantity", 1000},  {"max_order_buying_power_percent", nullptr},
+                          {"pace_requests", false},      {"dxtrade_requests_per_second", 5}};
+  const Step steps[] = {
+      {"nothing set shows no table", std::nullopt, nullptr},
+      {"every key set", all_set, all_set},
+      {"a save without the table keeps it", std::nullopt, all_set},
+      {"null keeps the stored table too", json(nullptr), all_set},
+      {"missing keys take their defaults", json{{"max_order_quantity", 1000}}, one_limit},
+      {"null turns a limit off and keeps a rate at its default",
+       json{{"max_order_quantity", 1000}, {"daily_loss_limit", nullptr}, {"dxtrade_requests_per_second", nullptr}},
+       one_limit},
+      {"an empty table turns every gate off", json::object(), nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    json payload = valid_config_payload();
+    if (step.sent) payload["safety"] = *step.sent;
+    const auto saved = call("save_config", {{"config", payload}});
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(shown_safety(), step.shown);
+    const auto loaded = load_config_from(config_file());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->safety, state_.config.get()->safety);
+  }
+  // The exact text: the table follows the theme, absent limits as null.
+  {
+    json payload = valid_config_payload();
+    payload["safety"] = {{"max_order_quantity", 1000}};
+    ASSERT_TRUE(call("save_config", {{"config", payload}}));
+    const std::string text = call("get_config")->text;
+    EXPECT_EQ(text.substr(text.find(R"("theme")")),
+              R"("theme":null,"safety":{"max_quote_age_s":null,"arm_then_send":false,"arm_timeout_s":5,)"
+              R"("live_account_banner":false,"confirm_live_orders":false,"daily_loss_limit":null,)"
+              R"("max_order_quantity":1000,"max_order_buying_power_percent":null,"pace_requests":false,)"
+              R"("dxtrade_requests_per_second":5}})");
+  }
+}
+
+TEST_F(CommandSurface, BadSafetyValuesFailBeforeAnythingIsSaved) {
+  struct Case {
+    json safety;
+    const char* error;
+  };
+  const Case cases[] = {
+      {5, "save_config: argument `config.safety` must be an object or null"},
+      {{{"arm_then_send", "yes"}}, "save_config: argument `config.safety.arm_then_send` must be a boolean"},
+      {{{"max_order_quantity", "1000"}},
+       "save_config: argument `config.safety.max_order_quantity` must be a number or null"},
+      {{{"daily_loss_limit", -5}}, "Failed to save config: `safety.daily_loss_limit` must be a positive number, found -5.0"},
+      {{{"arm_timeout_s", 0}}, "Failed to save config: `safety.arm_timeout_s` must be a positive number, found 0.0"},
+      {{{"max_order_buying_power_percent", 1000.5}},
+       "Failed to save config: `safety.max_order_buying_power_percent` must be a positive number no larger than "
+       "1000.0, found 1000.5"},
+      {{{"dxtrade_requests_per_second", -0.5}},
+       "Failed to save config: `safety.dxtrade_requests_per_second` must be a positive number, found -0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.safety.dump());
+    json payload = valid_config_payload();
+    payload["safety"] = c.safety;
+    const auto r = call("save_config", {{"config", payload}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(credentials_->successful_writes(), 0u);
+    EXPECT_FALSE(fs::exists(config_file()));
+    EXPECT_TRUE(sink_.events.empty());
+  }
+  json payload = valid_config_payload();
+  payload["safety"] = {{"max_order_buying_power_percent", 1000}};
+  EXPECT_TRUE(call("save_config", {{"config", payload}}));
 }
 
 TEST_F(CommandSurface, SaveConfigKeepsHotkeysAndThemeAndResetsTheRest) {
