@@ -91,19 +91,6 @@ client_id = 2001
 [account]
 id = "DU1234567"
 allow_live = false
-
-# The trading gates, so a newcomer sees them: quote age, arm-then-send, the live-account marks, the loss
-# lockout, the fat-finger limits and the outbound pacer.
-[safety]
-max_quote_age_s = 10
-arm_then_send = true
-arm_timeout_s = 5
-live_account_banner = true
-confirm_live_orders = true
-daily_loss_limit = 5000
-max_order_quantity = 10000
-max_order_buying_power_percent = 100
-pace_requests = true
 TOML
   echo "demo: fake TWS gateway at $base_url (paper account DU1234567, live account U7654321 refused)" >&2
 else
@@ -117,19 +104,6 @@ password = "demo"
 [account]
 id = "1001"
 allow_live = false
-
-# The trading gates, so a newcomer sees them: quote age, arm-then-send, the live-account marks, the loss
-# lockout, the fat-finger limits and the outbound pacer.
-[safety]
-max_quote_age_s = 10
-arm_then_send = true
-arm_timeout_s = 5
-live_account_banner = true
-confirm_live_orders = true
-daily_loss_limit = 5000
-max_order_quantity = 10000
-max_order_buying_power_percent = 100
-pace_requests = true
 TOML
 
   echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2
