@@ -151,6 +151,19 @@ describe('arm, then send', () => {
     assert.equal(await armedShown(page), false);
   });
 
+  test('a quote that went stale while the order was armed refuses the send', T, async () => {
+    const { page } = await trading({ arm_then_send: true, arm_timeout_s: 60, max_quote_age_s: 600 });
+    await page.keyboard.press('Alt+1');
+    await waitText(page, '#ob-armed', armedLine);
+    await setGates(page, { arm_then_send: true, arm_timeout_s: 60, max_quote_age_s: 0.3 });
+    await page.waitForFunction(() => document.getElementById('ob-quote').classList.contains('quote-stale'));
+    assert.ok(await armedShown(page), 'still armed');
+    await page.keyboard.press('Alt+1');
+    await page.waitForFunction(() => /^Quote for ABC is \d+\.\d s old$/.test(document.getElementById('ob-status').textContent));
+    assert.equal(await armedShown(page), false);
+    assert.deepEqual(await tradeCalls(page), []);
+  });
+
   test('Enter sends; its auto-repeats press nothing else (not the focused Send button)', T, async () => {
     const { page } = await trading({ arm_then_send: true, arm_timeout_s: 60 });
     await page.keyboard.press('Alt+1');
