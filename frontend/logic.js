@@ -324,3 +324,126 @@ export function errorText(e) {
   if (e && typeof e.message === 'string') return e.message;
   return String(e);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Trading gates
+
+// The page's gates from the settings payload's `safety` object, or null when none of them is on (the hot path
+// then checks nothing else). Limits that are absent, not numbers or not above 0 are off.
+export function safetyGates(config) {
+  const s = config && typeof config.safety === 'object' ? config.safety : null;
+  if (!s) return null;
+  const positive = (v) => (isNum(v) && v > 0 ? v : null);
+  const gates = {
+    maxQuoteAgeS: positive(s.max_quote_age_s),
+    armThenSend: s.arm_then_send === true,
+    armTimeoutS: positive(s.arm_timeout_s) ?? 5,
+    liveBanner: s.live_account_banner === true,
+    confirmLive: s.confirm_live_orders === true,
+  };
+  return gates.maxQuoteAgeS !== null || gates.armThenSend || gates.liveBanner || gates.confirmLive ? gates : null;
+}
+
+// A live account is one not marked as paper money; an unknown account is not called live.
+export function isLiveAccount(account) {
+  return !!account && account.paperMoney !== true;
+}
+
+// Whether a quote carries other prices than the one seen before it: a snapshot that resends an unchanged
+// quote (a new object with the same figures) is no new quote.
+export function quoteChanged(prev, q) {
+  if (prev === q) return false;
+  if (!prev || !q) return true;
+  return prev.bid !== q.bid || prev.ask !== q.ask || prev.last !== q.last || prev.timestamp !== q.timestamp
+    || prev.delayed !== q.delayed;
+}
+
+// Age of a quote as the quote line shows it.
+export function quoteAgeText(ageS) {
+  return `${ageS.toFixed(1)} s`;
+}
+
+// The refusal of a price-rule order when its quote is older than the limit; null when it may go.
+export function staleQuoteText(symbol, ageS, limitS) {
+  if (!isNum(limitS) || !isNum(ageS) || ageS <= limitS) return null;
+  // Rounded, an age just past the limit would read as the limit itself ("2.0 s" against 2 s): it rounds up then.
+  let shown = Number(ageS.toFixed(1));
+  if (shown <= limitS) shown = Math.ceil(ageS * 10) / 10;
+  return `Quote for ${symbol} is ${shown.toFixed(1)} s old`;
+}
+
+// What an order does to the position it meets: "opens", "adds to long 200", "closes 100 of long 200",
+// "closes long 200", "closes long 200, opens short 50". A close carries a fraction instead of a quantity.
+export function positionEffectText(side, quantity, positionQty, fraction = null) {
+  if (!isNum(positionQty) || positionQty === 0) return fraction !== null ? 'no position' : 'opens';
+  const held = positionQty > 0 ? 'long' : 'short';
+  const size = Math.abs(positionQty);
+  if (fraction !== null) return fraction >= 1 ? `closes ${held} ${size}` : `closes half of ${held} ${size}`;
+  if ((side === 'BUY') === (positionQty > 0)) return `adds to ${held} ${size}`;
+  if (quantity < size) return `closes ${quantity} of ${held} ${size}`;
+  if (quantity === size) return `closes ${held} ${size}`;
+  return `closes ${held} ${size}, opens ${held === 'long' ? 'short' : 'long'} ${quantity - size}`;
+}
+
+// One line that names an order exactly: "SELL 100 AAPL @ 187.45 LMT · acct ACC-1 · ETB · closes long 200".
+// order: { side, quantity, symbol, price (null = market), fraction (closes only), account, live, borrow,
+// positionQty }.
+export function orderSummary(o) {
+  const size = o.fraction === null || o.fraction === undefined ? String(o.quantity) : (o.fraction >= 1 ? 'all' : 'half');
+  const price = isNum(o.price) ? `@ ${o.price.toFixed(2)} LMT` : 'MKT';
+  const acct = `acct ${o.account ?? '?'}${o.live ? ' (LIVE)' : ''}`;
+  return [`${o.side} ${size} ${o.symbol} ${price}`, acct, o.borrow || 'borrow ?',
+    positionEffectText(o.side, o.quantity, o.positionQty, o.fraction ?? null)].join(' \u00b7 ');
+}
+
+export function armedText(o) {
+  return `ARMED: ${orderSummary(o)} \u2014 press again or Enter to send, Esc to cancel`;
+}
+
+// The settings dialog's safety fields: [key, kind, label]; a number field left empty is off (limits) or the
+// default (arm_timeout_s, dxtrade_requests_per_second).
+export const SAFETY_FIELDS = [
+  ['max_quote_age_s', 'number', 'Max quote age (s)'],
+  ['arm_then_send', 'bool', 'Arm, then send'],
+  ['arm_timeout_s', 'number', 'Armed order expires after (s)'],
+  ['live_account_banner', 'bool', 'Mark live accounts'],
+  ['confirm_live_orders', 'bool', 'Confirm every order on a live account'],
+  ['daily_loss_limit', 'number', 'Daily loss limit'],
+  ['max_order_quantity', 'number', 'Max order quantity'],
+  ['max_order_buying_power_percent', 'number', 'Max order value (% of buying power)'],
+  ['pace_requests', 'bool', 'Pace outbound requests'],
+  ['dxtrade_requests_per_second', 'number', 'DXtrade requests per second'],
+];
+
+export const SAFETY_DEFAULTS = {
+  max_quote_age_s: null, arm_then_send: false, arm_timeout_s: 5, live_account_banner: false,
+  confirm_live_orders: false, daily_loss_limit: null, max_order_quantity: null,
+  max_order_buying_power_percent: null, pace_requests: false, dxtrade_requests_per_second: 5,
+};
+
+// Reads the dialog's safety fields. values: key -> check box state (bool) or field text (string; badInput
+// marks text the number field could not read). Returns { safety } or { error } naming the first bad field.
+export function readSafetyFields(values) {
+  const safety = {};
+  for (const [key, kind, label] of SAFETY_FIELDS) {
+    const v = values[key];
+    if (kind === 'bool') {
+      safety[key] = v === true;
+      continue;
+    }
+    const t = String(v?.text ?? '').trim();
+    if (t === '' && !v?.badInput) {
+      safety[key] = SAFETY_DEFAULTS[key];
+      continue;
+    }
+    const n = Number(t);
+    if (v?.badInput || t === '' || !Number.isFinite(n) || n <= 0) return { error: `${label} must be a number above 0` };
+    if (key === 'max_order_buying_power_percent' && n > 1000) return { error: `${label} must be at most 1000` };
+    safety[key] = n;
+  }
+  return { safety };
+}
+
+export function sameSafety(a, b) {
+  return SAFETY_FIELDS.every(([key]) => (a?.[key] ?? null) === (b?.[key] ?? null));
+}

@@ -82,6 +82,19 @@ const drawn = { metricsRef: undefined, metricsSig: undefined, positionsRef: unde
 
 let stampTimer = null;
 
+// Trading gates from the settings' safety table; null while every gate the page runs is off, so the hotkey
+// path checks nothing more than that.
+let gates = null;
+// The safety table the settings dialog was filled from (null: the settings had none).
+let safetyShown = null;
+// When each symbol's quote arrived: symbol -> { quote, at } with at in performance.now() time.
+const quoteSeen = new Map();
+let quoteAgeTimer = null;
+// The order a trading hotkey armed ({ key, o: the order, shown: what the line shows of it, send, timer }),
+// and the order waiting for its live-account confirmation ({ shown, send }).
+let armed = null;
+let liveConfirm = null;
+
 // ---------------------------------------------------------------------------------------------------------
 // Elements
 
@@ -92,7 +105,9 @@ for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 
   'resize-handle', 'orders-section', 'pos-count', 'ord-count', 'positions-body', 'orders-body', 'positions-empty',
   'orders-empty', 'last-update', 'version-badge', 'hotkey-splash', 'splash-app', 'splash-trading', 'config-modal',
   'config-form', 'cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-pass-toggle', 'cfg-account', 'cfg-gateway',
-  'cfg-client-id', 'cfg-allow-live', 'cfg-cancel', 'cfg-dxtrade-fields', 'cfg-ibkr-fields']) {
+  'cfg-client-id', 'cfg-allow-live', 'cfg-cancel', 'cfg-dxtrade-fields', 'cfg-ibkr-fields', 'ob-quote-age', 'ob-armed',
+  'live-badge', 'loss-lockout', 'live-confirm', 'live-confirm-text', 'live-confirm-send', 'live-confirm-cancel',
+  'cfg-safety-error']) {
   el[id] = $(id);
 }
 
@@ -370,6 +385,7 @@ function absorbSnapshot(st) {
     lastInstrumentsRef = st.instruments;
     instrumentsDirty = true;
   }
+  if (gates !== null && gates.maxQuoteAgeS !== null) stampQuotes(st.prices);
   latestState = st;
   requestDraw();
 }
@@ -381,7 +397,10 @@ function absorbSnapshot(st) {
 function followAccount(st) {
   const acc = st.current_account && st.current_account.id !== undefined && st.current_account.id !== null
     ? String(st.current_account.id) : null;
-  if (acc !== dataAccountId) lastOrdersRef = undefined;
+  if (acc !== dataAccountId) {
+    lastOrdersRef = undefined;
+    if (dataAccountId !== null) dropGatedOrders('Disarmed: account changed');
+  }
   dataAccountId = acc;
   if (switchTarget !== null) {
     if (acc !== switchTarget) return;
@@ -433,6 +452,7 @@ function drawFrame() {
   if (st.current_account !== drawn.accountRef) {
     drawn.accountRef = st.current_account;
     updateAccountInfo(st.current_account);
+    showLiveBadge();
   }
   if (st.accounts !== drawn.accountsRef || (st.current_account && el['account-select'].value !== st.current_account.id)) {
     drawn.accountsRef = st.accounts;
@@ -473,6 +493,8 @@ function forgetQuotes() {
   pricesMerged = true;
   drawnQuote = null;
   el['ob-quote'].replaceChildren();
+  quoteSeen.clear();
+  dropGatedOrders('Disarmed');
 }
 
 // Forget what was drawn so the next snapshot draws everything again.
@@ -523,6 +545,7 @@ function onConnectionStatus(payload) {
   if (!payload) return;
   connected = payload.connected === true;
   showConnectedLook();
+  showLiveBadge();
   el['connect-btn'].disabled = false;
   if (connected) {
     // The new connection (or account) knows nothing of the bar's symbol yet: look it up again, which
@@ -692,10 +715,18 @@ async function handlePlaceOrder() {
     price = parseFloat(el['ob-price'].value);
     if (!(price > 0)) return setObStatus('Enter price');
   }
+  const args = { symbol, side: activeSide, orderType, quantity, price, tif };
+  if (gates !== null && gates.confirmLive && liveAccountNow()) {
+    return askLiveConfirm(describeOrder(symbol, activeSide, quantity, price), () => sendBarOrder(args));
+  }
+  return sendBarOrder(args);
+}
+
+async function sendBarOrder(args) {
   setObStatus('Sending...');
   el['ob-send'].disabled = true;
   try {
-    await invoke('place_order', { symbol, side: activeSide, orderType, quantity, price, tif });
+    await invoke('place_order', args);
     setObStatus('Order sent');
   } catch (e) {
     setObStatus(`Error: ${L.errorText(e)}`);
@@ -751,6 +782,7 @@ function onSymbolInput() {
   lookupTimer = null;
   // What was shown for the previous text does not describe the new one.
   if (obSymbol() !== shownSymbol) clearSymbolDisplay();
+  if (armed !== null && armed.o.symbol !== obSymbol()) disarm('Disarmed: symbol changed');
   const q = el['ob-symbol'].value.trim();
   if (!q) return;
   lookupTimer = setTimeout(() => {
@@ -777,79 +809,87 @@ function onTypeChange() {
 
 const plain = (n) => String(n);
 
-async function closeBySymbol(symbol, fraction, offset, labels) {
-  const side = L.closingSide(cachedPositions.get(symbol));
-  const price = L.getLimitPrice(quoteOf(symbol), side, offset);
-  const refused = L.nonPositivePriceText(price);
-  if (refused) return setObStatus(refused);
-  setObStatus(`${labels[0]} ${symbol}${price !== null ? ` @ ${plain(price)}` : ''}...`);
-  try {
-    await invoke('close_symbol_position', { symbol, fraction, price });
-    setObStatus(`${labels[1]} ${symbol}`);
-  } catch (e) {
-    setObStatus(`Error: ${L.errorText(e)}`);
-  }
-}
-
 function fillQtyFromBP(fraction) {
   const symbol = obSymbol();
   if (!symbol) return setObStatus('Enter symbol first');
   const bp = currentMetrics ? currentMetrics.stockBuyingPower : null;
   const r = L.qtyFromBuyingPower(bp, fraction, quoteOf(symbol));
   if (r.error) return setObStatus(r.error);
+  const stale = gates !== null ? staleQuote(symbol) : null;
+  if (stale) return setObStatus(stale);
   el['ob-qty'].value = String(r.qty);
   setObStatus(`${Math.round(fraction * 100)}% BP = ${r.qty} shares @ $${r.price.toFixed(2)}`);
 }
 
-async function dispatchHotkey(binding) {
+function dispatchHotkey(binding) {
   const symbol = obSymbol();
   if (!symbol) return setObStatus('Enter symbol first');
   if (!connected) return setObStatus('Not connected');
   const action = binding.action;
+  if (action === 'fill_half_bp') return fillQtyFromBP(0.5);
+  if (action === 'fill_full_bp') return fillQtyFromBP(1.0);
+  const o = hotkeyOrder(binding, symbol);
+  if (o.status) return setObStatus(o.status);
+  if (gates !== null) return gateHotkeyOrder(o, binding.key);
+  return sendHotkeyOrder(o);
+}
+
+// The order a trading hotkey sends, built from the binding, the bar and the quote: the command and its
+// arguments, the texts shown while it goes and once it went, and whether its price came from the quote;
+// { status } when there is nothing to send.
+function hotkeyOrder(binding, symbol) {
+  const action = binding.action;
   switch (action) {
     case 'close_position':
-      return closeBySymbol(symbol, 1.0, binding.price_offset, ['Closing', 'Closed']);
-    case 'close_half':
-      return closeBySymbol(symbol, 0.5, binding.price_offset, ['Closing half', 'Closed half']);
+    case 'close_half': {
+      const fraction = action === 'close_position' ? 1.0 : 0.5;
+      const labels = fraction === 1.0 ? ['Closing', 'Closed'] : ['Closing half', 'Closed half'];
+      const side = L.closingSide(cachedPositions.get(symbol));
+      const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset);
+      const refused = L.nonPositivePriceText(price);
+      if (refused) return { status: refused };
+      return { call: 'close_symbol_position', args: { symbol, fraction, price }, symbol, side, quantity: null, price, fraction,
+        priced: price !== null,
+        pending: `${labels[0]} ${symbol}${price !== null ? ` @ ${plain(price)}` : ''}...`, done: `${labels[1]} ${symbol}` };
+    }
     case 'limit_buy':
     case 'limit_sell': {
       const buy = action === 'limit_buy';
       const side = buy ? 'BUY' : 'SELL';
       const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
-      if (!(quantity > 0)) return setObStatus('No quantity');
+      if (!(quantity > 0)) return { status: 'No quantity' };
       const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset);
-      if (price === null) return setObStatus('No price data');
+      if (price === null) return { status: 'No price data' };
       const refused = L.nonPositivePriceText(price);
-      if (refused) return setObStatus(refused);
-      setObStatus(`${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol} @ ${plain(price)}...`);
-      try {
-        await invoke('place_order', { symbol, side, orderType: 'LIMIT', quantity, price, tif: 'DAY' });
-        setObStatus(`${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol} @ ${plain(price)}`);
-      } catch (e) {
-        setObStatus(`Error: ${L.errorText(e)}`);
-      }
-      return undefined;
+      if (refused) return { status: refused };
+      return { call: 'place_order', args: { symbol, side, orderType: 'LIMIT', quantity, price, tif: 'DAY' }, symbol, side, quantity, price,
+        fraction: null, priced: true,
+        pending: `${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol} @ ${plain(price)}...`,
+        done: `${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol} @ ${plain(price)}` };
     }
     case 'market_buy':
     case 'market_sell': {
       const buy = action === 'market_buy';
+      const side = buy ? 'BUY' : 'SELL';
       const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
-      if (!(quantity > 0)) return setObStatus('No quantity');
-      setObStatus(`${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol}...`);
-      try {
-        await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY' });
-        setObStatus(`${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol}`);
-      } catch (e) {
-        setObStatus(`Error: ${L.errorText(e)}`);
-      }
-      return undefined;
+      if (!(quantity > 0)) return { status: 'No quantity' };
+      return { call: 'place_order', args: { symbol, side, orderType: 'MARKET', quantity, price: null, tif: 'DAY' }, symbol, side, quantity,
+        price: null, fraction: null, priced: false,
+        pending: `${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol}...`, done: `${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol}` };
     }
-    case 'fill_half_bp':
-      return fillQtyFromBP(0.5);
-    case 'fill_full_bp':
-      return fillQtyFromBP(1.0);
     default:
-      return setObStatus(`Unknown action: ${action}`);
+      return { status: `Unknown action: ${action}` };
+  }
+}
+
+// The call goes out in the same task as the key press: nothing is awaited before it.
+async function sendHotkeyOrder(o) {
+  setObStatus(o.pending);
+  try {
+    await invoke(o.call, o.args);
+    setObStatus(o.done);
+  } catch (e) {
+    setObStatus(`Error: ${L.errorText(e)}`);
   }
 }
 
@@ -859,6 +899,17 @@ async function closePositionRow(symbol) {
   const price = L.getLimitPrice(quoteOf(symbol) ?? quoteOf(symbol.toUpperCase()), side, 0.05);
   const refused = L.nonPositivePriceText(price);
   if (refused) return setObStatus(`Close error: ${refused}`);
+  if (gates !== null) {
+    const stale = price !== null ? staleQuote(quoteOf(symbol) ? symbol : symbol.toUpperCase()) : null;
+    if (stale) return setObStatus(`Close error: ${stale}`);
+    if (gates.confirmLive && liveAccountNow()) {
+      return askLiveConfirm({ ...describeOrder(symbol, side, null, price), fraction: 1.0 }, () => sendRowClose(symbol, price));
+    }
+  }
+  return sendRowClose(symbol, price);
+}
+
+async function sendRowClose(symbol, price) {
   try {
     await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
     setObStatus(`Closed ${symbol}`);
@@ -973,6 +1024,7 @@ async function openConfigModal() {
     el['cfg-account'].value = text(c && c.account_id);
     el['cfg-client-id'].value = c && isNum(c.client_id) ? String(c.client_id) : '';
     el['cfg-allow-live'].checked = !!(c && c.allow_live === true);
+    fillSafetyFields(c);
   } catch (e) {
     console.error('get_config failed:', L.errorText(e));
   } finally {
@@ -1007,13 +1059,261 @@ async function onConfigSubmit(e) {
     account_id: el['cfg-account'].value.trim(),
     allow_live: el['cfg-allow-live'].checked,
   };
+  const safety = readSafetyFields();
+  if (safety.error) {
+    el['cfg-safety-error'].textContent = safety.error;
+    return;
+  }
+  el['cfg-safety-error'].textContent = '';
+  if (safety.safety) config.safety = safety.safety;
   try {
     await invoke('save_config', { config });
     setStatus('Config saved');
     closeConfigModal();
+    reloadGates();
   } catch (err) {
     setStatus(`Save failed: ${L.errorText(err)}`);
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Trading gates
+
+// Learns the gates from a settings payload (start-up, after a save, on "hotkeys-updated").
+function applyGates(cfg) {
+  gates = L.safetyGates(cfg);
+  const ageGate = gates !== null && gates.maxQuoteAgeS !== null;
+  if (ageGate && quoteAgeTimer === null) {
+    // Quotes already held count from now: their arrival was not recorded while the gate was off.
+    stampQuotes(latestPrices);
+    quoteAgeTimer = setInterval(showQuoteAge, 200);
+  } else if (!ageGate && quoteAgeTimer !== null) {
+    clearInterval(quoteAgeTimer);
+    quoteAgeTimer = null;
+  }
+  showQuoteAge();
+  if (gates === null || !gates.armThenSend) disarm(null);
+  if (gates === null || !gates.confirmLive) closeLiveConfirm(null);
+  showLiveBadge();
+}
+
+function reloadGates() {
+  invoke('get_config').then(applyGates).catch((e) => console.error('get_config failed:', L.errorText(e)));
+}
+
+// A quote's age is measured from when the page received it, not from the quote's own time stamp: TWS ticks
+// carry none, and a platform's clock is not this machine's. A quote resent unchanged is no new quote.
+function stampQuotes(prices) {
+  if (!prices || typeof prices !== 'object') return;
+  const now = performance.now();
+  for (const s in prices) {
+    const q = prices[s];
+    const seen = quoteSeen.get(s);
+    if (seen === undefined) quoteSeen.set(s, { quote: q, at: now });
+    else if (seen.quote !== q) {
+      if (L.quoteChanged(seen.quote, q)) seen.at = now;
+      seen.quote = q;
+    }
+  }
+}
+
+// Seconds since the symbol's quote arrived, or null without a quote.
+function quoteAgeS(symbol) {
+  const q = quoteOf(symbol);
+  if (!q) return null;
+  let seen = quoteSeen.get(symbol);
+  if (seen === undefined || (seen.quote !== q && L.quoteChanged(seen.quote, q))) {
+    seen = { quote: q, at: performance.now() };
+    quoteSeen.set(symbol, seen);
+  }
+  return (performance.now() - seen.at) / 1000;
+}
+
+// The refusal text of a price-rule order for the symbol, or null when its quote is young enough.
+function staleQuote(symbol) {
+  if (gates === null || gates.maxQuoteAgeS === null) return null;
+  return L.staleQuoteText(symbol, quoteAgeS(symbol), gates.maxQuoteAgeS);
+}
+
+// The age beside the quote line, refreshed by a timer: one text node, nothing else is redrawn.
+function showQuoteAge() {
+  const box = el['ob-quote-age'];
+  const on = gates !== null && gates.maxQuoteAgeS !== null;
+  const sym = obSymbol();
+  const age = on && sym && el['ob-quote'].childElementCount > 0 ? quoteAgeS(sym) : null;
+  const text = age === null ? '' : L.quoteAgeText(age);
+  if (box.textContent !== text) box.textContent = text;
+  const stale = age !== null && age > gates.maxQuoteAgeS;
+  if (el['ob-quote'].classList.contains('quote-stale') !== stale) {
+    el['ob-quote'].classList.toggle('quote-stale', stale);
+    box.classList.toggle('quote-stale', stale);
+  }
+}
+
+const currentAccount = () => (latestState ? latestState.current_account : null);
+const liveAccountNow = () => connected && L.isLiveAccount(currentAccount());
+
+function showLiveBadge() {
+  el['live-badge'].hidden = !(gates !== null && gates.liveBanner && liveAccountNow());
+}
+
+function onLossLockout(payload) {
+  const box = el['loss-lockout'];
+  const locked = !!(payload && payload.locked === true);
+  box.textContent = locked ? String(payload.text ?? 'Loss limit reached') : '';
+  box.title = box.textContent;
+  box.hidden = !locked;
+}
+
+function borrowOf(symbol) {
+  if (symbol === shownSymbol && el['ob-borrow'].textContent) return el['ob-borrow'].textContent;
+  return L.borrowFromInstruments(latestState && latestState.instruments, symbol);
+}
+
+// What the armed line and the live confirmation show of an order.
+function describeOrder(symbol, side, quantity, price, fraction = null) {
+  return { symbol, side, quantity, price, fraction, account: dataAccountId, live: L.isLiveAccount(currentAccount()),
+    borrow: borrowOf(symbol), positionQty: cachedPositions.get(symbol) ?? 0 };
+}
+
+// A hotkey's order with a gate on: refused on a stale quote, armed, held for the live confirmation, or sent.
+function gateHotkeyOrder(o, key) {
+  const stale = o.priced ? staleQuote(o.symbol) : null;
+  if (stale) return setObStatus(stale);
+  const shown = () => describeOrder(o.symbol, o.side, o.quantity, o.price, o.fraction);
+  if (gates.armThenSend) return arm(key, shown(), () => sendHotkeyOrder(o), o);
+  if (gates.confirmLive && liveAccountNow()) return askLiveConfirm(shown(), () => sendHotkeyOrder(o));
+  return sendHotkeyOrder(o);
+}
+
+function arm(key, shown, send, o) {
+  disarm(null);
+  const bar = el['ob-armed'];
+  bar.textContent = L.armedText(shown);
+  bar.style.setProperty('--arm-s', `${gates.armTimeoutS}s`);
+  bar.hidden = false;
+  el['order-bar'].classList.add('armed');
+  setObStatus('');
+  armed = { key, o, shown, send, timer: setTimeout(() => disarm('Armed order expired'), gates.armTimeoutS * 1000) };
+}
+
+function disarm(status) {
+  if (armed === null) return;
+  clearTimeout(armed.timer);
+  armed = null;
+  el['ob-armed'].hidden = true;
+  el['ob-armed'].textContent = '';
+  el['order-bar'].classList.remove('armed');
+  if (status !== null) setObStatus(status);
+}
+
+// Sends exactly the order that was shown: its price is the armed one, not a new one from a later quote, since
+// the trader approved what the line said. The quote must still be young enough: a feed that stopped while
+// the order was armed refuses it.
+function fireArmed() {
+  const a = armed;
+  disarm(null);
+  const stale = a.o.priced ? staleQuote(a.o.symbol) : null;
+  if (stale) return setObStatus(stale);
+  if (gates.confirmLive && liveAccountNow()) return askLiveConfirm(a.shown, a.send);
+  return a.send();
+}
+
+function askLiveConfirm(shown, send) {
+  closeLiveConfirm(null);
+  liveConfirm = { shown, send };
+  el['live-confirm-text'].textContent = `LIVE account ${shown.account ?? '?'}: ${L.orderSummary(shown)}`;
+  el['live-confirm'].style.display = '';
+  el['live-confirm-send'].focus();
+  setObStatus('Confirm the live order: Enter sends, Esc cancels');
+}
+
+function closeLiveConfirm(status) {
+  if (liveConfirm === null) return;
+  liveConfirm = null;
+  el['live-confirm'].style.display = 'none';
+  if (document.activeElement && el['live-confirm'].contains(document.activeElement)) document.activeElement.blur();
+  if (status !== null) setObStatus(status);
+}
+
+function confirmLiveOrder() {
+  const c = liveConfirm;
+  if (c === null) return undefined;
+  closeLiveConfirm(null);
+  return c.send();
+}
+
+// An armed or unconfirmed order belongs to the symbol, account and connection it was made for.
+function dropGatedOrders(status) {
+  disarm(status);
+  closeLiveConfirm(status === null ? null : 'Cancelled');
+}
+
+const plainKey = (e) => !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
+
+// Keys while an order is armed or waits for its live confirmation; returns true when the key was taken here.
+// One press has one effect: the key that disarms does nothing else, and held keys (auto-repeats) never send.
+function onGateKey(e) {
+  if (liveConfirm !== null) {
+    // The box takes every key: a trading key, held or pressed again, cannot confirm; only a fresh Enter can.
+    e.preventDefault();
+    if (e.repeat) return true;
+    if (e.key === 'Escape') closeLiveConfirm('Cancelled');
+    else if (e.key === 'Enter' && plainKey(e)) confirmLiveOrder();
+    return true;
+  }
+  if (armed === null || configModalOpen) return false;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    if (!e.repeat) disarm('Disarmed');
+    return true;
+  }
+  if (focusInField()) return false;
+  if (e.repeat) {
+    e.preventDefault();
+    return true;
+  }
+  const norm = L.normalizeKeyEvent(e);
+  if (norm === null) return false;
+  if (norm === armed.key || (e.key === 'Enter' && plainKey(e))) {
+    e.preventDefault();
+    heldFocusKey = e.key; // its auto-repeats must not press a focused button
+    fireArmed();
+    return true;
+  }
+  if (hotkeyMap.has(norm)) {
+    e.preventDefault();
+    disarm('Disarmed');
+    return true;
+  }
+  return false;
+}
+
+// The settings dialog's safety fields (ids cfg-safety-<key with dashes>).
+const safetyInput = (key) => $(`cfg-safety-${key.replaceAll('_', '-')}`);
+
+function fillSafetyFields(c) {
+  safetyShown = c && c.safety && typeof c.safety === 'object' ? c.safety : null;
+  const s = safetyShown || L.SAFETY_DEFAULTS;
+  for (const [key, kind] of L.SAFETY_FIELDS) {
+    const input = safetyInput(key);
+    if (kind === 'bool') input.checked = s[key] === true;
+    else input.value = isNum(s[key]) ? String(s[key]) : '';
+  }
+  el['cfg-safety-error'].textContent = '';
+}
+
+// { safety } to send (absent when the dialog leaves the settings without a table), or { error }.
+function readSafetyFields() {
+  const values = {};
+  for (const [key, kind] of L.SAFETY_FIELDS) {
+    const input = safetyInput(key);
+    values[key] = kind === 'bool' ? input.checked : { text: input.value, badInput: input.validity.badInput };
+  }
+  const r = L.readSafetyFields(values);
+  if (r.error) return r;
+  if (safetyShown === null && L.sameSafety(r.safety, L.SAFETY_DEFAULTS)) return {};
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1030,6 +1330,7 @@ function focusInField() {
 // Page keys act only without Ctrl, Alt or Meta (those combinations are hotkeys or nothing).
 function onKeyDown(e) {
   if (splashOpen) return;
+  if ((armed !== null || liveConfirm !== null) && onGateKey(e)) return;
   if (!e.repeat) heldFocusKey = null;
   if (e.repeat && heldFocusKey !== null && e.key === heldFocusKey) {
     e.preventDefault();
@@ -1195,7 +1496,13 @@ function wire() {
 
   listen('connection-status', onConnectionStatus);
   listen('state-update', onStateUpdate);
-  listen('hotkeys-updated', () => { loadHotkeys(); });
+  listen('hotkeys-updated', () => {
+    loadHotkeys();
+    reloadGates();
+  });
+  listen('loss-lockout', onLossLockout);
+  el['live-confirm-send'].addEventListener('click', confirmLiveOrder);
+  el['live-confirm-cancel'].addEventListener('click', () => closeLiveConfirm('Cancelled'));
 }
 
 async function start() {
@@ -1207,6 +1514,7 @@ async function start() {
     const cfg = await invoke('get_config');
     if (cfg && typeof cfg.broker_type === 'string' && cfg.broker_type) brokerInUse = cfg.broker_type;
     if (cfg && typeof cfg.theme === 'string') applyTheme(cfg.theme);
+    applyGates(cfg);
   } catch (e) {
     console.error('get_config failed:', L.errorText(e));
   }

@@ -98,7 +98,7 @@ export function simulatorPath() {
   return path.join(path.resolve(root, dir), 'peers/dxtrade_sim/ostrevan-sim');
 }
 
-// The DXtrade platform simulator on loopback with its demo account; resolves to { baseUrl, stop }.
+// The DXtrade platform simulator on loopback with its demo account; resolves to { baseUrl, controlUrl, stop }.
 export async function startSimulator(args = [], { startTimeoutMs = 30000 } = {}) {
   const child = spawn(simulatorPath(), ['--port', '0', '--username', 'demo', '--password', 'demo', ...args],
     { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -115,13 +115,17 @@ export async function startSimulator(args = [], { startTimeoutMs = 30000 } = {})
   };
   const lines = readline.createInterface({ input: child.stdout });
   try {
-    const baseUrl = await new Promise((resolve, reject) => {
+    // The base address, then the control address; both lines come in one write, so one listener takes both.
+    const [baseUrl, controlUrl] = await new Promise((resolve, reject) => {
+      const got = [];
       const timer = setTimeout(() => reject(new Error(`simulator printed no address; stderr: ${stderr}`)), startTimeoutMs);
-      lines.once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
+      lines.on('line', (line) => {
+        got.push(line.trim());
+        if (got.length === 2) { clearTimeout(timer); resolve(got); }
+      });
       exited.then((code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}); stderr: ${stderr}`)); });
     });
-    lines.on('line', () => {});
-    return { baseUrl, stop, stderr: () => stderr };
+    return { baseUrl, controlUrl: controlUrl.replace(/^control /, ''), stop, stderr: () => stderr };
   } catch (e) {
     await stop();
     throw e;
