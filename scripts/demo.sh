@@ -81,11 +81,11 @@ esac
 # ostrevan at start (and the file rewritten without it).
 appdata=$tmp/appdata
 mkdir -p "$appdata/ostrevan"
-# The trading gates, on so a newcomer sees them. arm_then_send stays off (arming would surprise a first
-# press); set it to true to try it.
+# The trading gates, all on so a newcomer sees them: a trading hotkey first shows its order in the order bar
+# (press it again or Enter to send, Escape to drop it).
 safety_table='[safety]
 max_quote_age_s = 5
-arm_then_send = false
+arm_then_send = true
 live_account_banner = true
 confirm_live_orders = true
 daily_loss_limit = 5000
