@@ -156,7 +156,7 @@ const rows = [
     expect: [/^Save failed: /],
   },
   {
-    name: 'the journal is locked by another writer: orders still go and show; the journal catches up',
+    name: 'the journal is locked by another writer: orders still go and show; the journal says it could not write',
     async before({ dbPath }) {
       // The journal creates its table at the first connect; lock it afterwards, as another program would.
       await until(() => fs.existsSync(dbPath), 15000);
