@@ -12,166 +12,29 @@
 // limits the orders stay within, to compare with a run without them.
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
 // --gui runs another build of the program against the same simulator (to compare builds).
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
-
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
-const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
+import {
+  defaultGuiPath, sleep, clkTck, startSim, startProgram, cpuTicks, pct, ms, launch, connectPage, sentQuotes,
+} from './session_support.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
 const rates = opt('--rates', '200,2000,5000').split(',').map(Number);
-const guiPath = path.resolve(opt('--gui', path.join(buildDir, 'gui/ostrevan-gui')));
+const guiPath = path.resolve(opt('--gui', defaultGuiPath));
 const seconds = Number(opt('--seconds', '10'));
 const presses = Number(opt('--presses', '20'));
-const gates = argv.includes('--gates');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const clkTck = 100; // USER_HZ on Linux
-
-function firstLines(child, n, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  const got = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what}: no output`)), 20000);
-    lines.on('line', (l) => { got.push(l.trim()); if (got.length === n) { clearTimeout(timer); resolve(got); } });
-    child.once('exit', (c) => { clearTimeout(timer); reject(new Error(`${what} ended (${c})`)); });
-  });
-}
-
-async function startSim(rate, reference) {
-  const args = ['--port', '0', '--demo', '--quote-date-us', '--quote-rate', String(rate), '--seed', '3'];
-  if (reference) args.push('--reference-state');
-  const child = spawn(simPath, args,
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const [base, control] = await firstLines(child, 2, 'simulator');
-  const ctl = control.replace(/^control /, '');
-  return {
-    child, base, ctl,
-    get: async (p) => (await fetch(ctl + p)).json(),
-    post: async (p, b) => (await fetch(ctl + p, { method: 'POST', body: JSON.stringify(b) })).json(),
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(t);
-    },
-  };
-}
-
-async function startProgram(base) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-'));
-  const appdata = path.join(tmp, 'appdata');
-  fs.mkdirSync(path.join(appdata, 'ostrevan'), { recursive: true });
-  fs.writeFileSync(path.join(appdata, 'ostrevan', 'config.toml'), `[broker]
-base_url = "${base}"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-
-[[hotkeys]]
-key = "Shift+!"
-action = "limit_buy"
-quantity = 1
-price_offset = -50
-${gates ? `
+const gatesTable = argv.includes('--gates') ? `
 [safety]
 daily_loss_limit = 1000000
 max_order_quantity = 100000
 max_order_buying_power_percent = 1000
-` : ''}`);
-  const pidFile = path.join(tmp, 'pid');
-  const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
-    ['sh', '-c', 'printf "%s" "$$" > "$0"; exec "$@"', pidFile, guiPath, '--serve'],
-    { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
-  const [url] = await firstLines(child, 1, 'program');
-  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  return {
-    url, pid,
-    async stop() {
-      const exited = new Promise((r) => child.once('exit', r));
-      try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
-      const t = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
-      await exited;
-      clearTimeout(t);
-      fs.rmSync(tmp, { recursive: true, force: true });
-    },
-  };
-}
-
-function cpuTicks(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(f[11]) + Number(f[12]); // utime + stime
-}
-
-// Recorded in the page: for every price in a "state-update" message, when the page's WebSocket handler got
-// it; the bytes of those messages; and the moment of every key press. A message may carry several changes
-// (a JSON array).
-function pageProbe() {
-  window.__quotes = [];
-  window.__keys = [];
-  window.__stateBytes = 0;
-  const now = () => (performance.timeOrigin + performance.now()) * 1000; // epoch microseconds
-  document.addEventListener('keydown', (e) => { if (e.key === '!') window.__keys.push(now()); }, true);
-  const Native = window.WebSocket;
-  window.WebSocket = function (...args) {
-    const ws = new Native(...args);
-    ws.addEventListener('message', (ev) => {
-      const t = now();
-      if (typeof ev.data !== 'string' || !ev.data.includes('state-update')) return;
-      window.__stateBytes += ev.data.length;
-      let m;
-      try { m = JSON.parse(ev.data); } catch { return; }
-      for (const one of Array.isArray(m) ? m : [m]) {
-        if (!one || one.event !== 'state-update') continue;
-        const prices = (one.delta && (one.delta.prices || (one.delta.set && one.delta.set.prices))) ||
-          (one.payload && one.payload.state && one.payload.state.prices) || {};
-        for (const q of Object.values(prices)) if (q && q.timestamp) window.__quotes.push([q.symbol, q.timestamp, t]);
-      }
-    });
-    return ws;
-  };
-  window.WebSocket.prototype = Native.prototype;
-  Object.assign(window.WebSocket, Native);
-}
-
-const pct = (xs, p) => { if (!xs.length) return NaN; const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
-const ms = (us) => (us / 1000).toFixed(2);
-
-async function launch() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-pw-'));
-  const ctx = await chromium.launchPersistentContext(path.join(home, 'p'), {
-    executablePath: '/usr/bin/chromium', headless: true, env: { ...process.env, HOME: home },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
-  return { ctx, close: async () => { await ctx.close(); fs.rmSync(home, { recursive: true, force: true }); } };
-}
-
-async function connectPage(ctx, url) {
-  const page = await ctx.newPage();
-  await page.addInitScript(pageProbe);
-  await page.goto(url);
-  await page.waitForFunction(() => document.getElementById('splash-app').childElementCount > 0);
-  await page.keyboard.press('Shift');
-  await page.locator('#connect-btn').click();
-  await page.waitForFunction(() => document.getElementById('status-dot').className === 'connected', null, { timeout: 30000 });
-  return page;
-}
+` : '';
 
 const table = [];
 
 async function quoteRun(browser, rate) {
   const sim = await startSim(0, true);
-  const prog = await startProgram(sim.base);
+  const prog = await startProgram(sim.base, guiPath);
   try {
     const page = await connectPage(browser.ctx, prog.url);
     await page.waitForFunction(() => window.__quotes !== undefined, null, { timeout: 10000 });
@@ -180,24 +43,8 @@ async function quoteRun(browser, rate) {
     const stats0 = await sim.get('/__sim/stats?limit=1');
     const since = stats0.quotes_sent ?? 0;
     const cpu0 = cpuTicks(prog.pid); const t0 = Date.now();
-    const sent = new Map();
-    let total = 0;
-    let from = since;
-    // The simulator keeps a ring of recent quotes: read it every few seconds, in pages.
-    const pull = async () => {
-      for (;;) {
-        const stats = await sim.get(`/__sim/stats?since=${from}&limit=20000`);
-        const qs = stats.quotes || [];
-        // A quote still queued at the simulator has no send time yet: read it again next time.
-        const ready = qs.findIndex((q) => !(q.sent_epoch_us > 0));
-        const done = ready < 0 ? qs : qs.slice(0, ready);
-        for (const q of done) sent.set(`${q.symbol}|${q.date}`, q.sent_epoch_us);
-        total += done.length;
-        if (done.length === 0) break;
-        from = done[done.length - 1].seq;
-        if (done.length < qs.length) break;
-      }
-    };
+    const collector = sentQuotes(sim, since);
+    const pull = () => collector.pull();
     await sim.post('/__sim/quote-rate', { rate });
     for (let left = seconds * 1000; left > 0; left -= 8000) {
       await sleep(Math.min(8000, left));
@@ -209,13 +56,8 @@ async function quoteRun(browser, rate) {
     await pull();
     const seen = await page.evaluate(() => window.__quotes);
     const stateBytes = await page.evaluate(() => window.__stateBytes);
-    const lat = [];
-    for (const [sym, ts, t] of seen) {
-      const s = sent.get(`${sym}|${ts}`);
-      if (s === undefined) continue;
-      lat.push(t - s);
-      sent.delete(`${sym}|${ts}`);
-    }
+    const lat = collector.match(seen);
+    const total = collector.total;
     const half = Math.floor(lat.length / 2);
     const cpu = ((cpu1 - cpu0) / clkTck) / ((t1 - t0) / 1000) * 100;
     const row = {
@@ -249,7 +91,7 @@ function printTable() {
 
 async function hotkeyRun(browser) {
   const sim = await startSim(20);
-  const prog = await startProgram(sim.base);
+  const prog = await startProgram(sim.base, guiPath, gatesTable);
   try {
     const page = await connectPage(browser.ctx, prog.url);
     await page.locator('#ob-symbol').fill('AAPL');

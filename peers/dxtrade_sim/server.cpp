@@ -218,7 +218,7 @@ void SimServer::apply_faults(const Json& j) {
         "rest_error_paths", "rest_delay_ms",    "redirect",           "renew_cookie",   "gzip",
         "silent_stream",  "rest_needs_stream",  "messages_per_frame", "split_messages", "upgrade_status",
         "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply", "resend_account_state",
-        "redirect_to"};
+        "redirect_to",    "close_after_handshake"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (it.key() == "close_stream" || it.key() == "malformed" || it.key() == "stall_stream") continue;
         if (stored.count(it.key()) == 0) throw std::invalid_argument("unknown fault switch " + it.key());
@@ -844,6 +844,11 @@ void SimServer::stream_opened(const std::shared_ptr<PushStream>& s, const Upgrad
         const std::string hs = d.tracking_id + "|0||";
         s->enqueue(OutItem{d.track_size ? OutItem::Kind::framed : OutItem::Kind::raw_text,
                            d.track_size ? track_size(hs) : hs, 0});
+    }
+    // A platform node going down right after it accepted the stream: the handshake, then a normal close.
+    if (fault_flag("close_after_handshake")) {
+        s->enqueue(OutItem{OutItem::Kind::close, {}, 0});
+        return;
     }
     const std::size_t n = market_.instruments().size();
     Json batch1 = Json::array(), batch2 = Json::array();

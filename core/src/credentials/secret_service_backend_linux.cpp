@@ -5,6 +5,8 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "config/utf8_text.hpp"
 #include "credentials/credential_store.hpp"
@@ -65,6 +67,16 @@ bool means_unavailable(const GError* error) {
   return error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED;
 }
 
+// The keyring daemon was restarted (or crashed and was started again for the bus): the session that libsecret
+// keeps for the process belongs to the old daemon, and every call would fail with it until the program ends.
+bool means_stale_session(const GError* error) {
+  if (means_unavailable(error)) return true;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool no_session = remote != nullptr && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSession";
+  g_free(remote);
+  return no_session;
+}
+
 ConfigError from_gerror(const GError* error) {
   const std::string text = error->message != nullptr ? error->message : "unknown error";
   if (means_unavailable(error)) return ConfigError{"The Secret Service is not available: " + text};
@@ -88,9 +100,29 @@ HashPtr attributes_for(const std::string& user) {
   return HashPtr(secret_attributes_build(credential_schema(), "service", kService, "user", user.c_str(), nullptr));
 }
 
+// One attempt, and once more on a new connection and session when the first failed for a stale session.
+template <class Op>
+auto with_fresh_session_on_failure(Op op) {
+  bool stale = false;
+  auto first = op(stale);
+  if (first || !stale) return first;
+  secret_service_disconnect();
+  stale = false;
+  return op(stale);
+}
+
 class SecretServiceBackend final : public CredentialBackend {
  public:
   ConfigResult<void> write(const std::string& user, const std::string& secret) override {
+    return with_fresh_session_on_failure([&](bool& stale) { return write_once(user, secret, stale); });
+  }
+
+  ConfigResult<std::string> read(const std::string& user) override {
+    return with_fresh_session_on_failure([&](bool& stale) { return read_once(user, stale); });
+  }
+
+ private:
+  static ConfigResult<void> write_once(const std::string& user, const std::string& secret, bool& stale) {
     if (auto ok = check_credential_secret(secret); !ok) return ok.error();
     auto service = connect_service();
     if (!service) return service.error();
@@ -105,13 +137,16 @@ class SecretServiceBackend final : public CredentialBackend {
                                                       nullptr, &raw_error);
     ErrorPtr error(raw_error);
     if (!stored) {
-      if (error) return from_gerror(error.get());
+      if (error) {
+        stale = means_stale_session(error.get());
+        return from_gerror(error.get());
+      }
       return ConfigError{"The Secret Service did not store the entry"};
     }
     return {};
   }
 
-  ConfigResult<std::string> read(const std::string& user) override {
+  static ConfigResult<std::string> read_once(const std::string& user, bool& stale) {
     auto service = connect_service();
     if (!service) return service.error();
 
@@ -120,7 +155,10 @@ class SecretServiceBackend final : public CredentialBackend {
     const ValuePtr value(
         secret_service_lookup_sync(service->get(), credential_schema(), attributes.get(), nullptr, &raw_error));
     ErrorPtr error(raw_error);
-    if (error) return from_gerror(error.get());
+    if (error) {
+      stale = means_stale_session(error.get());
+      return from_gerror(error.get());
+    }
     // A missing item is not an error for libsecret: the lookup just finds nothing.
     if (!value) return ConfigError{std::string(kMissingCredentialText)};
 

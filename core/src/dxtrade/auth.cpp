@@ -57,6 +57,10 @@ BrokerResult<void> switch_account(HttpAgent& agent, const std::string& base_url,
   if (reply->status >= 400) {
     diag_line("auth", "switch_account got " + std::to_string(reply->status) + " for account " + account_id + ": " +
                           (reply->body_error ? std::string() : reply->body));
+    // A refused switch leaves the platform on its old account: reporting success would send the next
+    // orders with an account id the session does not hold (or, at connect, go on with a session that
+    // cannot trade at all, as when the login page gave no CSRF token).
+    return BrokerError::http(status_detail(reply->status, url, *reply));
   }
   return {};
 }

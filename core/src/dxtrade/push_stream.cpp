@@ -89,8 +89,11 @@ BrokerResult<OpenedStream> open_push_stream(const std::string& base_url, const s
     WsMessage m = (*session)->read(timings.startup_read);
     if (m.kind == WsRead::timeout || m.kind == WsRead::other) continue;
     if (m.kind != WsRead::text) {
-      debug_line("ws", "Stream ended during start-up: " + (m.kind == WsRead::closed ? std::string("closed") : m.error));
-      break;
+      const std::string how = m.kind == WsRead::closed ? std::string("closed") : m.error;
+      debug_line("ws", "Stream ended during start-up: " + how);
+      // Handing over a stream that has already ended would show a connection that is over before it began,
+      // and without the accounts the guard could only speak of an unknown account.
+      return BrokerError::websocket("the push stream ended during start-up (" + how + ")");
     }
     updates.clear();
     auto id = split_frame(m.text, carry, sink);

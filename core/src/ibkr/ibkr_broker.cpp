@@ -1,6 +1,8 @@
 #include "ibkr/ibkr_broker.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "diag/diag.hpp"
 #include "ibkr/conversions.hpp"
@@ -81,9 +83,28 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
   auto client = client_handle();
   if (!client) return client.error();
   const std::int32_t order_id = (*client)->next_order_id();
-  auto sent = (*client)->place_order(order_id, tws::StockContract{symbol}, order);
-  if (!sent) return config_error("Failed to place order: " + sent.error().text);
+  auto watch = (*client)->place_order_watched(order_id, tws::StockContract{symbol}, order);
+  if (!watch) return config_error("Failed to place order: " + watch.error().text);
   owners_->remember(std::to_string(order_id), own_client_id_);
+  // TWS's first word on the order: its open order or a status means it was taken (what follows reaches the
+  // page on the order stream); an error alone is a refusal that nothing else would ever show. Silence within
+  // the wait is not a refusal: the order was sent.
+  const auto deadline = std::chrono::steady_clock::now() + (*client)->placement_wait();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto m = (*watch)->next_for(left);
+    if (!m) {
+      if (!(*watch)->ended()) break;
+      return config_error("Failed to place order: the connection to TWS ended before TWS confirmed order " +
+                          std::to_string(order_id) + " (" + (*watch)->end_reason() + "); check TWS for it");
+    }
+    if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
+      if (tws::is_notice(e->code)) continue;
+      return config_error("Failed to place order: " + tws::error_text(*e));
+    }
+    if (std::holds_alternative<tws::OpenOrderMessage>(*m) || std::holds_alternative<tws::OrderStatusMessage>(*m)) break;
+  }
   return "Order " + std::to_string(order_id) + " submitted";
 }
 
@@ -110,7 +131,17 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
   }
   auto events = (*client)->cancel_order(order_id);
   if (!events) return config_error("Failed to cancel order: " + events.error().text);
-  while (auto m = (*events)->next()) {
+  // The whole wait is bounded: a gateway that stops answering must not hold the trader's cancel for good.
+  const auto bound = (*client)->reply_timeout();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = (*events)->next_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!m) {
+      if ((*events)->ended()) break;
+      return config_error("Failed to cancel order: TWS did not confirm the cancel of order " + id_text + " within " +
+                          std::to_string(bound.count() / 1000) + " s; it may still take effect");
+    }
     if (const auto* s = std::get_if<tws::OrderStatusMessage>(&*m)) {
       if (s->status == "Cancelled" || s->status == "ApiCancelled") return "Order " + id_text + " cancelled";
       if (s->status == "Filled") {

@@ -21,6 +21,13 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
   while (!shutdown->load()) {
     auto m = stream->try_next();
     if (!m) {
+      if (stream->ended()) {
+        // The connection to TWS is gone: end the connection's side of it too, so every thread stops, the
+        // update channel closes and the page learns the connection is over instead of showing it up.
+        diag_line("ibkr", "order update stream ended: " + stream->end_reason());
+        broker->disconnect();
+        break;
+      }
       std::this_thread::sleep_for(idle);
       continue;
     }

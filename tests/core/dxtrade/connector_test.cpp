@@ -209,12 +209,14 @@ TEST_F(Connector, ConnectFailures) {
       {"login reply not JSON", R"({"login_not_json":true})", std::nullopt, false, "IO error: Failed to read JSON: "},
       {"upgrade refused", R"({"upgrade_status":429})", std::nullopt, false, "WebSocket error: "},
       {"login page error", R"({"redirect":"loop"})", std::nullopt, false, "HTTP error: Maximum (5) redirects followed"},
+      {"stream closed after its handshake", R"({"close_after_handshake":true})", std::nullopt, false,
+       "WebSocket error: the push stream ended during start-up (closed)"},
   };
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim_->set_faults(R"({"no_account_id":false,"reject_login":false,"login_not_json":false,)"
-                                 R"("upgrade_status":0,"redirect":false})"));
+                                 R"("upgrade_status":0,"redirect":false,"close_after_handshake":false})"));
     ASSERT_TRUE(sim_->set_faults(c.faults));
     config_.account.id = c.account;
     config_.account.allow_live = c.allow_live;
@@ -224,7 +226,7 @@ TEST_F(Connector, ConnectFailures) {
   }
   // The guard lets a live account through when live trading is allowed.
   ASSERT_TRUE(sim_->set_faults(R"({"no_account_id":false,"reject_login":false,"login_not_json":false,)"
-                               R"("upgrade_status":0,"redirect":false})"));
+                               R"("upgrade_status":0,"redirect":false,"close_after_handshake":false})"));
   config_.account.id = "2001";
   config_.account.allow_live = true;
   auto live = connect();
@@ -232,18 +234,30 @@ TEST_F(Connector, ConnectFailures) {
   EXPECT_EQ(live->initial_state.current_account->id, "2001");
 }
 
-// The platform refuses the switch to the configured (live) account and keeps the paper login account
-// current: the guard would pass on that paper account while every order carried the live id.
+// The platform keeps the paper login account current instead of the configured (live) one: the guard would
+// pass on that paper account while every order carried the live id. Refused outright (an error status) or
+// answered as if done while nothing changed, the connect fails.
 TEST_F(Connector, AConfiguredAccountThePlatformDidNotMakeCurrentFailsTheConnect) {
-  start();
-  ASSERT_TRUE(sim_->set_faults(R"({"rest_error_status":403,"rest_error_paths":["/api/accounts/switch"]})"));
-  config_.account.id = "2001";
-  config_.account.allow_live = false;
-  auto r = connect();
-  ASSERT_FALSE(r) << "connected although orders would go to 2001 while 1001 is current";
-  EXPECT_EQ(r.error().text(),
-            "config error: account 2001 could not be made the current account: the platform's current account is "
-            "1001 after the switch");
+  struct Case {
+    const char* faults;
+    const char* expected_prefix;
+  } cases[] = {
+      {R"({"rest_error_status":403,"rest_error_paths":["/api/accounts/switch"]})",
+       "HTTP error: HTTP 403 from "},
+      {R"({"rest_reply":{"/api/accounts/switch":""}})",
+       "config error: account 2001 could not be made the current account: the platform's current account is "
+       "1001 after the switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    start();
+    ASSERT_TRUE(sim_->set_faults(c.faults));
+    config_.account.id = "2001";
+    config_.account.allow_live = false;
+    auto r = connect();
+    ASSERT_FALSE(r) << "connected although orders would go to 2001 while 1001 is current";
+    EXPECT_EQ(r.error().text().rfind(c.expected_prefix, 0), 0u) << r.error().text();
+  }
 }
 
 // "HTTPS://" and "HTTP://" pass the base-URL check, so the stream must accept them too.
@@ -296,15 +310,19 @@ TEST_F(Connector, ConfigurationErrors) {
   }
 }
 
+// Without a token the login still posts and the switch goes out with an empty token; a platform that wants
+// the token refuses that switch, and the connect ends there with its answer rather than standing as a session
+// in which every order would be refused.
 TEST_F(Connector, LoginPageWithoutCsrfTokenStillLogsIn) {
   for (const char* fault : {R"({"no_csrf_token":true})", R"({"no_csrf_token":"no_content"})"}) {
     SCOPED_TRACE(fault);
     start();
     ASSERT_TRUE(sim_->set_faults(fault));
-    BrokerConnection conn;
-    auto client = connected(conn);
-    ASSERT_TRUE(client);
-    EXPECT_EQ(client->csrf_token(), "");
+    auto r = connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("HTTP error: HTTP 403 from ", 0), 0u) << r.error().text();
+    EXPECT_NE(r.error().text().find("/api/accounts/switch?accountId=1001"), std::string::npos) << r.error().text();
+    EXPECT_EQ(requests_to(*sim_, "/api/auth/login").size(), 1u);
     const auto switches = requests_to(*sim_, "/api/accounts/switch");
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(values_of(switches[0], "X-CSRF-Token"), std::vector<std::string>{""});
@@ -481,10 +499,14 @@ TEST_F(Connector, RestFailurePaths) {
   auto placed = client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
   EXPECT_TRUE(placed) << placed.error().text();
 
-  // A switch answered with an error status still counts, and changes the account id.
+  // A switch answered with an error status fails with that answer and leaves the account id alone: the
+  // platform is still on the old account, and orders must say so.
   ASSERT_TRUE(sim_->set_faults(R"({"rest_error_status":500,"rest_error_paths":["/api/accounts/switch"]})"));
-  EXPECT_TRUE(client->switch_account("1002"));
-  EXPECT_EQ(client->account_id(), "1002");
+  const auto before = client->account_id();
+  auto refused = client->switch_account("1002");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("HTTP error: HTTP 500 from ", 0), 0u) << refused.error().text();
+  EXPECT_EQ(client->account_id(), before);
 }
 
 // Replies as the platform may shape them: the search takes each suggestion's optional members as they come,

@@ -242,6 +242,70 @@ TEST(IbkrBroker, CancelOrder) {
   EXPECT_EQ(b.cancel_order("DU1234567", "-5").error().text(), "config error: IBKR client disconnected");
 }
 
+// A gateway that keeps its socket open but stops answering: the fetches of connect and a cancel each end at
+// the reply bound instead of holding their caller for good.
+TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
+  ConnectOptions options;
+  options.client.reply_timeout = 1500ms;
+  // Each fetch of connect that gets no answer gives up at the bound and leaves its part of the state empty,
+  // as a failed fetch does; the connect goes on.
+  for (const char* silent_on : {"61", "16", "62"}) {
+    SCOPED_TRACE(silent_on);
+    FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", std::string(R"({"silent_on":[)") + silent_on + "]}"});
+    ASSERT_TRUE(tws.ok()) << tws.error();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = connect_ibkr(settings_for(tws), options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_GE(took, 1500ms) << "the unanswered fetch waited its bound";
+    EXPECT_LT(took, 15s);
+    r->broker->disconnect();
+  }
+
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ibkr(settings_for(tws), options);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  Broker& b = *conn->broker;
+  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":[4]})"));
+  auto cancel = b.cancel_order("DU1234567", id);
+  ASSERT_FALSE(cancel.has_value());
+  EXPECT_EQ(cancel.error().text(), "config error: Failed to cancel order: TWS did not confirm the cancel of order " + id +
+                                       " within 1 s; it may still take effect");
+  b.disconnect();
+}
+
+// TWS refuses an order with an error message alone (no open order, no status): the placement reports it
+// instead of "submitted", since no order update would ever show the refusal.
+TEST(IbkrBroker, AnOrderRefusedByTwsIsAFailedPlacement) {
+  struct Case {
+    const char* faults;
+    const char* expected;
+  } cases[] = {
+      {R"({"reject_orders":"no trading permissions"})",
+       "config error: Failed to place order: TWS error 201: Order rejected - reason:no trading permissions"},
+      {R"({"read_only":true})", "config error: Failed to place order: TWS error 321: "},
+  };
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    ASSERT_TRUE(tws.set_faults(c.faults));
+    auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().text().rfind(c.expected, 0), 0u) << r.error().text();
+    ASSERT_TRUE(tws.set_faults(R"({"reject_orders":null,"read_only":null})"));
+  }
+  auto ok = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  conn.broker->disconnect();
+}
+
 TEST(IbkrBroker, LookupsAndClosePosition) {
   FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();

@@ -140,6 +140,28 @@ TEST(IbkrStreams, DisconnectBeforeTheFirstPollFetchesNothing) {
   EXPECT_TRUE(tws.requests_with_id("61").empty());
 }
 
+// The gateway hangs up on a running session: every thread ends and the channel closes, so the shell learns
+// the connection is over (a channel left open would show a dead connection as up).
+TEST(IbkrStreams, TheGatewayHangingUpEndsEveryThread) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "100"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_tick = 20ms;
+  auto conn = connect_ibkr(settings_for(tws), options);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  testing::internal::CaptureStderr();
+  auto handle = conn->stream->start();
+  handle.thread.detach();
+  ASSERT_TRUE(wait_for(handle.updates, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
+  ASSERT_TRUE(tws.control({{"cmd", "close"}}).value("ok", false));
+  EXPECT_TRUE(all_threads_ended(handle.updates));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] order update stream ended: "), std::string::npos) << err;
+  auto after = conn->broker->get_positions();
+  ASSERT_FALSE(after.has_value()) << "the broker let go of the dead client";
+  EXPECT_EQ(after.error().text(), "config error: IBKR client disconnected");
+}
+
 TEST(IbkrStreams, ThreadsEndWhenTheShellDropsTheReceiver) {
   FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "100"});
   ASSERT_TRUE(tws.ok()) << tws.error();

@@ -25,9 +25,12 @@ export function programAvailable() {
 
 // configToml: text of config.toml to start with, or null for no settings file.
 // The start-up bounds are generous: the keyring, the bus and the program all start slowly on a loaded machine.
-export async function startRealShell(configToml = null, { startTimeoutMs = 30000 } = {}) {
+// Options: appdata, a folder to use as APPDATA instead of a fresh one (left in place at stop: a mount point,
+// say); keyring false starts the program without any session bus, as on a desktop whose keyring is gone;
+// args, more command-line arguments.
+export async function startRealShell(configToml = null, { startTimeoutMs = 30000, appdata: givenAppdata = null, keyring = true, args = [] } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-e2e-'));
-  const appdata = path.join(tmp, 'appdata');
+  const appdata = givenAppdata ?? path.join(tmp, 'appdata');
   const configPath = path.join(appdata, 'ostrevan', 'config.toml');
   fs.mkdirSync(path.dirname(configPath), { recursive: true });
   if (configToml !== null) fs.writeFileSync(configPath, configToml);
@@ -37,9 +40,15 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 30000
   // The inner shell records the private session bus, so secret-tool can ask the same keyring later, and its
   // own pid, which the program takes over through exec: stopping just the program lets the wrapper stop its
   // keyring daemon and bus itself.
-  const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
-    ['sh', '-c', 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$0"; printf "%s" "$$" > "$1"; shift; exec "$@"', busFile, pidFile, programPath(), '--serve'],
-    { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = keyring
+    ? spawn(path.join(root, 'tests/support/with_keyring.sh'),
+      ['sh', '-c', 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$0"; printf "%s" "$$" > "$1"; shift; exec "$@"', busFile, pidFile, programPath(), '--serve', ...args],
+      { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(programPath(), ['--serve', ...args], {
+      env: { ...process.env, APPDATA: appdata, HOME: tmp, XDG_RUNTIME_DIR: tmp, DISPLAY: '', WAYLAND_DISPLAY: '',
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(tmp, 'no-bus')}` },
+      detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (!keyring) fs.writeFileSync(pidFile, String(child.pid));
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -78,6 +87,7 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 30000
     url,
     configPath,
     stderr: () => stderr,
+    programPid: () => (fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8')) : 0),
     readConfig: () => (fs.existsSync(configPath) ? fs.readFileSync(configPath, 'utf8') : null),
     secret(user) {
       const bus = fs.readFileSync(busFile, 'utf8');
@@ -88,6 +98,17 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 30000
         if (e.status === 1) return null; // no such item
         throw e;
       }
+    },
+    // Ends the keyring daemon behind the program's back (the bus stays), as when the trader's keyring
+    // crashes during a session.
+    killKeyring() {
+      const bus = fs.readFileSync(busFile, 'utf8');
+      const out = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.freedesktop.secrets'],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, timeout: 20000 }).toString();
+      const pid = Number(/uint32 (\d+)/.exec(out)[1]);
+      process.kill(pid, 'SIGKILL');
+      return pid;
     },
     stop,
   };

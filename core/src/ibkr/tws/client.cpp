@@ -18,6 +18,18 @@ bool is(const Incoming& m) {
 
 std::string error_text(const ErrorMessage& e) { return "TWS error " + std::to_string(e.code) + ": " + e.text; }
 
+std::string no_answer_text(std::chrono::milliseconds bound) {
+  return "no answer from TWS/Gateway within " + std::to_string(bound.count() / 1000) + " s";
+}
+
+// The next message of a request's answer; an error when the connection ended or nothing came in time.
+TwsResult<Incoming> next_reply(MessageQueue& queue, std::chrono::milliseconds bound) {
+  auto m = queue.pop_for(bound);
+  if (m) return std::move(*m);
+  if (queue.closed()) return TwsError{queue.reason()};
+  return TwsError{no_answer_text(bound)};
+}
+
 TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host, const std::string& port,
                                                          std::int32_t client_id, const ClientOptions& options) {
   auto connection = std::make_shared<Connection>();
@@ -33,6 +45,8 @@ TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host
   client->client_id_ = client_id;
   client->summary_req_id_ = client->next_request_id();
   client->search_spacing_ = options.symbol_search_spacing;
+  client->reply_timeout_ = options.reply_timeout;
+  client->placement_wait_ = options.placement_wait;
   return client;
 }
 
@@ -55,8 +69,8 @@ TwsResult<std::vector<std::string>> TwsClient::managed_accounts() {
     ~Remove() { c.remove_accounts_watch(q); }
   } remove{*connection_, queue};
   if (auto sent = connection_->send(encode_req_managed_accounts()); !sent) return sent.error();
-  auto m = queue->pop();
-  if (!m) return TwsError{queue->reason()};
+  auto m = next_reply(*queue, reply_timeout_);
+  if (!m) return m.error();
   return std::get<ManagedAccounts>(*m).accounts;
 }
 
@@ -70,8 +84,8 @@ TwsResult<std::vector<PositionMessage>> TwsClient::positions() {
   if (auto sent = connection_->send(encode_req_positions()); !sent) return sent.error();
   std::vector<PositionMessage> out;
   while (true) {
-    auto m = queue->pop();
-    if (!m) return TwsError{queue->reason()};
+    auto m = next_reply(*queue, reply_timeout_);
+    if (!m) return m.error();
     if (is<PositionEnd>(*m)) break;
     out.push_back(std::move(std::get<PositionMessage>(*m)));
   }
@@ -90,8 +104,8 @@ TwsResult<std::vector<Incoming>> TwsClient::all_open_orders() {
   if (auto sent = connection_->send(encode_req_all_open_orders()); !sent) return sent.error();
   std::vector<Incoming> out;
   while (true) {
-    auto m = queue->pop();
-    if (!m) return TwsError{queue->reason()};
+    auto m = next_reply(*queue, reply_timeout_);
+    if (!m) return m.error();
     if (is<OpenOrderEnd>(*m)) break;
     out.push_back(std::move(*m));
   }
@@ -109,8 +123,8 @@ TwsResult<std::vector<Incoming>> TwsClient::collect_by_id(std::int32_t req_id, T
   if (auto sent = connection_->send(std::move(frame)); !sent) return sent.error();
   std::vector<Incoming> out;
   while (true) {
-    auto m = queue->pop();
-    if (!m) return TwsError{queue->reason()};
+    auto m = next_reply(*queue, reply_timeout_);
+    if (!m) return m.error();
     if (const auto* e = std::get_if<ErrorMessage>(&*m)) {
       if (is_notice(e->code)) continue;
       return TwsError{error_text(*e)};
@@ -169,6 +183,22 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::pnl(std::int32_t req_id, con
 TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContract& contract,
                                        const OrderRequest& order) {
   return connection_->send(encode_place_order(order_id, contract, order));
+}
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int32_t order_id,
+                                                                     const StockContract& contract,
+                                                                     const OrderRequest& order) {
+  auto frame = encode_place_order(order_id, contract, order);
+  if (!frame) return frame.error();
+  auto queue = connection_->add_order_watch(order_id);
+  if (auto sent = connection_->send(std::move(frame)); !sent) {
+    connection_->remove_order_watch(order_id, queue);
+    return sent.error();
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  return std::make_unique<Subscription>(queue, [weak, order_id, queue] {
+    if (auto c = weak.lock()) c->remove_order_watch(order_id, queue);
+  });
 }
 
 TwsResult<std::unique_ptr<Subscription>> TwsClient::cancel_order(std::int32_t order_id) {

@@ -35,6 +35,12 @@ struct ClientOptions {
   std::chrono::milliseconds handshake_timeout{30'000};
   // TWS wants at least a second between two symbol searches; a faster one waits its turn.
   std::chrono::milliseconds symbol_search_spacing{1'000};
+  // Bound on the wait for the answer to one request (the fetches, a search, contract details, a cancel's
+  // confirmation): a gateway that stops answering while its socket stays open must not hold a caller for good.
+  std::chrono::milliseconds reply_timeout{30'000};
+  // How long a placement waits for TWS's first word on the new order: a rejection (error 201 and the like)
+  // comes as an error message alone, which no order update ever carries to the page.
+  std::chrono::milliseconds placement_wait{2'000};
 };
 
 class TwsClient {
@@ -54,6 +60,9 @@ class TwsClient {
   const std::string& connection_time() const { return connection_time_; }
   std::int32_t client_id() const { return client_id_; }
   bool is_connected() const;
+  // The bound on one request's answer (ClientOptions::reply_timeout).
+  std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
+  std::chrono::milliseconds placement_wait() const { return placement_wait_; }
 
   // Order ids: from TWS's next valid id on, each call a new one (atomic). Request ids: a separate range from
   // 1,000,000,000 up, so an error's id never names both an order and a request.
@@ -79,6 +88,10 @@ class TwsClient {
   TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderRequest& order);
   // Sends the cancel; the subscription carries the order statuses and errors for that order id.
   TwsResult<std::unique_ptr<Subscription>> cancel_order(std::int32_t order_id);
+  // As place_order, and hands back the messages TWS sends about this order id from then on (its open order,
+  // statuses and errors), for a caller that wants the first answer.
+  TwsResult<std::unique_ptr<Subscription>> place_order_watched(std::int32_t order_id, const StockContract& contract,
+                                                               const OrderRequest& order);
 
   TwsResult<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
   TwsResult<std::vector<ContractDetailsMessage>> contract_details(const StockContract& contract);
@@ -110,6 +123,8 @@ class TwsClient {
   std::mutex accounts_mutex_;
   std::mutex search_mutex_;
   std::chrono::milliseconds search_spacing_{0};
+  std::chrono::milliseconds reply_timeout_{30'000};
+  std::chrono::milliseconds placement_wait_{2'000};
   std::chrono::steady_clock::time_point last_search_{};
 };
 

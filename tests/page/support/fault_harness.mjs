@@ -1,0 +1,167 @@
+// What every row of the fault matrix needs: a peer, the real program in browser mode, its page in headless
+// chromium, the trader's actions through the page, and the checks each row makes while its fault is on.
+// Every wait is bounded; a passing wait returns at once.
+import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import readline from 'node:readline';
+import { dismissSplash } from './browser.mjs';
+import { startRealShell } from './real_shell.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+export const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
+export const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
+
+export const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
+
+export async function until(fn, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) return v;
+    await sleep(100);
+  }
+}
+
+// The simulator on a free loopback port, with its control API.
+export async function startSim(args = []) {
+  const child = spawn(simPath, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const lines = readline.createInterface({ input: child.stdout });
+  const got = [];
+  const exited = new Promise((r) => child.once('exit', r));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
+    lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
+    exited.then((code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
+  });
+  const control = got[1].replace(/^control /, '');
+  const call = async (method, p, body, raw = false) => {
+    const r = await fetch(control + p, {
+      method, body: body === undefined ? undefined : raw ? body : JSON.stringify(body), signal: AbortSignal.timeout(15000),
+    });
+    const t = await r.text();
+    if (!r.ok) throw new Error(`simulator ${method} ${p}: ${r.status} ${t}`);
+    return t ? JSON.parse(t) : null;
+  };
+  return {
+    base: got[0],
+    control,
+    stderr: () => stderr,
+    get: (p) => call('GET', p),
+    post: (p, body) => call('POST', p, body),
+    faults: (f) => call('POST', '/__sim/faults', f),
+    // Body bytes as one WebSocket text message on every stream, unframed.
+    pushRaw: (text) => call('POST', '/__sim/push?raw=1', text, true),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 3000);
+        await exited;
+        clearTimeout(t);
+      }
+    },
+  };
+}
+
+// The program with these settings and a page of its own on it (rows run side by side in one browser), the
+// splash closed. close() ends both.
+export async function openSession(browser, configToml, shellOptions = {}) {
+  const shell = await startRealShell(configToml, shellOptions);
+  let page;
+  try {
+    page = await browser.ctx.newPage();
+    page.setDefaultTimeout(15000);
+    await page.goto(shell.url, { waitUntil: 'load' });
+    await dismissSplash(page);
+    return { shell, page, async close() { await page.close().catch(() => {}); await shell.stop(); } };
+  } catch (e) {
+    await page?.close().catch(() => {});
+    await shell.stop();
+    throw e;
+  }
+}
+
+export const text = (page, sel) => page.locator(sel).textContent();
+export const isConnected = async (page) => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
+
+// How long the shell takes to answer get_state, measured inside the page (the browser driver's own delay is
+// not the program's).
+export function getStateMs(page) {
+  return page.evaluate(async () => {
+    const t0 = performance.now();
+    await window.ostrevan.invoke('get_state');
+    return performance.now() - t0;
+  });
+}
+
+// Runs the trader's action while asking get_state every 300 ms; returns the action's result, how long it took
+// and the slowest get_state. The action must end within boundMs.
+export async function whileResponsive(page, boundMs, action) {
+  let done = false;
+  const samples = [];
+  const probe = (async () => {
+    while (!done) {
+      samples.push(await getStateMs(page));
+      await sleep(300);
+    }
+  })();
+  const t0 = Date.now();
+  let result;
+  try {
+    result = await Promise.race([
+      action(),
+      sleep(boundMs).then(() => { throw new Error(`the action did not end within ${boundMs} ms`); }),
+    ]);
+  } finally {
+    done = true;
+    await probe.catch(() => {});
+  }
+  samples.push(await getStateMs(page));
+  return { result, ms: Date.now() - t0, slowest: Math.max(...samples), samples: samples.length };
+}
+
+// Clicks Connect and waits until the page says connected or shows an error.
+export async function connectFromPage(page, boundMs = 60000) {
+  // An error text left from an earlier attempt is not this attempt's answer: wait for the "Connecting" text
+  // first (the page shows it before it asks the shell).
+  await page.evaluate(() => { document.getElementById('status-text').textContent = ''; });
+  await page.locator('#connect-btn').click();
+  await until(async () => (await isConnected(page)) || /^Error/.test(await text(page, '#status-text')), boundMs);
+  return { connected: await isConnected(page), status: await text(page, '#status-text') };
+}
+
+export async function disconnectFromPage(page) {
+  if (!await isConnected(page)) return;
+  await page.locator('#connect-btn').click();
+  assert.ok(await until(async () => !await isConnected(page)), 'the page shows the disconnect');
+}
+
+// The last check of every row: with the fault gone, a new connection comes up.
+export async function laterConnectWorks(page, stderr) {
+  await disconnectFromPage(page);
+  await until(async () => (await text(page, '#connect-btn')) === 'Connect' && !await page.locator('#connect-btn').isDisabled());
+  const after = await connectFromPage(page);
+  assert.ok(after.connected, `a later connect: ${after.status}\n${stderr()}`);
+}
+
+export async function chooseSymbol(page, symbol) {
+  await page.locator('#ob-symbol').fill(symbol);
+  await page.locator('#ob-symbol').press('Enter');
+  await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 30000 });
+}
+
+// A limit order from the order bar; resolves with the bar's text once it is no longer "Sending...".
+export async function orderFromBar(page, { symbol, side = 'BUY', quantity = 1, price = 1 }) {
+  await chooseSymbol(page, symbol);
+  await page.locator(side === 'BUY' ? '#ob-buy' : '#ob-sell').click();
+  await page.locator('#ob-type').selectOption('LIMIT');
+  await page.locator('#ob-qty').fill(String(quantity));
+  await page.locator('#ob-price').fill(String(price));
+  await page.locator('#ob-send').click();
+  await until(async () => !/^(Sending\.\.\.)?$/.test(await text(page, '#ob-status')), 120000);
+  return text(page, '#ob-status');
+}
+
