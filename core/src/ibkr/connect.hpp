@@ -16,6 +16,11 @@
 
 namespace ostrevan::ibkr {
 
+// The pace of every message to TWS when the `pace_requests` setting is on. TWS allows 50 a second and
+// counts the handshake's two frames, which go before the pacer; 45 leaves room for them and for frames that
+// a busy network delivers closer together than they were sent.
+inline constexpr std::size_t tws_messages_per_second = 45;
+
 // Knobs the settings file does not have, for tests and benchmarks.
 struct ConnectOptions {
   tws::ClientOptions client;

@@ -82,7 +82,13 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
   if (!client) return client.error();
   const std::int32_t order_id = (*client)->next_order_id();
   auto sent = (*client)->place_order(order_id, tws::StockContract{symbol}, order);
-  if (!sent) return config_error("Failed to place order: " + sent.error().text);
+  if (!sent) {
+    // An order that never left the outbound queue: the pacer's text says why, as it stands.
+    if (sent.error().text == outbound_cancelled_text || sent.error().text == outbound_closed_text) {
+      return BrokerError::outbound(sent.error().text);
+    }
+    return config_error("Failed to place order: " + sent.error().text);
+  }
   owners_->remember(std::to_string(order_id), own_client_id_);
   return "Order " + std::to_string(order_id) + " submitted";
 }

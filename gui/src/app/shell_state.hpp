@@ -28,6 +28,8 @@ struct ShellState {
   Slot<std::optional<Config>> config;
   Slot<std::shared_ptr<Broker>> broker;
   Slot<std::shared_ptr<OrderLogger>> journal;
+  // The connection's outbound queue while its requests are paced; null otherwise.
+  Slot<std::shared_ptr<OutboundPacer>> outbound;
 };
 
 }  // namespace ostrevan

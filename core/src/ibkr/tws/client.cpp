@@ -33,6 +33,7 @@ TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host
   client->client_id_ = client_id;
   client->summary_req_id_ = client->next_request_id();
   client->search_spacing_ = options.symbol_search_spacing;
+  if (options.pacer) client->connection_->set_pacer(options.pacer);
   return client;
 }
 
@@ -168,14 +169,15 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::pnl(std::int32_t req_id, con
 
 TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContract& contract,
                                        const OrderRequest& order) {
-  return connection_->send(encode_place_order(order_id, contract, order));
+  return connection_->send_trading(encode_place_order(order_id, contract, order),
+                                   QueuedOrder{{}, contract.symbol, order.action, order.total_quantity, order.lmt_price});
 }
 
 TwsResult<std::unique_ptr<Subscription>> TwsClient::cancel_order(std::int32_t order_id) {
   auto frame = encode_cancel_order(order_id);
   if (!frame) return frame.error();
   auto queue = connection_->add_order_watch(order_id);
-  if (auto sent = connection_->send(std::move(frame)); !sent) {
+  if (auto sent = connection_->send_trading(std::move(frame)); !sent) {
     connection_->remove_order_watch(order_id, queue);
     return sent.error();
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/outbound_pacer.hpp"
 #include "ibkr/tws/messages.hpp"
 #include "ibkr/tws/requests.hpp"
 #include "ibkr/tws/subscription.hpp"
@@ -35,6 +36,9 @@ struct ClientOptions {
   std::chrono::milliseconds handshake_timeout{30'000};
   // TWS wants at least a second between two symbol searches; a faster one waits its turn.
   std::chrono::milliseconds symbol_search_spacing{1'000};
+  // When set, every message after the handshake waits its turn in this pacer (orders and cancels in its
+  // trading lane); the connection's end shuts it down. Null: messages go out as they are sent.
+  std::shared_ptr<OutboundPacer> pacer;
 };
 
 class TwsClient {
@@ -75,7 +79,8 @@ class TwsClient {
   TwsResult<std::unique_ptr<Subscription>> pnl(std::int32_t req_id, const std::string& account,
                                                const std::string& model_code);
 
-  // Sends the order and returns at once (no acknowledgement is awaited).
+  // Sends the order and returns at once (no acknowledgement is awaited). With a pacer it returns once the
+  // order left the queue, or fails with outbound_cancelled_text / outbound_closed_text when it never did.
   TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderRequest& order);
   // Sends the cancel; the subscription carries the order statuses and errors for that order id.
   TwsResult<std::unique_ptr<Subscription>> cancel_order(std::int32_t order_id);
