@@ -39,8 +39,15 @@ std::optional<OutboundPacer::TimePoint> OutboundPacer::next_due_locked(TimePoint
   return sent_.front() + rule_.window;
 }
 
+std::size_t OutboundPacer::count_locked() const {
+  std::size_t n = 0;
+  for (const auto& lane : lanes_) n += lane.size();
+  return n;
+}
+
 void OutboundPacer::release_one_locked(TimePoint now) {
-  auto& lane = trading_.empty() ? other_ : trading_;
+  auto* first = std::find_if(std::begin(lanes_), std::end(lanes_), [](const auto& l) { return !l.empty(); });
+  auto& lane = *first;
   Request r = std::move(lane.front());
   lane.pop_front();
   sent_.push_back(now);
@@ -50,8 +57,8 @@ void OutboundPacer::release_one_locked(TimePoint now) {
 void OutboundPacer::note_change_locked() {
   OutboundQueueView v;
   v.queued = count_locked();
-  for (const auto* lane : {&trading_, &other_}) {
-    for (const auto& r : *lane) {
+  for (const auto& lane : lanes_) {
+    for (const auto& r : lane) {
       if (r.order) v.orders.push_back(*r.order);
     }
   }
@@ -90,7 +97,7 @@ std::string OutboundPacer::submit(Request request, TimePoint now) {
       if (request.release) request.release();
       return id;
     }
-    (request.lane == OutboundLane::trading ? trading_ : other_).push_back(std::move(request));
+    lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
     note_change_locked();
   }
   wake_.notify_all();
@@ -118,12 +125,12 @@ bool OutboundPacer::cancel(const std::string& order_id) {
   {
     std::lock_guard lock(mutex_);
     bool found = false;
-    for (auto* lane : {&trading_, &other_}) {
-      auto it = std::find_if(lane->begin(), lane->end(),
+    for (auto& lane : lanes_) {
+      auto it = std::find_if(lane.begin(), lane.end(),
                              [&](const Request& r) { return r.order && r.order->id == order_id; });
-      if (it == lane->end()) continue;
+      if (it == lane.end()) continue;
       Request r = std::move(*it);
-      lane->erase(it);
+      lane.erase(it);
       if (r.fail) r.fail(outbound_cancelled_text);
       found = true;
       break;
@@ -141,10 +148,10 @@ void OutboundPacer::shut_down(const std::string& text) {
     if (shut_text_) return;
     shut_text_ = text;
     const bool had = count_locked() > 0;
-    for (auto* lane : {&trading_, &other_}) {
-      while (!lane->empty()) {
-        Request r = std::move(lane->front());
-        lane->pop_front();
+    for (auto& lane : lanes_) {
+      while (!lane.empty()) {
+        Request r = std::move(lane.front());
+        lane.pop_front();
         if (r.fail) r.fail(text);
       }
     }
@@ -158,8 +165,8 @@ OutboundQueueView OutboundPacer::view() const {
   std::lock_guard lock(mutex_);
   OutboundQueueView v;
   v.queued = count_locked();
-  for (const auto* lane : {&trading_, &other_}) {
-    for (const auto& r : *lane) {
+  for (const auto& lane : lanes_) {
+    for (const auto& r : lane) {
       if (r.order) v.orders.push_back(*r.order);
     }
   }

@@ -6,10 +6,10 @@
 // within the same second, so a burst could put nearly twice the rate into one second, which is exactly what
 // a broker that counts messages per second punishes; the window never does.
 //
-// Requests wait in two FIFO lanes: the trading lane (orders, cancels, closes) leaves before the other lane
+// Requests wait in FIFO lanes: the trading lane (orders, cancels, closes) leaves before the other lane
 // (market data, account requests), so an order or a cancel never waits behind a burst of quote
-// subscriptions. Within a lane the order of submission is kept, so a cancel never overtakes the order it
-// cancels. A waiting request that carries an order can be cancelled by the order's queue id.
+// subscriptions; the continuation lane goes before both. Within a lane the order of submission is kept, so
+// a cancel never overtakes the order it cancels. A waiting request that carries an order can be cancelled by the order's queue id.
 //
 // Every member may be called from any thread. The callbacks of a request (`release`, `fail`) run with the
 // pacer's lock held, in the order the requests leave: they must be quick (post a frame, set a promise) and
@@ -55,7 +55,9 @@ struct OutboundQueueView {
   bool operator==(const OutboundQueueView&) const = default;
 };
 
-enum class OutboundLane { trading, other };
+// In the order of service. `continuation`: the next request of an operation already under way (an order's
+// submission after its pre-check), so a half-sent operation is finished before the next one starts.
+enum class OutboundLane { continuation, trading, other };
 
 // The rule for a rate in requests per second: `limit` per `window`. A rate of 1 or more allows its whole
 // part per second (2.5/s -> 2 in any second, never 3); a rate below 1 allows one per 1/rate seconds.
@@ -117,7 +119,7 @@ class OutboundPacer {
   bool room_locked(TimePoint now);
   std::optional<TimePoint> next_due_locked(TimePoint now);
   void release_one_locked(TimePoint now);
-  std::size_t count_locked() const { return trading_.size() + other_.size(); }
+  std::size_t count_locked() const;
   // Takes the view when the count or the orders changed; publish() hands it to the observer outside the lock.
   void note_change_locked();
   void publish();
@@ -127,8 +129,7 @@ class OutboundPacer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<TimePoint> sent_;  // release times inside the current window, oldest first
-  std::deque<Request> trading_;
-  std::deque<Request> other_;
+  std::deque<Request> lanes_[3];  // by OutboundLane
   std::uint64_t next_order_id_ = 1;
   std::optional<std::string> shut_text_;
   bool stop_thread_ = false;

@@ -88,7 +88,7 @@ BrokerResult<std::string> DxTradeClient::place_order(const std::string& symbol, 
   }
 
   const std::string order_url = base_url_ + "/api/orders/single";
-  if (auto refused = wait_turn()) return *refused;
+  if (auto refused = wait_turn(std::nullopt, OutboundLane::continuation)) return *refused;
   diag_line("order", "POST " + order_url + " (order)");
   return reply_text("POST", order_url, body);
 }
@@ -223,9 +223,9 @@ void DxTradeClient::disconnect() noexcept {
   }
 }
 
-std::optional<BrokerError> DxTradeClient::wait_turn(std::optional<QueuedOrder> order) {
+std::optional<BrokerError> DxTradeClient::wait_turn(std::optional<QueuedOrder> order, OutboundLane lane) {
   if (!pacer_) return std::nullopt;
-  if (auto refused = pacer_->wait_turn(OutboundLane::trading, std::move(order))) return BrokerError::outbound(*refused);
+  if (auto refused = pacer_->wait_turn(lane, std::move(order))) return BrokerError::outbound(*refused);
   return std::nullopt;
 }
 

@@ -69,7 +69,8 @@ class DxTradeClient final : public Broker {
   BrokerResult<std::string> reply_text(std::string_view method, const std::string& url,
                                        const std::optional<std::string>& body);
   // Waits for a trading request's turn; the error when it never comes (cancelled, disconnected).
-  std::optional<BrokerError> wait_turn(std::optional<QueuedOrder> order = std::nullopt);
+  std::optional<BrokerError> wait_turn(std::optional<QueuedOrder> order = std::nullopt,
+                                       OutboundLane lane = OutboundLane::trading);
 
   const std::string base_url_;
   const std::shared_ptr<HttpAgent> agent_;

@@ -98,16 +98,17 @@ TEST(OutboundPacer, TheWindowSlidesWithEachRelease) {
   EXPECT_EQ(log.released.size(), 100u);
 }
 
-TEST(OutboundPacer, TradingRequestsOvertakeWaitingOthersButKeepTheirOwnOrder) {
+TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
   OutboundPacer pacer({2, 1s});
   Log log;
   for (int i = 0; i < 6; ++i) pacer.submit(request(log, i), log.now);                   // 0,1 leave; 2..5 wait
   pacer.submit(request(log, 100, OutboundLane::trading), log.now);                      // an order
   pacer.submit(request(log, 101, OutboundLane::trading), log.now);                      // its cancel
+  pacer.submit(request(log, 200, OutboundLane::continuation), log.now);                 // a half-sent order's rest
   drain(pacer, log);
   std::vector<int> order;
   for (auto& r : log.released) order.push_back(r.first);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 100, 101, 2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 200, 100, 101, 2, 3, 4, 5}));
 }
 
 TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
