@@ -6,7 +6,7 @@
 //   vs. late in the run);
 // - hotkey to simulator: from the key press in the page to the order request reaching the simulator.
 //
-//   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 20] [--gui <program>]
+//   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 20] [--gui <program>] [--pace]
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
 // --gui runs another build of the program against the same simulator (to compare builds).
 import { spawn } from 'node:child_process';
@@ -26,6 +26,8 @@ const rates = opt('--rates', '200,2000,5000').split(',').map(Number);
 const guiPath = path.resolve(opt('--gui', path.join(buildDir, 'gui/ostrevan-gui')));
 const seconds = Number(opt('--seconds', '10'));
 const presses = Number(opt('--presses', '20'));
+// --pace: the settings turn the outbound pacer on (to compare the hotkey figure with and without it).
+const paceTable = argv.includes('--pace') ? '\n[safety]\npace_requests = true\n' : '';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const clkTck = 100; // USER_HZ on Linux
 
@@ -72,7 +74,7 @@ password = "demo"
 
 [account]
 allow_live = false
-
+${paceTable}
 [[hotkeys]]
 key = "Shift+!"
 action = "limit_buy"

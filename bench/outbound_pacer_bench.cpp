@@ -25,7 +25,7 @@ BENCHMARK(BM_SendDirect);
 // A non-blocking send through the pacer (every TWS message but orders): a request every 30 ms of pacer time,
 // so the window always has room.
 void BM_PacerSubmitLeavesAtOnce(benchmark::State& state) {
-  OutboundPacer pacer(PaceRule{45, 1s});
+  OutboundPacer pacer(PaceRule{45, 1s, 0});
   int sent = 0;
   auto now = OutboundPacer::Clock::now();
   for (auto _ : state) {
@@ -43,7 +43,7 @@ BENCHMARK(BM_PacerSubmitLeavesAtOnce);
 // The blocking turn an order takes (TWS orders, every DXtrade trading request), with its queue entry, on the
 // real clock; the limit is out of reach (a window of 1 ms keeps its record short) so nothing ever waits.
 void BM_PacerWaitTurnAtOnce(benchmark::State& state) {
-  OutboundPacer pacer(PaceRule{1'000'000'000, 1ms});
+  OutboundPacer pacer(PaceRule{1'000'000'000, 1ms, 0});
   pacer.start();
   for (auto _ : state) {
     auto refused = pacer.wait_turn(OutboundLane::trading, QueuedOrder{{}, "AAPL", "BUY", 100, 187.5});

@@ -135,9 +135,10 @@ void Session::on_bytes() {
 }
 
 bool Session::within_rate() {
-    // Like the workstation: more than `max_messages_per_second` (50 by default, 0 = no limit) API messages in
-    // any second is answered with error 100 and the message is dropped; the third violation ends the session.
-    const int limit = gw_.fault_int("max_messages_per_second", 50);
+    // Like the workstation (whose limit is 50): more than `max_messages_per_second` API messages in any second
+    // is answered with error 100 and the message is dropped; the third violation ends the session. Unset or 0:
+    // no limit, so tests that are not about pacing may burst.
+    const int limit = gw_.fault_int("max_messages_per_second", 0);
     if (limit <= 0) return true;
     const auto now = std::chrono::steady_clock::now();
     while (!received_.empty() && now - received_.front() >= std::chrono::seconds(1)) received_.pop_front();
@@ -146,7 +147,7 @@ bool Session::within_rate() {
         return true;
     }
     ++rate_violations_;
-    send(error(-1, 100,
+    send(msg::error(-1, 100,
                "Max rate of messages per second has been exceeded:max=" + std::to_string(limit) +
                    " rec=" + std::to_string(received_.size() + 1) + " (" + std::to_string(rate_violations_) + ")"));
     if (rate_violations_ >= 3) close_after_write_ = true;

@@ -9,14 +9,16 @@ namespace ostrevan {
 
 PaceRule pace_rule_for_rate(double requests_per_second) {
   using namespace std::chrono;
-  if (!(requests_per_second > 0) || !std::isfinite(requests_per_second)) return {};
+  if (!(requests_per_second > 0) || !std::isfinite(requests_per_second)) return {1, seconds(1), 0};
   if (requests_per_second >= 1) {
-    return {static_cast<std::size_t>(std::floor(std::min(requests_per_second, 1e6))), seconds(1)};
+    return {static_cast<std::size_t>(std::floor(std::min(requests_per_second, 1e6))), seconds(1), 0};
   }
-  return {1, duration_cast<nanoseconds>(duration<double>(1.0 / requests_per_second))};
+  return {1, duration_cast<nanoseconds>(duration<double>(1.0 / requests_per_second)), 0};
 }
 
-OutboundPacer::OutboundPacer(PaceRule rule) : rule_(rule.limit == 0 ? PaceRule{1, rule.window} : rule) {}
+OutboundPacer::OutboundPacer(PaceRule rule)
+    : rule_(rule.limit == 0 ? PaceRule{1, rule.window, rule.burst} : rule),
+      burst_(rule_.burst == 0 || rule_.burst > rule_.limit ? rule_.limit : rule_.burst) {}
 
 OutboundPacer::~OutboundPacer() {
   shut_down();
@@ -28,15 +30,24 @@ OutboundPacer::~OutboundPacer() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::chrono::nanoseconds OutboundPacer::burst_window() const {
+  return rule_.window * static_cast<std::int64_t>(burst_) / static_cast<std::int64_t>(rule_.limit);
+}
+
 bool OutboundPacer::room_locked(TimePoint now) {
   while (!sent_.empty() && sent_.front() + rule_.window <= now) sent_.pop_front();
-  return sent_.size() < rule_.limit;
+  if (sent_.size() >= rule_.limit) return false;
+  // The `burst_`-th latest release must have left the short window too.
+  return sent_.size() < burst_ || sent_[sent_.size() - burst_] + burst_window() <= now;
 }
 
 std::optional<OutboundPacer::TimePoint> OutboundPacer::next_due_locked(TimePoint now) {
   if (count_locked() == 0) return std::nullopt;
   if (room_locked(now)) return now;
-  return sent_.front() + rule_.window;
+  TimePoint due = now;
+  if (sent_.size() >= rule_.limit) due = sent_.front() + rule_.window;
+  if (sent_.size() >= burst_) due = std::max(due, sent_[sent_.size() - burst_] + burst_window());
+  return due;
 }
 
 std::size_t OutboundPacer::count_locked() const {

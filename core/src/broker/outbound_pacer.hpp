@@ -59,12 +59,17 @@ struct OutboundQueueView {
 // submission after its pre-check), so a half-sent operation is finished before the next one starts.
 enum class OutboundLane { continuation, trading, other };
 
-// The rule for a rate in requests per second: `limit` per `window`. A rate of 1 or more allows its whole
-// part per second (2.5/s -> 2 in any second, never 3); a rate below 1 allows one per 1/rate seconds.
+// At most `limit` requests in any span of `window`, and at most `burst` (0 = `limit`) in any span of
+// window × burst / limit: a broker that measures when it gets round to reading a message, not when the
+// message arrived, sees a full window leave at once and the next one merge into one second; a smaller burst
+// spreads each window out.
 struct PaceRule {
   std::size_t limit = 1;
   std::chrono::nanoseconds window{std::chrono::seconds(1)};
+  std::size_t burst = 0;
 };
+// The rule for a rate in requests per second. A rate of 1 or more allows its whole part per second (2.5/s ->
+// 2 in any second, never 3); a rate below 1 allows one per 1/rate seconds.
 PaceRule pace_rule_for_rate(double requests_per_second);
 
 class OutboundPacer {
@@ -116,6 +121,7 @@ class OutboundPacer {
   std::optional<std::string> wait_turn(OutboundLane lane, std::optional<QueuedOrder> order = std::nullopt);
 
  private:
+  std::chrono::nanoseconds burst_window() const;
   bool room_locked(TimePoint now);
   std::optional<TimePoint> next_due_locked(TimePoint now);
   void release_one_locked(TimePoint now);
@@ -126,6 +132,7 @@ class OutboundPacer {
   void run();
 
   const PaceRule rule_;
+  const std::size_t burst_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<TimePoint> sent_;  // release times inside the current window, oldest first

@@ -62,7 +62,7 @@ TEST(OutboundPacer, BurstsLeaveAtTheRateAndNeverAboveItInAnySecond) {
   } cases[] = {{1, 1, 0s}, {50, 50, 0s}, {51, 50, 1s}, {200, 50, 3s}};
   for (const auto& c : cases) {
     SCOPED_TRACE("burst of " + std::to_string(c.burst));
-    OutboundPacer pacer({50, 1s});
+    OutboundPacer pacer({50, 1s, 0});
     Log log;
     for (int i = 0; i < c.burst; ++i) pacer.submit(request(log, i), log.now);
     const auto at_once = std::count_if(log.released.begin(), log.released.end(), [](auto& r) { return r.second == t0; });
@@ -79,8 +79,23 @@ TEST(OutboundPacer, BurstsLeaveAtTheRateAndNeverAboveItInAnySecond) {
   }
 }
 
+TEST(OutboundPacer, ABurstCapSpreadsEachSecondOut) {
+  OutboundPacer pacer({45, 1s, 9});
+  Log log;
+  for (int i = 0; i < 100; ++i) pacer.submit(request(log, i), log.now);
+  EXPECT_EQ(log.released.size(), 9u);
+  drain(pacer, log);
+  ASSERT_EQ(log.released.size(), 100u);
+  std::vector<TimePoint> times;
+  for (auto& r : log.released) times.push_back(r.second);
+  EXPECT_LE(busiest_window(times, 1s), 45u);
+  EXPECT_LE(busiest_window(times, 200ms), 9u);
+  EXPECT_EQ(log.released[44].second - t0, 800ms) << "a second's worth in five parts";
+  EXPECT_EQ(log.released[45].second - t0, 1s);
+}
+
 TEST(OutboundPacer, TheWindowSlidesWithEachRelease) {
-  OutboundPacer pacer({50, 1s});
+  OutboundPacer pacer({50, 1s, 0});
   Log log;
   for (int i = 0; i < 30; ++i) pacer.submit(request(log, i), log.now);
   log.now = t0 + 500ms;
@@ -99,7 +114,7 @@ TEST(OutboundPacer, TheWindowSlidesWithEachRelease) {
 }
 
 TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
-  OutboundPacer pacer({2, 1s});
+  OutboundPacer pacer({2, 1s, 0});
   Log log;
   for (int i = 0; i < 6; ++i) pacer.submit(request(log, i), log.now);                   // 0,1 leave; 2..5 wait
   pacer.submit(request(log, 100, OutboundLane::trading), log.now);                      // an order
@@ -112,7 +127,7 @@ TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
 }
 
 TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
-  OutboundPacer pacer({1, 1s});
+  OutboundPacer pacer({1, 1s, 0});
   Log log;
   EXPECT_EQ(pacer.submit(request(log, 0, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 100, 187.5}), log.now),
             "q1");
@@ -134,7 +149,7 @@ TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
 }
 
 TEST(OutboundPacer, ShutDownFailsEveryWaiterAndEverythingAfter) {
-  OutboundPacer pacer({1, 1s});
+  OutboundPacer pacer({1, 1s, 0});
   Log log;
   pacer.submit(request(log, 0), log.now);
   pacer.submit(request(log, 1), log.now);
@@ -150,7 +165,7 @@ TEST(OutboundPacer, ShutDownFailsEveryWaiterAndEverythingAfter) {
 }
 
 TEST(OutboundPacer, TheObserverSeesEveryChangeOfTheWaitingSet) {
-  OutboundPacer pacer({1, 1s});
+  OutboundPacer pacer({1, 1s, 0});
   Log log;
   std::vector<std::size_t> counts;
   pacer.set_observer([&](const OutboundQueueView& v) { counts.push_back(v.queued); });
@@ -164,7 +179,7 @@ TEST(OutboundPacer, TheObserverSeesEveryChangeOfTheWaitingSet) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 2, 1, 0}));
 
   // A late observer learns what waits at once.
-  OutboundPacer other({1, 1s});
+  OutboundPacer other({1, 1s, 0});
   other.submit(request(log, 4), log.now);
   other.submit(request(log, 5), log.now);
   std::vector<std::size_t> late;
@@ -190,7 +205,7 @@ TEST(OutboundPacer, AWaiterBlocksUntilItsOrderIsCancelledOrTheConnectionCloses) 
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancelled" : "closed");
     // One request per hour: the second waits for as long as the test lasts.
-    OutboundPacer pacer({1, std::chrono::hours(1)});
+    OutboundPacer pacer({1, std::chrono::hours(1), 0});
     pacer.start();
     EXPECT_EQ(pacer.wait_turn(OutboundLane::trading), std::nullopt) << "the first leaves at once";
     auto waiter = std::async(std::launch::async, [&] {

@@ -187,7 +187,7 @@ TEST_F(SessionControllerTest, ConnectStoresStateEmitsStartsJournalRefreshesAndPu
 
 TEST_F(SessionControllerTest, APacedConnectionShowsItsQueueTakesOrdersBackAndFailsTheRestAtDisconnect) {
   // One request per hour: whatever comes after the first waits for as long as the test lasts.
-  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, std::chrono::hours(1)});
+  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, std::chrono::hours(1), 0});
   pacer->start();
   prepare().outbound = pacer;
   ASSERT_TRUE(controller.connect().has_value());

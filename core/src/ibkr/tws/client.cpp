@@ -19,8 +19,11 @@ bool is(const Incoming& m) {
 std::string error_text(const ErrorMessage& e) { return "TWS error " + std::to_string(e.code) + ": " + e.text; }
 
 TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host, const std::string& port,
-                                                         std::int32_t client_id, const ClientOptions& options) {
+                                                         std::int32_t client_id, const ClientOptions& options,
+                                                         std::shared_ptr<OutboundPacer> pacer) {
   auto connection = std::make_shared<Connection>();
+  // Set before the reader thread starts, which reads it when the connection closes.
+  if (pacer) connection->set_pacer(std::move(pacer));
   auto hello = connection->open(host, port, client_id, options.handshake_timeout);
   if (!hello) {
     connection->join();
@@ -33,7 +36,6 @@ TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host
   client->client_id_ = client_id;
   client->summary_req_id_ = client->next_request_id();
   client->search_spacing_ = options.symbol_search_spacing;
-  if (options.pacer) client->connection_->set_pacer(options.pacer);
   return client;
 }
 

@@ -36,9 +36,6 @@ struct ClientOptions {
   std::chrono::milliseconds handshake_timeout{30'000};
   // TWS wants at least a second between two symbol searches; a faster one waits its turn.
   std::chrono::milliseconds symbol_search_spacing{1'000};
-  // When set, every message after the handshake waits its turn in this pacer (orders and cancels in its
-  // trading lane); the connection's end shuts it down. Null: messages go out as they are sent.
-  std::shared_ptr<OutboundPacer> pacer;
 };
 
 class TwsClient {
@@ -48,8 +45,11 @@ class TwsClient {
   // ("Connection refused" ...), "connection reset: ..." when TWS closes the socket during the handshake
   // (e.g. a duplicate client id), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
   // 176)", a handshake time-out.
+  // With a `pacer`, every message after the handshake waits its turn there (orders and cancels in its trading
+  // lane), and the connection's end shuts it down. Without one, messages go out as they are sent.
   static TwsResult<std::shared_ptr<TwsClient>> connect(const std::string& host, const std::string& port,
-                                                       std::int32_t client_id, const ClientOptions& options = {});
+                                                       std::int32_t client_id, const ClientOptions& options = {},
+                                                       std::shared_ptr<OutboundPacer> pacer = nullptr);
   ~TwsClient();
   TwsClient(const TwsClient&) = delete;
   TwsClient& operator=(const TwsClient&) = delete;

@@ -54,8 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the queue or the connection closed first.
   TwsResult<void> send_trading(TwsResult<std::string> frame, std::optional<QueuedOrder> order = std::nullopt);
 
-  // Paces every later send (the handshake's two frames go before). Call once after open(), before the
-  // connection is shared with other threads. Closing the connection shuts the pacer down.
+  // Paces every send (the handshake's two frames are written directly, before it). Call before open().
+  // Closing the connection shuts the pacer down.
   void set_pacer(std::shared_ptr<OutboundPacer> pacer) { pacer_ = std::move(pacer); }
 
   // Idempotent; the first reason is what every waiting consumer is told.

@@ -1,4 +1,4 @@
-// Message pacing against the fake gateway, which holds clients to the workstation's 50 messages a second
+// Message pacing against the fake gateway holding clients to the workstation's 50 messages a second
 // (error 100, and the connection dropped at the third violation): a burst without the pacer is dropped, the
 // same burst through the pacer arrives whole, never above the rate in any second, with its orders ahead of
 // the waiting quote subscriptions.
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ibkr/connect.hpp"
 #include "support/fake_tws_process.hpp"
 
 namespace ostrevan::ibkr::tws {
@@ -20,12 +21,13 @@ using namespace std::chrono_literals;
 using test::FakeTwsProcess;
 
 constexpr auto bound = 30s;
+constexpr const char* rate_limit = R"({"max_messages_per_second": 50})";
 const char* const symbols[] = {"AAPL", "MSFT", "TSLA", "SPY", "AMZN", "NVDA", "AMD", "GME"};
 
 std::shared_ptr<TwsClient> connect_to(const FakeTwsProcess& tws, std::shared_ptr<OutboundPacer> pacer) {
-  ClientOptions options{30s, 0ms};
-  options.pacer = std::move(pacer);
-  auto c = TwsClient::connect("127.0.0.1", std::to_string(tws.port()), 2001, options);
+  ClientOptions options;
+  options.symbol_search_spacing = 0ms;
+  auto c = TwsClient::connect("127.0.0.1", std::to_string(tws.port()), 2001, options, std::move(pacer));
   EXPECT_TRUE(c.has_value()) << c.error().text;
   return c ? *c : nullptr;
 }
@@ -73,7 +75,7 @@ std::vector<std::unique_ptr<Subscription>> subscribe_burst(TwsClient& client, in
 }
 
 TEST(TwsPacing, AnUnpacedBurstBreaksTheGatewaysRateAndIsDropped) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", rate_limit});
   ASSERT_TRUE(tws.ok()) << tws.error();
   auto client = connect_to(tws, nullptr);
   ASSERT_TRUE(client);
@@ -82,9 +84,9 @@ TEST(TwsPacing, AnUnpacedBurstBreaksTheGatewaysRateAndIsDropped) {
 }
 
 TEST(TwsPacing, APacedBurstOfQuotesAndOrdersStaysUnderTheRateWithOrdersFirst) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0", "--empty"});
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--empty", "--faults", rate_limit});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  auto pacer = std::make_shared<OutboundPacer>(PaceRule{45, 1s});
+  auto pacer = std::make_shared<OutboundPacer>(ibkr::tws_pace_rule);
   pacer->start();
   auto client = connect_to(tws, pacer);
   ASSERT_TRUE(client);
@@ -109,8 +111,18 @@ TEST(TwsPacing, APacedBurstOfQuotesAndOrdersStaysUnderTheRateWithOrdersFirst) {
     EXPECT_TRUE(r.has_value()) << r.error().text;
   }
 
-  ASSERT_TRUE(wait_until([&] { return tws.requests_with_id("1").size() == quotes; }))
-      << tws.requests_with_id("1").size() << " of " << quotes << " subscriptions arrived";
+  auto arrivals = [&] {
+    std::string out;
+    const auto got = messages(tws);
+    for (const auto& r : got) {
+      out += r.value("id", "") + "@" +
+             std::to_string((r.value("mono_ns", std::int64_t{0}) - got.front().value("mono_ns", std::int64_t{0})) / 1'000'000) + " ";
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return tws.requests_with_id("1").size() == quotes; })) << arrivals()
+      << tws.requests_with_id("1").size() << " of " << quotes << " subscriptions arrived; still queued "
+      << pacer->view().queued << (client->is_connected() ? "" : "; the gateway closed the connection");
   EXPECT_TRUE(client->is_connected());
   const auto received = messages(tws);
   EXPECT_LE(busiest_second(received), 50u);
