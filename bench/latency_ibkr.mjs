@@ -2,7 +2,7 @@
 // to the placeOrder message reaching the fake TWS gateway (its receipt time, epoch microseconds, taken when the
 // bytes are read from the socket: an upper bound of "leaving the program's socket"). Goal: p99 <= 5 ms.
 //
-//   node bench/latency_ibkr.mjs [--presses 50] [--warmup 5]
+//   node bench/latency_ibkr.mjs [--presses 50] [--warmup 5] [--pace]
 // Needs the built program and fake gateway (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring
 // tools. Market orders of 1 share: the gateway fills each at once, so the order stream and the journal work
 // between presses as they would in a session.
@@ -22,6 +22,8 @@ const argv = process.argv.slice(2);
 const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
 const presses = Number(opt('--presses', '50'));
 const warmup = Number(opt('--warmup', '5'));
+// --pace: the settings turn the outbound pacer on (to compare the hotkey figure with and without it).
+const paceTable = argv.includes('--pace') ? '\n[safety]\npace_requests = true\n' : '';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function firstLine(child, what) {
@@ -45,7 +47,7 @@ gateway_address = "${address}"
 [account]
 id = "DU1234567"
 allow_live = false
-
+${paceTable}
 [[hotkeys]]
 key = "Shift+!"
 action = "market_buy"

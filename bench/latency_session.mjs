@@ -7,9 +7,9 @@
 // - hotkey to simulator: from the key press in the page to the order request reaching the simulator.
 //
 //   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 20] [--gui <program>]
-//                                  [--gates]
+//                                  [--gates] [--pace]
 // --gates turns on the order gates that sit on the order path (loss lockout, both fat-finger limits) with
-// limits the orders stay within, to compare with a run without them.
+// limits the orders stay within, to compare with a run without them. --pace turns the outbound pacer on.
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
 // --gui runs another build of the program against the same simulator (to compare builds).
 import path from 'node:path';
@@ -23,12 +23,12 @@ const rates = opt('--rates', '200,2000,5000').split(',').map(Number);
 const guiPath = path.resolve(opt('--gui', defaultGuiPath));
 const seconds = Number(opt('--seconds', '10'));
 const presses = Number(opt('--presses', '20'));
-const gatesTable = argv.includes('--gates') ? `
-[safety]
-daily_loss_limit = 1000000
-max_order_quantity = 100000
-max_order_buying_power_percent = 1000
-` : '';
+const safetyLines = [];
+if (argv.includes('--gates')) {
+  safetyLines.push('daily_loss_limit = 1000000', 'max_order_quantity = 100000', 'max_order_buying_power_percent = 1000');
+}
+if (argv.includes('--pace')) safetyLines.push('pace_requests = true');
+const gatesTable = safetyLines.length > 0 ? `\n[safety]\n${safetyLines.join('\n')}\n` : '';
 
 const table = [];
 

@@ -1531,5 +1531,83 @@ async function start() {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Outbound queue: requests the shell holds back to stay under the broker's rate. The status line shows how
+// many wait; a click lists the waiting orders, each of which can be taken back before it leaves.
+
+let outboundQueue = { queued: 0, orders: [] };
+let outboundRowsKey = null; // the orders the list was last drawn from: redrawn only when they change
+
+function outboundOrderText(o) {
+  const price = isNum(o.price) ? ` @ ${plain(o.price)}` : ' MKT';
+  return `${o.side} ${plain(o.quantity)} ${o.symbol}${price}`;
+}
+
+function renderOutboundQueue() {
+  const count = $('outbound-queue');
+  const list = $('outbound-queue-list');
+  const n = outboundQueue.queued;
+  count.hidden = !(n > 0);
+  count.textContent = `Queued: ${n}`;
+  if (!(n > 0)) list.hidden = true;
+  // A row under the pointer stays the same element while only the count moves, so a click is never lost.
+  const key = JSON.stringify(outboundQueue.orders);
+  if (key === outboundRowsKey) return;
+  outboundRowsKey = key;
+  list.replaceChildren();
+  if (outboundQueue.orders.length === 0) {
+    const empty = document.createElement('div');
+    empty.className = 'oq-empty';
+    empty.textContent = 'No orders waiting';
+    list.append(empty);
+    return;
+  }
+  for (const o of outboundQueue.orders) {
+    const row = document.createElement('div');
+    row.className = 'oq-row';
+    const text = document.createElement('span');
+    text.textContent = outboundOrderText(o);
+    const cancel = document.createElement('button');
+    cancel.type = 'button';
+    cancel.tabIndex = -1;
+    cancel.textContent = 'Cancel';
+    cancel.dataset.queuedId = String(o.id);
+    row.append(text, cancel);
+    list.append(row);
+  }
+}
+
+function onOutboundQueue(payload) {
+  const queued = payload && Number.isInteger(payload.queued) && payload.queued > 0 ? payload.queued : 0;
+  const orders = payload && Array.isArray(payload.orders) ? payload.orders : [];
+  outboundQueue = { queued, orders };
+  renderOutboundQueue();
+}
+
+async function cancelQueuedOrder(id) {
+  try {
+    await invoke('cancel_queued_order', { id });
+  } catch (e) {
+    setObStatus(`Error: ${L.errorText(e)}`);
+  }
+}
+
+function wireOutboundQueue() {
+  const count = $('outbound-queue');
+  const list = $('outbound-queue-list');
+  // The controls never take the focus, so a trading key pressed next still reaches the hotkeys.
+  for (const node of [count, list]) node.addEventListener('mousedown', (e) => e.preventDefault());
+  count.addEventListener('click', () => { list.hidden = !list.hidden; });
+  list.addEventListener('click', (e) => {
+    const btn = e.target.closest('button[data-queued-id]');
+    if (btn) cancelQueuedOrder(btn.dataset.queuedId);
+  });
+  listen('outbound-queue', onOutboundQueue);
+  // A connection's end fails whatever waited; the count goes with it.
+  listen('connection-status', (p) => { if (!p || p.connected !== true) onOutboundQueue(null); });
+  renderOutboundQueue();
+}
+
 wire();
+wireOutboundQueue();
 start();

@@ -39,7 +39,7 @@ const std::map<std::string, std::string>& fault_kinds() {
         {"status_first", "bool"},        {"empty_delta_neutral", "bool"}, {"no_pending_cancel", "bool"},
         {"ledger_account_all", "bool"},  {"summary_limit_counts_ids", "bool"}, {"pnl_without_realized", "bool"},
         {"no_live_data", "bool"},        {"entitlement_error", "int"}, {"market_data_lines", "int"},
-        {"notices_between", "bool"},     {"accounts_trailing_comma", "bool"},
+        {"notices_between", "bool"},     {"accounts_trailing_comma", "bool"}, {"max_messages_per_second", "int"},
     };
     return kinds;
 }

@@ -134,6 +134,26 @@ void Session::on_bytes() {
     }
 }
 
+bool Session::within_rate() {
+    // Like the workstation (whose limit is 50): more than `max_messages_per_second` API messages in any second
+    // is answered with error 100 and the message is dropped; the third violation ends the session. Unset or 0:
+    // no limit, so tests that are not about pacing may burst.
+    const int limit = gw_.fault_int("max_messages_per_second", 0);
+    if (limit <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    while (!received_.empty() && now - received_.front() >= std::chrono::seconds(1)) received_.pop_front();
+    if (received_.size() < static_cast<std::size_t>(limit)) {
+        received_.push_back(now);
+        return true;
+    }
+    ++rate_violations_;
+    send(msg::error(-1, 100,
+               "Max rate of messages per second has been exceeded:max=" + std::to_string(limit) +
+                   " rec=" + std::to_string(received_.size() + 1) + " (" + std::to_string(rate_violations_) + ")"));
+    if (rate_violations_ >= 3) close_after_write_ = true;
+    return false;
+}
+
 void Session::handle(const std::vector<std::string>& f, std::size_t bytes) {
     gw_.record(*this, "message", f, bytes);
     if (f.empty()) return;
@@ -144,6 +164,7 @@ void Session::handle(const std::vector<std::string>& f, std::size_t bytes) {
         for (const auto& x : faults["silent_on"])
             if ((x.is_number_integer() && std::to_string(x.get<int>()) == id) || (x.is_string() && x == id)) return;
     }
+    if (!within_rate()) return;
     if (stage_ == Stage::start_api && id != "71") return;  // nothing is answered before the session starts
 
     const bool close_here = gw_.fault_int("close_on", -1) >= 0 && std::to_string(gw_.fault_int("close_on")) == id;

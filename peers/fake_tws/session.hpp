@@ -57,6 +57,8 @@ private:
     void read();
     void on_bytes();
     void handle(const std::vector<std::string>& f, std::size_t bytes);
+    // The workstation's message pacing: false when this message broke the rate (answered, not carried out).
+    bool within_rate();
     void dispatch(const std::vector<std::string>& f);
     void write_next();
     void arm_delay_timer();
@@ -90,6 +92,8 @@ private:
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
     int sv_ = 0;
     int client_id_ = -1;
+    std::deque<std::chrono::steady_clock::time_point> received_;  // message arrivals within the last second
+    int rate_violations_ = 0;
 
     // Reply shaping for the message being handled: delay, capture for a mid-reply hang-up, bad frames.
     std::chrono::milliseconds reply_delay_{0};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker/broker_error.hpp"
+#include "broker/outbound_pacer.hpp"
 #include "model/records.hpp"
 #include "state/broker_update.hpp"
 #include "util/channel.hpp"
@@ -91,6 +92,9 @@ struct BrokerConnection {
   AppState initial_state;
   std::shared_ptr<Broker> broker;
   std::unique_ptr<StreamStarter> stream;
+  // The connection's outbound queue when its requests are paced (the `pace_requests` setting); null
+  // otherwise. The connector shuts it down when the connection ends.
+  std::shared_ptr<OutboundPacer> outbound;
 };
 
 }  // namespace ostrevan

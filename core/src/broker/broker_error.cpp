@@ -12,6 +12,7 @@ std::string BrokerError::text() const {
     case Kind::websocket: return "WebSocket error: " + detail;
     case Kind::json: return "JSON error: " + detail;
     case Kind::io: return "IO error: " + detail;
+    case Kind::outbound: return detail;
     case Kind::live_account_guard: {
       const char* flag = !paper_money ? "None" : (*paper_money ? "Some(true)" : "Some(false)");
       return "live account guard: account " + account_id + " is not a paper account (paperMoney=" + flag +

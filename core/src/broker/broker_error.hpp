@@ -10,7 +10,8 @@
 namespace ostrevan {
 
 struct BrokerError {
-  enum class Kind { config, login, http, websocket, json, io, live_account_guard };
+  // `outbound`: the request never left the outbound queue; its text is shown as it stands.
+  enum class Kind { config, login, http, websocket, json, io, live_account_guard, outbound };
 
   Kind kind = Kind::config;
   std::string detail;
@@ -27,6 +28,7 @@ struct BrokerError {
   static BrokerError websocket(std::string detail) { return {Kind::websocket, std::move(detail), {}, {}}; }
   static BrokerError json(std::string detail) { return {Kind::json, std::move(detail), {}, {}}; }
   static BrokerError io(std::string detail) { return {Kind::io, std::move(detail), {}, {}}; }
+  static BrokerError outbound(std::string detail) { return {Kind::outbound, std::move(detail), {}, {}}; }
   static BrokerError live_account_guard(std::string account_id, std::optional<bool> paper_money) {
     return {Kind::live_account_guard, {}, std::move(account_id), paper_money};
   }

@@ -34,6 +34,7 @@ DxTradeClient::DxTradeClient(ClientSession s)
       tracking_id_(std::move(s.tracking_id)),
       allow_live_(s.allow_live),
       random_(std::move(s.random)),
+      pacer_(std::move(s.pacer)),
       jar_(std::move(s.jar)),
       account_id_(std::move(s.account_id)) {}
 
@@ -75,6 +76,8 @@ BrokerResult<std::string> DxTradeClient::place_order(const std::string& symbol, 
   diag_line("order", "payload: " + body);
 
   const std::string check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+  // Only while it waits for its first request can an order be taken back: the pre-check is its first.
+  if (auto refused = wait_turn(QueuedOrder{{}, symbol, side, quantity, price})) return *refused;
   diag_line("order", "POST " + check_url + " (pre-check)");
   auto check = send("POST", check_url, body);
   if (failed(check)) {
@@ -85,6 +88,7 @@ BrokerResult<std::string> DxTradeClient::place_order(const std::string& symbol, 
   }
 
   const std::string order_url = base_url_ + "/api/orders/single";
+  if (auto refused = wait_turn(std::nullopt, OutboundLane::continuation)) return *refused;
   diag_line("order", "POST " + order_url + " (order)");
   return reply_text("POST", order_url, body);
 }
@@ -92,12 +96,14 @@ BrokerResult<std::string> DxTradeClient::place_order(const std::string& symbol, 
 BrokerResult<std::string> DxTradeClient::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
   const std::string url = base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
                           "&orderChainId=" + encode_query_value(order_chain_id);
+  if (auto refused = wait_turn()) return *refused;
   return reply_text("DELETE", url, std::nullopt);
 }
 
 BrokerResult<std::string> DxTradeClient::close_position(const std::string& position_code, const std::string& symbol) {
   const auto account = account_id();
   const std::string body = close_position_body(account, position_code, symbol, close_request_id(random_));
+  if (auto refused = wait_turn()) return *refused;
   return reply_text("POST", base_url_ + "/api/positions/close", body);
 }
 
@@ -208,7 +214,20 @@ BrokerResult<void> DxTradeClient::request_order_history(std::int64_t from_ms, st
   return {};
 }
 
-void DxTradeClient::disconnect() noexcept {}
+void DxTradeClient::disconnect() noexcept {
+  if (!pacer_) return;
+  try {
+    pacer_->shut_down(outbound_closed_text);
+  } catch (...) {
+    // Only an allocation can fail here; the waiters are then told when the pacer is destroyed.
+  }
+}
+
+std::optional<BrokerError> DxTradeClient::wait_turn(std::optional<QueuedOrder> order, OutboundLane lane) {
+  if (!pacer_) return std::nullopt;
+  if (auto refused = pacer_->wait_turn(lane, std::move(order))) return BrokerError::outbound(*refused);
+  return std::nullopt;
+}
 
 std::optional<std::string> DxTradeClient::account_id() const {
   std::lock_guard lock(account_mutex_);

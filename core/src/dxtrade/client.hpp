@@ -12,6 +12,7 @@
 #include <string>
 
 #include "broker/broker.hpp"
+#include "broker/outbound_pacer.hpp"
 #include "dxtrade/cookie_jar.hpp"
 #include "dxtrade/http_agent.hpp"
 #include "dxtrade/request_bodies.hpp"
@@ -27,6 +28,9 @@ struct ClientSession {
   std::optional<std::string> account_id;
   bool allow_live = false;
   RandomSource random = system_random();
+  // When set, each trading request (an order's pre-check and the order, a cancel, a close) waits its turn
+  // in this pacer's trading lane; disconnect shuts it down. Null: requests go out at once.
+  std::shared_ptr<OutboundPacer> pacer;
 };
 
 class DxTradeClient final : public Broker {
@@ -64,6 +68,9 @@ class DxTradeClient final : public Broker {
   // The reply text of an operation that returns it: HTTP kind for failures, IO kind for an unreadable body.
   BrokerResult<std::string> reply_text(std::string_view method, const std::string& url,
                                        const std::optional<std::string>& body);
+  // Waits for a trading request's turn; the error when it never comes (cancelled, disconnected).
+  std::optional<BrokerError> wait_turn(std::optional<QueuedOrder> order = std::nullopt,
+                                       OutboundLane lane = OutboundLane::trading);
 
   const std::string base_url_;
   const std::shared_ptr<HttpAgent> agent_;
@@ -71,6 +78,7 @@ class DxTradeClient final : public Broker {
   const std::string tracking_id_;
   const bool allow_live_;
   const RandomSource random_;
+  const std::shared_ptr<OutboundPacer> pacer_;
 
   mutable std::mutex jar_mutex_;
   CookieJar jar_;

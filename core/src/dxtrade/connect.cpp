@@ -91,8 +91,13 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   session.tracking_id = opened->tracking_id;
   session.account_id = target;
   session.allow_live = config.account.allow_live;
+  if (config.safety.pace_requests) {
+    session.pacer = std::make_shared<OutboundPacer>(pace_rule_for_rate(config.safety.dxtrade_requests_per_second));
+    session.pacer->start();
+  }
 
   BrokerConnection connection;
+  connection.outbound = session.pacer;
   connection.initial_state = std::move(opened->state);
   connection.broker = std::make_shared<DxTradeClient>(std::move(session));
   connection.stream = std::move(opened->stream);

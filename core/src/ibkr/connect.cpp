@@ -65,7 +65,12 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
   };
   const auto hp = split_address(address);
   if (!hp) return fail_connect("invalid address (expected host:port)");
-  auto connected = tws::TwsClient::connect(hp->host, hp->port, client_id, options.client);
+  std::shared_ptr<OutboundPacer> pacer;
+  if (config.safety.pace_requests) {
+    pacer = std::make_shared<OutboundPacer>(tws_pace_rule);
+    pacer->start();
+  }
+  auto connected = tws::TwsClient::connect(hp->host, hp->port, client_id, options.client, pacer);
   if (!connected) return fail_connect(connected.error().text);
   std::shared_ptr<tws::TwsClient> client = std::move(*connected);
   diag_line("ibkr", "connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
@@ -110,7 +115,7 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
 
   auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, owners);
   auto streams = std::make_unique<IbkrStreams>(std::move(*order_updates), std::move(*pnl), broker, options.streams);
-  return BrokerConnection{std::move(state), std::move(broker), std::move(streams)};
+  return BrokerConnection{std::move(state), std::move(broker), std::move(streams), std::move(pacer)};
 }
 
 }  // namespace ostrevan

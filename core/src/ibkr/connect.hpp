@@ -7,7 +7,10 @@
 // live-account guard. Callable from any thread; connections share nothing but the process-wide connection
 // counter that numbers the client ids (configured id, or 2001, plus the number of earlier attempts).
 
+#include <chrono>
 #include <cstdint>
+
+#include "broker/outbound_pacer.hpp"
 
 #include "broker/broker.hpp"
 #include "config/config.hpp"
@@ -15,6 +18,12 @@
 #include "ibkr/tws/client.hpp"
 
 namespace ostrevan::ibkr {
+
+// The pace of every message to TWS when the `pace_requests` setting is on. TWS allows 50 a second, counted
+// as it reads them: a message read a few milliseconds late lands in the next second. So at most 45 leave in
+// any 1.1 s (room for the handshake's frames, which go before the pacer, and 100 ms of reading delay), and
+// at most 5 in any 122 ms, so no full window leaves at once.
+inline constexpr PaceRule tws_pace_rule{45, std::chrono::milliseconds(1100), 5};
 
 // Knobs the settings file does not have, for tests and benchmarks.
 struct ConnectOptions {

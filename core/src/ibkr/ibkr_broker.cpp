@@ -84,7 +84,13 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
   if (!client) return client.error();
   const std::int32_t order_id = (*client)->next_order_id();
   auto watch = (*client)->place_order_watched(order_id, tws::StockContract{symbol}, order);
-  if (!watch) return config_error("Failed to place order: " + watch.error().text);
+  if (!watch) {
+    // An order that never left the outbound queue: the pacer's text says why, as it stands.
+    if (watch.error().text == outbound_cancelled_text || watch.error().text == outbound_closed_text) {
+      return BrokerError::outbound(watch.error().text);
+    }
+    return config_error("Failed to place order: " + watch.error().text);
+  }
   owners_->remember(std::to_string(order_id), own_client_id_);
   // TWS's first word on the order: its open order or a status means it was taken (what follows reaches the
   // page on the order stream); an error alone is a refusal that nothing else would ever show. Silence within

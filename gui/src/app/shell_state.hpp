@@ -32,6 +32,8 @@ struct ShellState {
   Slot<std::shared_ptr<OrderLogger>> journal;
   // The daily loss lockout (locks itself; never touched with a slot lock held when it may write its file).
   LossLockout loss_lockout;
+  // The connection's outbound queue while its requests are paced; null otherwise.
+  Slot<std::shared_ptr<OutboundPacer>> outbound;
 };
 
 }  // namespace ostrevan

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "credentials/credential_store.hpp"
 #include "diag/version.hpp"
+#include "commands/outbound_queue.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
@@ -135,6 +136,7 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("get_hotkeys", {}, get_hotkeys_command);
   r.add("get_state", {}, get_state_command);
   r.add("close_window", {}, close_window_command);
+  r.add("cancel_queued_order", {{text("id")}}, cancel_queued_order_command);
 
   // Declared here so the page gets the same argument errors whoever carries them out. Those that wait on the
   // broker run on their own pool; `disconnect` does not, so it is answered even while broker calls hang.

@@ -13,6 +13,7 @@
 #include "session/connect_broker.hpp"
 #include "session/order_gates.hpp"
 #include "session/order_history_span.hpp"
+#include "commands/outbound_queue.hpp"
 #include "session/session_text.hpp"
 #include "state/app_state.hpp"
 #include "state/state_change.hpp"
@@ -106,6 +107,7 @@ SessionController::Result<void> SessionController::connect() {
 
   emit_status_if_current(token, account);
   drain_emits();
+  watch_outbound_queue(token, connection.outbound);
 
   auto settings_file = options_.locate_settings();
   if (!settings_file) {
@@ -182,6 +184,7 @@ void SessionController::release_connection(std::shared_ptr<Broker> broker, std::
 void SessionController::disconnect() {
   std::shared_ptr<Broker> broker;
   std::shared_ptr<OrderLogger> journal;
+  std::shared_ptr<OutboundPacer> outbound;
   {
     std::lock_guard lock(connection_mutex_);
     if (current_) current_->ended.store(true);
@@ -190,7 +193,9 @@ void SessionController::disconnect() {
     shell_.connected.set(false);
     broker = std::move(*shell_.broker.lock());
     journal = std::move(*shell_.journal.lock());
+    outbound = std::move(*shell_.outbound.lock());
   }
+  close_outbound_queue(std::move(outbound));
   release_connection(std::move(broker), std::move(journal));
   emit_connection_status(false, std::nullopt, "Disconnected");
 }
@@ -198,6 +203,7 @@ void SessionController::disconnect() {
 void SessionController::end_after_stream(const std::shared_ptr<Connection>& connection) {
   std::shared_ptr<Broker> broker;
   std::shared_ptr<OrderLogger> journal;
+  std::shared_ptr<OutboundPacer> outbound;
   {
     std::lock_guard lock(connection_mutex_);
     connection->ended.store(true);
@@ -207,8 +213,10 @@ void SessionController::end_after_stream(const std::shared_ptr<Connection>& conn
     shell_.connected.set(false);
     broker = std::move(*shell_.broker.lock());
     journal = std::move(*shell_.journal.lock());
+    outbound = std::move(*shell_.outbound.lock());
   }
   debug_line("gui-ws", "update stream ended; connection closed");
+  close_outbound_queue(std::move(outbound));
   release_connection(std::move(broker), std::move(journal));
   emit_connection_status(false, std::nullopt, "Disconnected");
 }
@@ -456,6 +464,28 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
   handle.updates = Receiver<BrokerUpdate>{};
   if (handle.thread.joinable()) handle.thread.detach();
   if (stream_ended) end_after_stream(connection);
+}
+
+void SessionController::watch_outbound_queue(const std::shared_ptr<Connection>& connection,
+                                             std::shared_ptr<OutboundPacer> outbound) {
+  if (!outbound) return;
+  outbound->set_observer(
+      [&events = events_](const OutboundQueueView& view) { events.emit("outbound-queue", outbound_queue_json(view)); });
+  {
+    std::lock_guard lock(connection_mutex_);
+    if (current_ == connection && !connection->ended.load()) {
+      shell_.outbound.set(std::move(outbound));
+      return;
+    }
+  }
+  // The connection ended meanwhile: nothing may leave this queue any more.
+  close_outbound_queue(std::move(outbound));
+}
+
+void SessionController::close_outbound_queue(std::shared_ptr<OutboundPacer> outbound) {
+  // Before the broker lets go of its connection: an order still waiting must fail now, not leave the queue
+  // on a connection the trader has ended while a worker still holds it.
+  if (outbound) outbound->shut_down(outbound_closed_text);
 }
 
 }  // namespace ostrevan

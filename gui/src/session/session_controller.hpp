@@ -125,6 +125,10 @@ class SessionController {
   bool stop_requested(const Connection& connection);
   void end_after_stream(const std::shared_ptr<Connection>& connection);
   void release_connection(std::shared_ptr<Broker> broker, std::shared_ptr<OrderLogger> journal);
+  // The paced connection's queue: its changes go to the page as "outbound-queue"; it is offered to
+  // cancel_queued_order while `connection` is current, and shut down when the connection ends.
+  void watch_outbound_queue(const std::shared_ptr<Connection>& connection, std::shared_ptr<OutboundPacer> outbound);
+  void close_outbound_queue(std::shared_ptr<OutboundPacer> outbound);
 
   ShellState& shell_;
   Runtime& runtime_;

@@ -20,6 +20,7 @@ TEST(BrokerErrorText, PrefixAndDetailPerKind) {
        "JSON error: invalid type: string \"1\", expected f64"},
       {BrokerError::io("Failed to read JSON: eof"), "IO error: Failed to read JSON: eof"},
       {BrokerError::config(""), "config error: "},
+      {BrokerError::outbound("Order cancelled before it was sent"), "Order cancelled before it was sent"},
       {BrokerError::live_account_guard("ACC-1", std::nullopt),
        "live account guard: account ACC-1 is not a paper account (paperMoney=None). "
        "Set allow_live = true to trade on live accounts."},

@@ -76,9 +76,9 @@ class CommandSurface : public ::testing::Test {
   CommandRegistry registry_;
 };
 
-TEST_F(CommandSurface, DeclaresAllSeventeenCommands) {
+TEST_F(CommandSurface, DeclaresEveryCommand) {
   const std::vector<std::string> expected = {
-      "cancel_order", "close_position", "close_symbol_position", "close_window", "connect", "disconnect",
+      "cancel_order", "cancel_queued_order", "close_position", "close_symbol_position", "close_window", "connect", "disconnect",
       "get_config", "get_hotkeys", "get_state", "get_version", "place_order", "refresh", "save_config",
       "save_theme", "search_symbol", "subscribe_quotes", "switch_account"};
   EXPECT_EQ(registry_.names(), expected);
@@ -108,6 +108,8 @@ TEST_F(CommandSurface, ArgumentsAreCheckedBeforeTheCommandRuns) {
       {"subscribe_quotes", {{"symbols", json::array()}}, nullptr},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}, nullptr},
       {"cancel_order", {{"orderChainId", 17}}, "cancel_order: argument `orderChainId` must be a string"},
+      {"cancel_queued_order", json::object(), "cancel_queued_order: missing argument `id`"},
+      {"cancel_queued_order", {{"id", 3}}, "cancel_queued_order: argument `id` must be a string"},
       {"save_theme", {{"theme", nullptr}}, "save_theme: argument `theme` must be a string"},
       {"save_config", json::object(), "save_config: missing argument `config`"},
       {"save_config", {{"config", "x"}}, "save_config: argument `config` must be an object"},

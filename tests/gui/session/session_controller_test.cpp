@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/shell_state.hpp"
+#include "commands/outbound_queue.hpp"
 #include "gui/session/session_fakes.hpp"
 #include "journal/order_journal.hpp"
 #include "runtime/runtime.hpp"
@@ -94,7 +95,8 @@ class SessionControllerTest : public ::testing::Test {
       FakeConnection& c = prepared.at(handed_out++);
       auto [sender, receiver] = make_channel<BrokerUpdate>();
       c.stream = std::move(sender);
-      return BrokerConnection{c.initial, c.broker, std::make_unique<test::FakeStream>(std::move(receiver))};
+      return BrokerConnection{c.initial, c.broker, std::make_unique<test::FakeStream>(std::move(receiver)),
+                              c.outbound};
     };
     o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
       if (!settings_found) return ConfigError{"Cannot determine APPDATA directory"};
@@ -182,6 +184,54 @@ TEST_F(SessionControllerTest, ConnectStoresStateEmitsStartsJournalRefreshesAndPu
   ASSERT_EQ(c.broker->history_requests.size(), 1u);
   EXPECT_EQ(c.broker->history_requests[0], (std::pair<std::int64_t, std::int64_t>{1720929600000, 1720967400000}));
   EXPECT_EQ(controller.running_pumps(), 1u);
+}
+
+TEST_F(SessionControllerTest, APacedConnectionShowsItsQueueTakesOrdersBackAndFailsTheRestAtDisconnect) {
+  // One request per hour: whatever comes after the first waits for as long as the test lasts.
+  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, std::chrono::hours(1), 0});
+  pacer->start();
+  prepare().outbound = pacer;
+  ASSERT_TRUE(controller.connect().has_value());
+  ShellContext ctx{shell, sink, runtime, {}};
+  auto cancel = [&](const std::string& id) { return cancel_queued_order_command(ctx, {{"id", id}}); };
+
+  EXPECT_EQ(pacer->wait_turn(OutboundLane::trading), std::nullopt);
+  auto limit = std::async(std::launch::async, [&] {
+    return pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, "AAPL", "BUY", 100, 187.5});
+  });
+  ASSERT_TRUE(sink.wait_for("outbound-queue", 1));
+  auto market = std::async(std::launch::async, [&] {
+    return pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, "MSFT", "SELL", 5, std::nullopt});
+  });
+  ASSERT_TRUE(sink.wait_for("outbound-queue", 2));
+  auto last_payload = [&] {
+    std::string out;
+    for (const auto& e : sink.events()) {
+      if (e.name == "outbound-queue") out = e.payload;
+    }
+    return nlohmann::json::parse(out);
+  };
+  EXPECT_EQ(last_payload(), nlohmann::json::parse(R"({"queued": 2, "orders": [
+      {"id": "q1", "symbol": "AAPL", "side": "BUY", "quantity": 100, "price": 187.5},
+      {"id": "q2", "symbol": "MSFT", "side": "SELL", "quantity": 5, "price": null}]})"));
+
+  const auto unknown = cancel("q7");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text, "No queued order q7");
+  const auto taken = cancel("q1");
+  ASSERT_TRUE(taken.has_value()) << taken.error().text;
+  EXPECT_EQ(taken->text, "null");
+  ASSERT_EQ(limit.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(limit.get(), std::optional<std::string>(outbound_cancelled_text));
+  ASSERT_TRUE(sink.wait_for("outbound-queue", 3));
+  EXPECT_EQ(last_payload()["queued"], 1);
+
+  controller.disconnect();
+  ASSERT_EQ(market.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(market.get(), std::optional<std::string>(outbound_closed_text));
+  ASSERT_TRUE(sink.wait_for("outbound-queue", 4));
+  EXPECT_EQ(last_payload(), nlohmann::json::parse(R"({"queued": 0, "orders": []})"));
+  EXPECT_EQ(cancel("q2").error().text, "No queued order q2");
 }
 
 TEST_F(SessionControllerTest, FailedConnectLeavesEverythingAsBefore) {

@@ -135,6 +135,7 @@ struct FakeConnection {
   std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
   Sender<BrokerUpdate> stream;
   AppState initial;
+  std::shared_ptr<OutboundPacer> outbound;  // a paced connection's queue
 };
 
 // Records events; waits (bounded) for them.

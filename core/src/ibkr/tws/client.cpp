@@ -31,8 +31,11 @@ TwsResult<Incoming> next_reply(MessageQueue& queue, std::chrono::milliseconds bo
 }
 
 TwsResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host, const std::string& port,
-                                                         std::int32_t client_id, const ClientOptions& options) {
+                                                         std::int32_t client_id, const ClientOptions& options,
+                                                         std::shared_ptr<OutboundPacer> pacer) {
   auto connection = std::make_shared<Connection>();
+  // Set before the reader thread starts, which reads it when the connection closes.
+  if (pacer) connection->set_pacer(std::move(pacer));
   auto hello = connection->open(host, port, client_id, options.handshake_timeout);
   if (!hello) {
     connection->join();
@@ -182,7 +185,8 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::pnl(std::int32_t req_id, con
 
 TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContract& contract,
                                        const OrderRequest& order) {
-  return connection_->send(encode_place_order(order_id, contract, order));
+  return connection_->send_trading(encode_place_order(order_id, contract, order),
+                                   QueuedOrder{{}, contract.symbol, order.action, order.total_quantity, order.lmt_price});
 }
 
 TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int32_t order_id,
@@ -191,7 +195,9 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int
   auto frame = encode_place_order(order_id, contract, order);
   if (!frame) return frame.error();
   auto queue = connection_->add_order_watch(order_id);
-  if (auto sent = connection_->send(std::move(frame)); !sent) {
+  if (auto sent = connection_->send_trading(std::move(frame), QueuedOrder{{}, contract.symbol, order.action,
+                                                                           order.total_quantity, order.lmt_price});
+      !sent) {
     connection_->remove_order_watch(order_id, queue);
     return sent.error();
   }
@@ -205,7 +211,7 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::cancel_order(std::int32_t or
   auto frame = encode_cancel_order(order_id);
   if (!frame) return frame.error();
   auto queue = connection_->add_order_watch(order_id);
-  if (auto sent = connection_->send(std::move(frame)); !sent) {
+  if (auto sent = connection_->send_trading(std::move(frame)); !sent) {
     connection_->remove_order_watch(order_id, queue);
     return sent.error();
   }

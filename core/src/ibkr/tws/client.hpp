@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/outbound_pacer.hpp"
 #include "ibkr/tws/messages.hpp"
 #include "ibkr/tws/requests.hpp"
 #include "ibkr/tws/subscription.hpp"
@@ -50,8 +51,11 @@ class TwsClient {
   // ("Connection refused" ...), "connection reset: ..." when TWS closes the socket during the handshake
   // (e.g. a duplicate client id), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
   // 176)", a handshake time-out.
+  // With a `pacer`, every message after the handshake waits its turn there (orders and cancels in its trading
+  // lane), and the connection's end shuts it down. Without one, messages go out as they are sent.
   static TwsResult<std::shared_ptr<TwsClient>> connect(const std::string& host, const std::string& port,
-                                                       std::int32_t client_id, const ClientOptions& options = {});
+                                                       std::int32_t client_id, const ClientOptions& options = {},
+                                                       std::shared_ptr<OutboundPacer> pacer = nullptr);
   ~TwsClient();
   TwsClient(const TwsClient&) = delete;
   TwsClient& operator=(const TwsClient&) = delete;
@@ -84,7 +88,8 @@ class TwsClient {
   TwsResult<std::unique_ptr<Subscription>> pnl(std::int32_t req_id, const std::string& account,
                                                const std::string& model_code);
 
-  // Sends the order and returns at once (no acknowledgement is awaited).
+  // Sends the order and returns at once (no acknowledgement is awaited). With a pacer it returns once the
+  // order left the queue, or fails with outbound_cancelled_text / outbound_closed_text when it never did.
   TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderRequest& order);
   // Sends the cancel; the subscription carries the order statuses and errors for that order id.
   TwsResult<std::unique_ptr<Subscription>> cancel_order(std::int32_t order_id);

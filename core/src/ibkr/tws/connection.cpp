@@ -1,5 +1,7 @@
 #include "ibkr/tws/connection.hpp"
 
+#include <future>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -87,14 +89,51 @@ void Connection::fail_handshake(std::string text) {
 }
 
 TwsResult<void> Connection::send(TwsResult<std::string> frame) {
+  if (pacer_) return send_paced(std::move(frame), OutboundLane::other, std::nullopt);
   if (!frame) return frame.error();
   if (closed_.load()) return TwsError{close_reason()};
-  asio::post(ioc_, [this, f = std::move(*frame)]() mutable {
+  post_frame(std::move(*frame));
+  return {};
+}
+
+TwsResult<void> Connection::send_trading(TwsResult<std::string> frame, std::optional<QueuedOrder> order) {
+  if (pacer_) return send_paced(std::move(frame), OutboundLane::trading, std::move(order));
+  return send(std::move(frame));
+}
+
+void Connection::post_frame(std::string frame) {
+  asio::post(ioc_, [this, f = std::move(frame)]() mutable {
     if (closed_.load()) return;
     const bool idle = write_queue_.empty();
     write_queue_.push_back(std::move(f));
     if (idle) do_write();
   });
+}
+
+TwsResult<void> Connection::send_paced(TwsResult<std::string> frame, OutboundLane lane,
+                                       std::optional<QueuedOrder> order) {
+  if (!frame) return frame.error();
+  if (closed_.load()) return TwsError{close_reason()};
+  OutboundPacer::Request r;
+  r.lane = lane;
+  // The frame is posted to the reader thread as it leaves the pacer, under the pacer's lock, so frames keep
+  // the order in which the pacer lets them go.
+  auto f = std::make_shared<std::string>(std::move(*frame));
+  if (!order) {
+    r.release = [this, f] { post_frame(std::move(*f)); };
+    pacer_->submit(std::move(r));
+    return {};
+  }
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto done = outcome->get_future();
+  r.order = std::move(order);
+  r.release = [this, f, outcome] {
+    post_frame(std::move(*f));
+    outcome->set_value(std::nullopt);
+  };
+  r.fail = [outcome](const std::string& text) { outcome->set_value(text); };
+  pacer_->submit(std::move(r));
+  if (auto failed = done.get()) return TwsError{*failed};
   return {};
 }
 
@@ -299,6 +338,8 @@ void Connection::close(const std::string& reason) {
     all.insert(all.end(), sinks_.begin(), sinks_.end());
   }
   for (auto& q : all) q->close(reason);
+  // Whatever still waits for its turn can never leave now.
+  if (pacer_) pacer_->shut_down(outbound_closed_text);
   {
     std::lock_guard lock(hs_mutex_);
     if (!hs_error_ && !hs_next_id_) hs_error_ = reason;

@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "broker/outbound_pacer.hpp"
 #include "ibkr/tws/decoder.hpp"
 #include "ibkr/tws/subscription.hpp"
 #include "ibkr/tws/wire.hpp"
@@ -46,8 +47,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               std::chrono::milliseconds timeout);
 
   // Queues a whole frame for writing. Fails when the frame was refused by the encoder or the connection is
-  // closed.
+  // closed. With a pacer the frame first waits its turn there (other lane) and the call returns at once.
   TwsResult<void> send(TwsResult<std::string> frame);
+  // The same for orders and cancels: with a pacer they wait in its trading lane. With `order` set the call
+  // blocks until the frame left the queue, and fails with the pacer's text when the order was cancelled in
+  // the queue or the connection closed first.
+  TwsResult<void> send_trading(TwsResult<std::string> frame, std::optional<QueuedOrder> order = std::nullopt);
+
+  // Paces every send (the handshake's two frames are written directly, before it). Call before open().
+  // Closing the connection shuts the pacer down.
+  void set_pacer(std::shared_ptr<OutboundPacer> pacer) { pacer_ = std::move(pacer); }
 
   // Idempotent; the first reason is what every waiting consumer is told.
   void close(const std::string& reason);
@@ -85,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_hello(std::string_view payload);
   void dispatch(Incoming&& message);
   void do_write();
+  void post_frame(std::string frame);
+  TwsResult<void> send_paced(TwsResult<std::string> frame, OutboundLane lane, std::optional<QueuedOrder> order);
   void fail_handshake(std::string text);
   bool hs_next_id_ready();
   std::shared_ptr<MessageQueue> closed_queue() const;
@@ -110,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> hs_error_;
   ServerHello hello_;
 
+  std::shared_ptr<OutboundPacer> pacer_;
   std::atomic<bool> closed_{false};
   std::atomic<std::int32_t> next_order_id_{0};
 

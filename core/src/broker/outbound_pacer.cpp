@@ -1,0 +1,237 @@
+#include "broker/outbound_pacer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <memory>
+
+namespace ostrevan {
+
+PaceRule pace_rule_for_rate(double requests_per_second) {
+  using namespace std::chrono;
+  if (!(requests_per_second > 0) || !std::isfinite(requests_per_second)) return {1, seconds(1), 0};
+  if (requests_per_second >= 1) {
+    return {static_cast<std::size_t>(std::floor(std::min(requests_per_second, 1e6))), seconds(1), 0};
+  }
+  return {1, duration_cast<nanoseconds>(duration<double>(1.0 / requests_per_second)), 0};
+}
+
+OutboundPacer::OutboundPacer(PaceRule rule)
+    : rule_(rule.limit == 0 ? PaceRule{1, rule.window, rule.burst} : rule),
+      burst_(rule_.burst == 0 || rule_.burst > rule_.limit ? rule_.limit : rule_.burst) {}
+
+OutboundPacer::~OutboundPacer() {
+  shut_down();
+  {
+    std::lock_guard lock(mutex_);
+    stop_thread_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::chrono::nanoseconds OutboundPacer::burst_window() const {
+  return rule_.window * static_cast<std::int64_t>(burst_) / static_cast<std::int64_t>(rule_.limit);
+}
+
+bool OutboundPacer::room_locked(TimePoint now) {
+  while (!sent_.empty() && sent_.front() + rule_.window <= now) sent_.pop_front();
+  if (sent_.size() >= rule_.limit) return false;
+  // The `burst_`-th latest release must have left the short window too.
+  return sent_.size() < burst_ || sent_[sent_.size() - burst_] + burst_window() <= now;
+}
+
+std::optional<OutboundPacer::TimePoint> OutboundPacer::next_due_locked(TimePoint now) {
+  if (count_locked() == 0) return std::nullopt;
+  if (room_locked(now)) return now;
+  TimePoint due = now;
+  if (sent_.size() >= rule_.limit) due = sent_.front() + rule_.window;
+  if (sent_.size() >= burst_) due = std::max(due, sent_[sent_.size() - burst_] + burst_window());
+  return due;
+}
+
+std::size_t OutboundPacer::count_locked() const {
+  std::size_t n = 0;
+  for (const auto& lane : lanes_) n += lane.size();
+  return n;
+}
+
+void OutboundPacer::release_one_locked(TimePoint now) {
+  auto* first = std::find_if(std::begin(lanes_), std::end(lanes_), [](const auto& l) { return !l.empty(); });
+  auto& lane = *first;
+  Request r = std::move(lane.front());
+  lane.pop_front();
+  sent_.push_back(now);
+  if (r.release) r.release();
+}
+
+void OutboundPacer::note_change_locked() {
+  OutboundQueueView v;
+  v.queued = count_locked();
+  for (const auto& lane : lanes_) {
+    for (const auto& r : lane) {
+      if (r.order) v.orders.push_back(*r.order);
+    }
+  }
+  pending_view_ = std::move(v);
+  pending_version_ = ++version_;
+}
+
+void OutboundPacer::publish() {
+  std::lock_guard obs(observer_mutex_);
+  OutboundQueueView v;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_view_ || pending_version_ <= published_version_) return;
+    v = std::move(*pending_view_);
+    pending_view_.reset();
+    published_version_ = pending_version_;
+  }
+  if (observer_) observer_(v);
+}
+
+std::string OutboundPacer::submit(Request request, TimePoint now) {
+  std::string id;
+  {
+    std::unique_lock lock(mutex_);
+    if (shut_text_) {
+      const std::string text = *shut_text_;
+      if (request.fail) request.fail(text);
+      return id;
+    }
+    if (request.order) {
+      request.order->id = "q" + std::to_string(next_order_id_++);
+      id = request.order->id;
+    }
+    if (count_locked() == 0 && room_locked(now)) {
+      sent_.push_back(now);
+      if (request.release) request.release();
+      return id;
+    }
+    lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
+    note_change_locked();
+  }
+  wake_.notify_all();
+  publish();
+  return id;
+}
+
+std::optional<OutboundPacer::TimePoint> OutboundPacer::release_due(TimePoint now) {
+  std::optional<TimePoint> next;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    while (count_locked() > 0 && room_locked(now)) {
+      release_one_locked(now);
+      changed = true;
+    }
+    if (changed) note_change_locked();
+    next = next_due_locked(now);
+  }
+  if (changed) publish();
+  return next;
+}
+
+bool OutboundPacer::cancel(const std::string& order_id) {
+  {
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    for (auto& lane : lanes_) {
+      auto it = std::find_if(lane.begin(), lane.end(),
+                             [&](const Request& r) { return r.order && r.order->id == order_id; });
+      if (it == lane.end()) continue;
+      Request r = std::move(*it);
+      lane.erase(it);
+      if (r.fail) r.fail(outbound_cancelled_text);
+      found = true;
+      break;
+    }
+    if (!found) return false;
+    note_change_locked();
+  }
+  publish();
+  return true;
+}
+
+void OutboundPacer::shut_down(const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_text_) return;
+    shut_text_ = text;
+    const bool had = count_locked() > 0;
+    for (auto& lane : lanes_) {
+      while (!lane.empty()) {
+        Request r = std::move(lane.front());
+        lane.pop_front();
+        if (r.fail) r.fail(text);
+      }
+    }
+    if (had) note_change_locked();
+  }
+  wake_.notify_all();
+  publish();
+}
+
+OutboundQueueView OutboundPacer::view() const {
+  std::lock_guard lock(mutex_);
+  OutboundQueueView v;
+  v.queued = count_locked();
+  for (const auto& lane : lanes_) {
+    for (const auto& r : lane) {
+      if (r.order) v.orders.push_back(*r.order);
+    }
+  }
+  return v;
+}
+
+void OutboundPacer::set_observer(std::function<void(const OutboundQueueView&)> observer) {
+  std::lock_guard obs(observer_mutex_);
+  observer_ = std::move(observer);
+  OutboundQueueView v = view();
+  if (observer_ && v.queued > 0) observer_(v);
+}
+
+void OutboundPacer::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void OutboundPacer::run() {
+  std::unique_lock lock(mutex_);
+  while (!stop_thread_) {
+    const auto now = Clock::now();
+    bool changed = false;
+    while (count_locked() > 0 && room_locked(now)) {
+      release_one_locked(now);
+      changed = true;
+    }
+    if (changed) {
+      note_change_locked();
+      lock.unlock();
+      publish();
+      lock.lock();
+      continue;
+    }
+    const auto next = next_due_locked(now);
+    if (!next) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, *next);
+    }
+  }
+}
+
+std::optional<std::string> OutboundPacer::wait_turn(OutboundLane lane, std::optional<QueuedOrder> order) {
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto done = outcome->get_future();
+  Request r;
+  r.lane = lane;
+  r.order = std::move(order);
+  r.release = [outcome] { outcome->set_value(std::nullopt); };
+  r.fail = [outcome](const std::string& text) { outcome->set_value(text); };
+  submit(std::move(r));
+  return done.get();
+}
+
+}  // namespace ostrevan

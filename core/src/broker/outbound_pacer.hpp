@@ -1,0 +1,154 @@
+#pragma once
+// OutboundPacer: keeps a connection's outgoing requests under the broker's rate, queueing the excess.
+//
+// The rule is a sliding window: at most `limit` requests leave in any span of `window` (1 s for a rate in
+// requests per second). A token bucket of the same rate would let a full bucket go out and then refill
+// within the same second, so a burst could put nearly twice the rate into one second, which is exactly what
+// a broker that counts messages per second punishes; the window never does.
+//
+// Requests wait in FIFO lanes: the trading lane (orders, cancels, closes) leaves before the other lane
+// (market data, account requests), so an order or a cancel never waits behind a burst of quote
+// subscriptions; the continuation lane goes before both. Within a lane the order of submission is kept, so
+// a cancel never overtakes the order it cancels. A waiting request that carries an order can be cancelled by the order's queue id.
+//
+// Every member may be called from any thread. The callbacks of a request (`release`, `fail`) run with the
+// pacer's lock held, in the order the requests leave: they must be quick (post a frame, set a promise) and
+// must not call the pacer. The observer runs without the lock; it is told every change of the waiting
+// count or of the waiting orders, the latest change last.
+//
+// Time is passed in (`now`) by the members tests drive with a fake clock; `start` runs a thread that calls
+// `release_due` with the steady clock whenever a waiting request's turn comes. Without `start` nothing runs
+// by itself.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrevan {
+
+// What a request that never left is told.
+inline constexpr const char* outbound_closed_text =
+    "Not sent: the connection closed while the request waited in the outbound queue";
+inline constexpr const char* outbound_cancelled_text = "Order cancelled before it was sent";
+
+// An order waiting in the queue, as the page lists it. `id` is given by the pacer.
+struct QueuedOrder {
+  std::string id;
+  std::string symbol;
+  std::string side;
+  double quantity = 0;
+  std::optional<double> price;
+  bool operator==(const QueuedOrder&) const = default;
+};
+
+struct OutboundQueueView {
+  std::size_t queued = 0;           // every waiting request
+  std::vector<QueuedOrder> orders;  // the waiting orders, in the order they will leave
+  bool operator==(const OutboundQueueView&) const = default;
+};
+
+// In the order of service. `continuation`: the next request of an operation already under way (an order's
+// submission after its pre-check), so a half-sent operation is finished before the next one starts.
+enum class OutboundLane { continuation, trading, other };
+
+// At most `limit` requests in any span of `window`, and at most `burst` (0 = `limit`) in any span of
+// window × burst / limit: a broker that measures when it gets round to reading a message, not when the
+// message arrived, sees a full window leave at once and the next one merge into one second; a smaller burst
+// spreads each window out.
+struct PaceRule {
+  std::size_t limit = 1;
+  std::chrono::nanoseconds window{std::chrono::seconds(1)};
+  std::size_t burst = 0;
+};
+// The rule for a rate in requests per second. A rate of 1 or more allows its whole part per second (2.5/s ->
+// 2 in any second, never 3); a rate below 1 allows one per 1/rate seconds.
+PaceRule pace_rule_for_rate(double requests_per_second);
+
+class OutboundPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  struct Request {
+    OutboundLane lane = OutboundLane::other;
+    // Set for an order: listed in the view and cancellable. Its `id` is overwritten by the pacer.
+    std::optional<QueuedOrder> order;
+    std::function<void()> release;                  // the request leaves now
+    std::function<void(const std::string&)> fail;   // it never will (cancelled, shut down); may be empty
+  };
+
+  explicit OutboundPacer(PaceRule rule);
+  ~OutboundPacer();  // shuts down (failing every waiter) and joins the thread
+  OutboundPacer(const OutboundPacer&) = delete;
+  OutboundPacer& operator=(const OutboundPacer&) = delete;
+
+  const PaceRule& rule() const noexcept { return rule_; }
+
+  // Releases the request at once when nothing waits and the window has room; queues it otherwise. After
+  // shut_down it fails at once with the shutdown text. Returns the queue id of an order (empty otherwise).
+  std::string submit(Request request, TimePoint now);
+  std::string submit(Request request) { return submit(std::move(request), Clock::now()); }
+
+  // Releases every waiting request whose turn has come at `now`, trading lane first. Returns when the next
+  // one may leave (nothing when none waits).
+  std::optional<TimePoint> release_due(TimePoint now);
+
+  // Fails the waiting order with outbound_cancelled_text and removes it. False when no waiting order has
+  // this id (it left already, or never was).
+  bool cancel(const std::string& order_id);
+
+  // Fails every waiting request with `text`; later submits fail at once with it. Idempotent.
+  void shut_down(const std::string& text = outbound_closed_text);
+
+  OutboundQueueView view() const;
+
+  // Replaces the observer; it is called at once with the current view when requests wait.
+  void set_observer(std::function<void(const OutboundQueueView&)> observer);
+
+  // Starts the thread that releases waiting requests on the steady clock. Call once.
+  void start();
+
+  // Blocking helper for callers that wait for their turn: submits and waits until the request leaves
+  // (nothing) or fails (the text). Never call it from the pacer's callbacks.
+  std::optional<std::string> wait_turn(OutboundLane lane, std::optional<QueuedOrder> order = std::nullopt);
+
+ private:
+  std::chrono::nanoseconds burst_window() const;
+  bool room_locked(TimePoint now);
+  std::optional<TimePoint> next_due_locked(TimePoint now);
+  void release_one_locked(TimePoint now);
+  std::size_t count_locked() const;
+  // Takes the view when the count or the orders changed; publish() hands it to the observer outside the lock.
+  void note_change_locked();
+  void publish();
+  void run();
+
+  const PaceRule rule_;
+  const std::size_t burst_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<TimePoint> sent_;  // release times inside the current window, oldest first
+  std::deque<Request> lanes_[3];  // by OutboundLane
+  std::uint64_t next_order_id_ = 1;
+  std::optional<std::string> shut_text_;
+  bool stop_thread_ = false;
+  std::thread thread_;
+
+  std::uint64_t version_ = 0;  // of the waiting set, under mutex_
+  std::optional<OutboundQueueView> pending_view_;
+  std::uint64_t pending_version_ = 0;
+
+  std::mutex observer_mutex_;  // held while the observer runs; taken without mutex_
+  std::function<void(const OutboundQueueView&)> observer_;
+  std::uint64_t published_version_ = 0;
+};
+
+}  // namespace ostrevan

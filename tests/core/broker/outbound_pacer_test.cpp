@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/outbound_pacer.hpp"
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = OutboundPacer::TimePoint;
+
+const TimePoint t0 = TimePoint(1000s);
+
+// Records when each request left and what each failed request was told.
+struct Log {
+  std::vector<std::pair<int, TimePoint>> released;
+  std::vector<std::pair<int, std::string>> failed;
+  TimePoint now = t0;
+};
+
+OutboundPacer::Request request(Log& log, int tag, OutboundLane lane = OutboundLane::other,
+                               std::optional<QueuedOrder> order = std::nullopt) {
+  OutboundPacer::Request r;
+  r.lane = lane;
+  r.order = std::move(order);
+  r.release = [&log, tag] { log.released.emplace_back(tag, log.now); };
+  r.fail = [&log, tag](const std::string& text) { log.failed.emplace_back(tag, text); };
+  return r;
+}
+
+// Drives the pacer's own schedule with the fake clock until nothing waits.
+void drain(OutboundPacer& pacer, Log& log) {
+  auto next = pacer.release_due(log.now);
+  for (int guard = 0; next && guard < 100000; ++guard) {
+    log.now = *next;
+    next = pacer.release_due(log.now);
+  }
+}
+
+// The largest number of releases inside any half-open span of `window`.
+std::size_t busiest_window(std::vector<TimePoint> times, std::chrono::nanoseconds window) {
+  std::sort(times.begin(), times.end());
+  std::size_t best = 0;
+  for (std::size_t i = 0, j = 0; j < times.size(); ++j) {
+    while (times[j] - times[i] >= window) ++i;
+    best = std::max(best, j - i + 1);
+  }
+  return best;
+}
+
+TEST(OutboundPacer, BurstsLeaveAtTheRateAndNeverAboveItInAnySecond) {
+  const struct {
+    int burst;
+    std::size_t at_once;
+    std::chrono::seconds last_leaves_after;
+  } cases[] = {{1, 1, 0s}, {50, 50, 0s}, {51, 50, 1s}, {200, 50, 3s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("burst of " + std::to_string(c.burst));
+    OutboundPacer pacer({50, 1s, 0});
+    Log log;
+    for (int i = 0; i < c.burst; ++i) pacer.submit(request(log, i), log.now);
+    const auto at_once = std::count_if(log.released.begin(), log.released.end(), [](auto& r) { return r.second == t0; });
+    EXPECT_EQ(static_cast<std::size_t>(at_once), c.at_once);
+    EXPECT_EQ(pacer.view().queued, c.burst - c.at_once);
+    drain(pacer, log);
+    ASSERT_EQ(log.released.size(), static_cast<std::size_t>(c.burst));
+    for (int i = 0; i < c.burst; ++i) EXPECT_EQ(log.released[i].first, i) << "FIFO";
+    EXPECT_EQ(log.released.back().second - t0, c.last_leaves_after);
+    std::vector<TimePoint> times;
+    for (auto& r : log.released) times.push_back(r.second);
+    EXPECT_LE(busiest_window(times, 1s), 50u);
+    EXPECT_EQ(pacer.view().queued, 0u);
+  }
+}
+
+TEST(OutboundPacer, ABurstCapSpreadsEachSecondOut) {
+  OutboundPacer pacer({45, 1s, 9});
+  Log log;
+  for (int i = 0; i < 100; ++i) pacer.submit(request(log, i), log.now);
+  EXPECT_EQ(log.released.size(), 9u);
+  drain(pacer, log);
+  ASSERT_EQ(log.released.size(), 100u);
+  std::vector<TimePoint> times;
+  for (auto& r : log.released) times.push_back(r.second);
+  EXPECT_LE(busiest_window(times, 1s), 45u);
+  EXPECT_LE(busiest_window(times, 200ms), 9u);
+  EXPECT_EQ(log.released[44].second - t0, 800ms) << "a second's worth in five parts";
+  EXPECT_EQ(log.released[45].second - t0, 1s);
+}
+
+TEST(OutboundPacer, TheWindowSlidesWithEachRelease) {
+  OutboundPacer pacer({50, 1s, 0});
+  Log log;
+  for (int i = 0; i < 30; ++i) pacer.submit(request(log, i), log.now);
+  log.now = t0 + 500ms;
+  for (int i = 30; i < 50; ++i) pacer.submit(request(log, i), log.now);
+  // The window is full until the first thirty are a second old; then exactly thirty more may go.
+  log.now = t0 + 600ms;
+  for (int i = 50; i < 100; ++i) pacer.submit(request(log, i), log.now);
+  EXPECT_EQ(log.released.size(), 50u);
+  EXPECT_EQ(pacer.release_due(t0 + 999ms), std::optional<TimePoint>(t0 + 1s));
+  log.now = t0 + 1s;
+  EXPECT_EQ(pacer.release_due(log.now), std::optional<TimePoint>(t0 + 1500ms));
+  EXPECT_EQ(log.released.size(), 80u);
+  log.now = t0 + 1500ms;
+  EXPECT_EQ(pacer.release_due(log.now), std::nullopt);
+  EXPECT_EQ(log.released.size(), 100u);
+}
+
+TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
+  OutboundPacer pacer({2, 1s, 0});
+  Log log;
+  for (int i = 0; i < 6; ++i) pacer.submit(request(log, i), log.now);                   // 0,1 leave; 2..5 wait
+  pacer.submit(request(log, 100, OutboundLane::trading), log.now);                      // an order
+  pacer.submit(request(log, 101, OutboundLane::trading), log.now);                      // its cancel
+  pacer.submit(request(log, 200, OutboundLane::continuation), log.now);                 // a half-sent order's rest
+  drain(pacer, log);
+  std::vector<int> order;
+  for (auto& r : log.released) order.push_back(r.first);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 200, 100, 101, 2, 3, 4, 5}));
+}
+
+TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  EXPECT_EQ(pacer.submit(request(log, 0, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 100, 187.5}), log.now),
+            "q1");
+  const auto second = pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "MSFT", "SELL", 5, {}}), log.now);
+  const auto third = pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 7, 250}), log.now);
+  EXPECT_EQ(pacer.view(), (OutboundQueueView{2, {{second, "MSFT", "SELL", 5, {}}, {third, "TSLA", "BUY", 7, 250}}}));
+
+  EXPECT_FALSE(pacer.cancel("q1")) << "already left";
+  EXPECT_FALSE(pacer.cancel("q99"));
+  EXPECT_TRUE(pacer.cancel(second));
+  EXPECT_FALSE(pacer.cancel(second)) << "only once";
+  EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{{1, outbound_cancelled_text}}));
+  EXPECT_EQ(pacer.view(), (OutboundQueueView{1, {{third, "TSLA", "BUY", 7, 250}}}));
+
+  drain(pacer, log);
+  ASSERT_EQ(log.released.size(), 2u);
+  EXPECT_EQ(log.released[1], std::make_pair(2, t0 + 1s)) << "the cancelled order gave its turn to the next";
+  EXPECT_FALSE(pacer.cancel(third));
+}
+
+TEST(OutboundPacer, ShutDownFailsEveryWaiterAndEverythingAfter) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  pacer.submit(request(log, 0), log.now);
+  pacer.submit(request(log, 1), log.now);
+  pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);
+  pacer.shut_down();
+  pacer.shut_down("a second reason is ignored");
+  pacer.submit(request(log, 3), log.now);
+  EXPECT_EQ(log.released.size(), 1u);
+  EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{
+                            {2, outbound_closed_text}, {1, outbound_closed_text}, {3, outbound_closed_text}}));
+  EXPECT_EQ(pacer.view().queued, 0u);
+  EXPECT_EQ(pacer.release_due(log.now + 10s), std::nullopt);
+}
+
+TEST(OutboundPacer, TheObserverSeesEveryChangeOfTheWaitingSet) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  std::vector<std::size_t> counts;
+  pacer.set_observer([&](const OutboundQueueView& v) { counts.push_back(v.queued); });
+  pacer.submit(request(log, 0), log.now);  // leaves at once: no change of the waiting set
+  pacer.submit(request(log, 1), log.now);
+  const auto id = pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);
+  pacer.submit(request(log, 3), log.now);
+  pacer.cancel(id);
+  pacer.release_due(t0 + 1s);
+  pacer.shut_down();
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 2, 1, 0}));
+
+  // A late observer learns what waits at once.
+  OutboundPacer other({1, 1s, 0});
+  other.submit(request(log, 4), log.now);
+  other.submit(request(log, 5), log.now);
+  std::vector<std::size_t> late;
+  other.set_observer([&](const OutboundQueueView& v) { late.push_back(v.queued); });
+  EXPECT_EQ(late, (std::vector<std::size_t>{1}));
+}
+
+TEST(OutboundPacer, RulesForARate) {
+  const struct {
+    double rate;
+    std::size_t limit;
+    std::chrono::nanoseconds window;
+  } cases[] = {{5, 5, 1s}, {50, 50, 1s}, {2.5, 2, 1s}, {1, 1, 1s}, {0.5, 1, 2s}, {0.25, 1, 4s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const PaceRule r = pace_rule_for_rate(c.rate);
+    EXPECT_EQ(r.limit, c.limit);
+    EXPECT_EQ(r.window, c.window);
+  }
+}
+
+TEST(OutboundPacer, AWaiterBlocksUntilItsOrderIsCancelledOrTheConnectionCloses) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "closed");
+    // One request per hour: the second waits for as long as the test lasts.
+    OutboundPacer pacer({1, std::chrono::hours(1), 0});
+    pacer.start();
+    EXPECT_EQ(pacer.wait_turn(OutboundLane::trading), std::nullopt) << "the first leaves at once";
+    auto waiter = std::async(std::launch::async, [&] {
+      return pacer.wait_turn(OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pacer.view().orders.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pacer.view().orders.size(), 1u);
+    if (cancel) {
+      EXPECT_TRUE(pacer.cancel(pacer.view().orders[0].id));
+    } else {
+      pacer.shut_down();
+    }
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), std::optional<std::string>(cancel ? outbound_cancelled_text : outbound_closed_text));
+  }
+}
+
+}  // namespace
+}  // namespace ostrevan
