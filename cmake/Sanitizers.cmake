@@ -12,6 +12,8 @@ if(OSTREVAN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(OSTREVAN_TSAN)
-  add_compile_options(-fsanitize=thread)
+  # -Wno-tsan: GCC warns at every Asio fenced block (std::atomic_thread_fence, which ThreadSanitizer does not
+  # model); the hand-overs behind them go through the scheduler's mutex, which it does see.
+  add_compile_options(-fsanitize=thread -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
