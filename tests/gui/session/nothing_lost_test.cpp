@@ -182,8 +182,7 @@ class NothingLost : public ::testing::TestWithParam<RunEnd> {
 
   std::filesystem::path dir_ =
       std::filesystem::temp_directory_path() / ("ostrevan-nothing-lost-" + std::to_string(::getpid()));
-  std::filesystem::path record_ = std::filesystem::temp_directory_path() /
-                                  ("ostrevan-nothing-lost-" + std::to_string(::getpid()) + ".sent.jsonl");
+  std::filesystem::path record_ = dir_ / "sent.jsonl";
   std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
   std::unique_ptr<test::SimProcess> sim_;
   ShellState shell_;
