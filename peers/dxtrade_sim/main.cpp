@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     app.add_flag("--quote-date-us", o.quote_date_us, "QUOTE date in epoch microseconds, unique per quote");
     app.add_flag("--quotes-subscribed-only", o.quotes_subscribed_only, "Stream quotes only for /api/marketdata symbols");
     app.add_flag("--orders-changes-only", o.orders_changes_only, "ORDERS messages carry only the changed orders");
+    app.add_option("--record-sent", o.record_sent,
+                   "Write one JSON line per ORDERS message handed to a push stream's socket to this file");
     app.add_option("--close-form", o.close_form, "Accepted close-position bodies: any, key, legs")
         ->check(CLI::IsMember({"any", "key", "legs"}));
     app.add_flag("--refuse-bad-upgrade", o.refuse_bad_upgrade,

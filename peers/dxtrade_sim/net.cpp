@@ -1,9 +1,11 @@
 // Sockets of the simulator: the listeners, one HTTP session per connection (plain or TLS) and the WebSocket
 // session of a push stream with its single writer. All of it runs as coroutines on the one io_context thread.
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -95,10 +97,11 @@ private:
         self->wake_.cancel();
     }
 
-    asio::awaitable<void> write(const std::string& data, bool text) {
+    asio::awaitable<bool> write(const std::string& data, bool text) {
         ws_.text(text);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
         if (ec) closed_ = true;
+        co_return !ec;
     }
 
     asio::awaitable<void> write_loop() {
@@ -140,26 +143,34 @@ private:
             }
             case OutItem::Kind::raw_text:
             case OutItem::Kind::raw_binary:
-                co_await write(item.text, item.kind == OutItem::Kind::raw_text);
+                if (co_await write(item.text, item.kind == OutItem::Kind::raw_text) && item.sent_record) {
+                    server_.record_sent(std::move(*item.sent_record));
+                }
                 break;
             case OutItem::Kind::framed: {
                 std::string payload = std::move(item.text);
                 std::vector<std::uint64_t> quotes;
+                std::vector<Json> records;
                 if (item.quote_seq != 0) quotes.push_back(item.quote_seq);
+                if (item.sent_record) records.push_back(std::move(*item.sent_record));
                 const int per_frame = server_.messages_per_frame();
                 for (int n = 1; n < per_frame && !queue_.empty() && queue_.front().kind == OutItem::Kind::framed; ++n) {
                     payload += queue_.front().text;
                     if (queue_.front().quote_seq != 0) quotes.push_back(queue_.front().quote_seq);
+                    if (queue_.front().sent_record) records.push_back(std::move(*queue_.front().sent_record));
                     queue_.pop_front();
                 }
                 for (auto seq : quotes) server_.quote_written(seq);
                 if (server_.split_messages() && payload.size() >= 2) {
                     std::size_t cut = utf8_boundary_at_or_before(payload, server_.split_point(payload.size()));
                     if (cut == 0) cut = payload.size();
-                    co_await write(payload.substr(0, cut), true);
-                    if (!closed_ && cut < payload.size()) co_await write(payload.substr(cut), true);
-                } else {
-                    co_await write(payload, true);
+                    bool sent = co_await write(payload.substr(0, cut), true);
+                    if (sent && !closed_ && cut < payload.size()) sent = co_await write(payload.substr(cut), true);
+                    if (sent) {
+                        for (auto& r : records) server_.record_sent(std::move(r));
+                    }
+                } else if (co_await write(payload, true)) {
+                    for (auto& r : records) server_.record_sent(std::move(r));
                 }
                 break;
             }
@@ -269,6 +280,12 @@ SimServer::SimServer(asio::io_context& ioc, SimOptions options)
         tls_->use_private_key_file(options_.tls_key.empty() ? options_.tls_cert : options_.tls_key,
                                    asio::ssl::context::pem);
         control_acceptor_.emplace(listen_on(ioc, 0));
+    }
+    if (!options_.record_sent.empty()) {
+        sent_log_.reset(std::fopen(options_.record_sent.c_str(), "w"));
+        if (!sent_log_) {
+            throw std::system_error(errno, std::generic_category(), "cannot open " + options_.record_sent);
+        }
     }
     faults_ = Json{{"reject_login", false},
                    {"login_not_json", false},

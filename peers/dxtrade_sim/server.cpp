@@ -171,6 +171,14 @@ const Json default_malformed_kinds = Json::array({"truncated_json", "wrong_types
 
 SimServer::~SimServer() = default;
 
+void SimServer::record_sent(Json entry) {
+    if (!sent_log_) return;
+    entry["time_us"] = epoch_us();
+    const std::string line = entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), sent_log_.get());
+    std::fflush(sent_log_.get());
+}
+
 std::string SimServer::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
@@ -816,6 +824,15 @@ void SimServer::push(const std::vector<std::shared_ptr<PushStream>>& to, const c
             item.text = text;
         }
         item.quote_seq = quote_seq;
+        if (sent_log_ && std::string_view(type) == "ORDERS") {
+            Json ids = Json::array();
+            if (env["body"].is_array()) {
+                for (const auto& o : env["body"]) {
+                    ids.push_back(Json::array({o.value("orderId", Json()), o.value("version", Json())}));
+                }
+            }
+            item.sent_record = Json{{"stream", s->tracking_id}, {"account", account}, {"orders", std::move(ids)}};
+        }
         s->enqueue(std::move(item));
     }
 }

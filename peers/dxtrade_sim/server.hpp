@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,7 @@ struct SimOptions {
     std::string close_form = "any";     // accepted close-position bodies: "any", "key" (positionKey), "legs"
     bool refuse_bad_upgrade = false;    // upgrade without a valid session: 403 instead of accept-then-close 1000
     Json faults = Json::object();       // initial fault switches (same keys as POST /__sim/faults)
+    std::string record_sent;            // file: one JSON line per ORDERS message handed to a stream's socket
 };
 
 // What the writer of a push stream sends.
@@ -66,6 +68,8 @@ struct OutItem {
     enum class Kind { framed, raw_text, raw_binary, close, drop, stall } kind = Kind::framed;
     std::string text;
     std::uint64_t quote_seq = 0;  // non-zero for a QUOTE message: its send time is recorded
+    // With --record-sent, for an ORDERS message: the line written to the record once the message is sent.
+    std::optional<Json> sent_record;
 };
 
 struct LoginSession {
@@ -120,6 +124,8 @@ public:
     void stream_opened(const std::shared_ptr<PushStream>& s, const UpgradeDecision& d);
     void record_ws_text(const std::string& text);
     void quote_written(std::uint64_t seq);
+    // Writes one line of the --record-sent file (adds the send time); nothing without the option.
+    void record_sent(Json entry);
     int messages_per_frame() const;
     bool split_messages() const;
     int heartbeat_seconds() const { return options_.heartbeat_seconds; }
@@ -129,6 +135,7 @@ public:
     boost::asio::ssl::context* tls() { return tls_.get(); }
 
 private:
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> sent_log_{nullptr, &std::fclose};
     void record(const Request& req);
     Reply login_page(const Request& req);
     Reply login(const Request& req);

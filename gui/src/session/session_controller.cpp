@@ -1,5 +1,6 @@
 #include "session/session_controller.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,12 @@ namespace ostrevan {
 namespace {
 
 constexpr std::string_view join_prefix = "Task join error: ";
+// A stopped pump notices the stop within this, even on a quiet stream.
+constexpr std::chrono::milliseconds pump_stop_slice{100};
+// How long a stopped pump keeps handing queued orders updates to the journal, and how long a disconnect or
+// the program's end waits for that before the journal is told to shut down.
+constexpr std::chrono::milliseconds pump_drain_bound{1000};
+constexpr std::chrono::milliseconds pump_handover_bound{2000};
 
 // The runtime's own description of a failed worker, without the prefix the runtime adds.
 std::string runtime_text(const std::string& join_error) {
@@ -57,7 +64,29 @@ std::shared_future<void> SessionController::latest_journal_finished() const {
   return latest_journal_finished_;
 }
 
+void SessionController::set_pump_done(Connection& connection, bool done) {
+  {
+    std::lock_guard lock(connection.pump_mutex);
+    connection.pump_done = done;
+  }
+  connection.pump_cv.notify_all();
+}
+
+void SessionController::wait_pump_done(Connection& connection, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(connection.pump_mutex);
+  connection.pump_cv.wait_until(lock, deadline, [&] { return connection.pump_done; });
+}
+
 bool SessionController::finish_journal(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(connection_mutex_);
+    connection = current_;
+    // The window is gone: the pump stops, and what its stream still holds goes to the journal only.
+    shell_.pump_stop.set(true);
+  }
+  if (connection) wait_pump_done(*connection, deadline);
   std::shared_ptr<OrderLogger> journal;
   std::shared_future<void> finished;
   {
@@ -68,7 +97,7 @@ bool SessionController::finish_journal(std::chrono::milliseconds bound) {
   if (journal) journal->shutdown();
   journal.reset();
   if (!finished.valid()) return true;
-  return finished.wait_for(bound) == std::future_status::ready;
+  return finished.wait_until(deadline) == std::future_status::ready;
 }
 
 SessionController::Result<void> SessionController::connect() {
@@ -139,6 +168,7 @@ SessionController::Result<void> SessionController::connect() {
   // std::function needs a copyable job; the holder hands the one-shot starter to the pump.
   auto starter = std::make_shared<std::unique_ptr<StreamStarter>>(std::move(connection.stream));
   running_pumps_.fetch_add(1);
+  set_pump_done(*token, false);
   auto pump = [this, token, starter] {
     run_pump(token, std::move(*starter));
     running_pumps_.fetch_sub(1);
@@ -185,9 +215,11 @@ void SessionController::disconnect() {
   std::shared_ptr<Broker> broker;
   std::shared_ptr<OrderLogger> journal;
   std::shared_ptr<OutboundPacer> outbound;
+  std::shared_ptr<Connection> ended;
   {
     std::lock_guard lock(connection_mutex_);
     if (current_) current_->ended.store(true);
+    ended = std::move(current_);
     current_.reset();
     shell_.pump_stop.set(true);
     shell_.connected.set(false);
@@ -196,6 +228,9 @@ void SessionController::disconnect() {
     outbound = std::move(*shell_.outbound.lock());
   }
   close_outbound_queue(std::move(outbound));
+  // The orders updates that reached the program before the disconnect are journaled: the stopped pump hands
+  // what its stream still holds to the journal before the journal is told to shut down.
+  if (ended) wait_pump_done(*ended, std::chrono::steady_clock::now() + pump_handover_bound);
   release_connection(std::move(broker), std::move(journal));
   emit_connection_status(false, std::nullopt, "Disconnected");
 }
@@ -396,23 +431,44 @@ bool SessionController::stop_requested(const Connection& connection) {
 void SessionController::run_pump(std::shared_ptr<Connection> connection, std::unique_ptr<StreamStarter> starter) {
   StreamHandle handle;
   bool stream_ended = false;
+  // The pump's own hold on the journal: a disconnect empties the session's slot before the pump has handed
+  // over the orders updates still queued on its stream.
+  const std::shared_ptr<OrderLogger> journal = shell_.journal.get();
+  const auto log_orders = [&journal](const BrokerUpdate& update) {
+    if (const auto* orders = std::get_if<update::Orders>(&update)) {
+      if (journal) journal->log_orders(orders->account_id, orders->orders);
+    }
+  };
+  // Once stopped, nothing more is applied or shown, but every orders update that reached the program is
+  // journaled: those queued behind the one in hand (and what the stream delivers meanwhile, for a bounded time).
+  const auto drain_to_journal = [&handle, &log_orders] {
+    const auto until = std::chrono::steady_clock::now() + pump_drain_bound;
+    while (std::chrono::steady_clock::now() < until) {
+      auto next = handle.updates.try_recv();
+      if (!next) break;
+      log_orders(*next);
+    }
+  };
+  const auto wait_slice = std::min(options_.pump_wait, pump_stop_slice);
   try {
     handle = starter->start();
     starter.reset();
+    bool ended_while_applying = false;
     for (;;) {
       BrokerUpdate update;
-      const auto status = handle.updates.recv_for(options_.pump_wait, update);
+      const auto status = handle.updates.recv_for(wait_slice, update);
       if (status == RecvStatus::closed) {
         stream_ended = true;
         break;
       }
-      if (stop_requested(*connection)) break;
+      if (stop_requested(*connection)) {
+        if (status == RecvStatus::value) log_orders(update);
+        drain_to_journal();
+        break;
+      }
       if (status == RecvStatus::timeout) continue;
 
-      if (const auto* orders = std::get_if<update::Orders>(&update)) {
-        auto journal = shell_.journal.lock();
-        if (*journal) (*journal)->log_orders(orders->account_id, orders->orders);
-      }
+      log_orders(update);
 
       const bool debug = debug_enabled();
       const std::string label = debug ? debug_string(update, 200) : std::string{};
@@ -427,7 +483,10 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
         auto state = shell_.app_state.lock();
         // Checked under the lock that a later connect takes to replace the state: once this connection has
         // ended, nothing from its stream is applied any more.
-        if (connection->ended.load()) break;
+        if (connection->ended.load()) {
+          ended_while_applying = true;
+          break;
+        }
         if (!state->has_value()) {
           if (debug) debug_line("gui-ws", "event=" + label + " — no state to apply to");
         } else {
@@ -457,12 +516,14 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
         if (account_figures) check_loss_lockout();
       }
     }
+    if (ended_while_applying) drain_to_journal();
   } catch (const std::exception& e) {
     diag_line("gui-ws", std::string("state pump failed: ") + e.what());
     stream_ended = true;
   }
   handle.updates = Receiver<BrokerUpdate>{};
   if (handle.thread.joinable()) handle.thread.detach();
+  set_pump_done(*connection, true);
   if (stream_ended) end_after_stream(connection);
 }
 

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -99,15 +100,24 @@ class SessionController {
   // The journal of the latest connection, to wait until it has drained (tests and benchmarks).
   std::shared_future<void> latest_journal_finished() const;
 
-  // At the program's end: sends the current connection's journal its shutdown (the connection itself is left
-  // as it is) and waits up to `bound` for the latest journal thread to commit what it was given and close
-  // the database. True when it did (or there was no journal). Any thread but the pump's.
+  // At the program's end: stops the pump (which hands the orders updates still queued on its stream to the
+  // journal), sends the current connection's journal its shutdown (the connection itself is left as it is)
+  // and waits up to `bound` for the latest journal thread to commit what it was given and close the database.
+  // True when it did (or there was no journal). Any thread but the pump's.
   bool finish_journal(std::chrono::milliseconds bound);
 
  private:
   struct Connection {
     std::atomic<bool> ended{false};
+    // False while this connection's pump runs. Once stopped, the pump hands the orders updates still queued
+    // on its stream to the journal before it says done, so the journal's shutdown must wait for it.
+    std::mutex pump_mutex;
+    std::condition_variable pump_cv;
+    bool pump_done = true;
   };
+  // Waits until `connection`'s pump has handed over what it held (or `deadline` passes).
+  static void wait_pump_done(Connection& connection, std::chrono::steady_clock::time_point deadline);
+  static void set_pump_done(Connection& connection, bool done);
 
   std::shared_ptr<Connection> current_connection() const;
   // The refresh: positions and orders (when the broker fetches them) and the day's order history. Lists are

@@ -657,6 +657,56 @@ TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+// Orders updates still queued on the stream when the session ends (the pump was busy with an earlier update)
+// reach the journal before its shutdown, whether a disconnect or the program's end stops the pump.
+TEST_F(SessionControllerTest, OrdersQueuedAtTheEndAreJournaledBeforeTheShutdown) {
+  for (const bool by_disconnect : {true, false}) {
+    SCOPED_TRACE(by_disconnect ? "disconnect" : "program end");
+    auto& c = prepare();
+    ASSERT_TRUE(controller.connect());
+    journal_messages();
+
+    // The pump is held showing a price while two orders updates queue up behind it.
+    std::promise<void> pump_held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    sink.before_state_update = [&](const AppState& s) {
+      if (s.prices.contains("BUSY") && !held.exchange(true)) {
+        pump_held.set_value();
+        released.wait();
+      }
+    };
+    c.stream.send(price("BUSY", 1.0));
+    ASSERT_EQ(pump_held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    c.stream.send(update::Orders{"A", {test::order("LAST-1", "A")}});
+    c.stream.send(update::Orders{"A", {test::order("LAST-2", "A")}});
+
+    std::thread ending([&] {
+      if (by_disconnect) {
+        controller.disconnect();
+      } else {
+        EXPECT_TRUE(controller.finish_journal(std::chrono::seconds(30)));
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return shell.pump_stop.get(); }));
+    release.set_value();
+    ending.join();
+    sink.before_state_update = nullptr;
+
+    auto messages = journal_messages();
+    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_TRUE(std::holds_alternative<JournalLogOrders>(messages[0]));
+    EXPECT_EQ(std::get<JournalLogOrders>(messages[0]).orders.at(0).orderId, "LAST-1");
+    ASSERT_TRUE(std::holds_alternative<JournalLogOrders>(messages[1]));
+    EXPECT_EQ(std::get<JournalLogOrders>(messages[1]).orders.at(0).orderId, "LAST-2");
+    EXPECT_TRUE(std::holds_alternative<JournalShutdown>(messages[2]));
+    EXPECT_TRUE(eventually([&] { return controller.running_pumps() == 0; }));
+    controller.disconnect();
+    journal_messages();
+  }
+}
+
 TEST_F(SessionControllerTest, PumpDebugLines) {
   auto& c = prepare();
   ASSERT_TRUE(controller.connect());
