@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the C++ tests through CTest (each with its own time-out; servers such
 # as the platform simulator, the keyring and Xvfb are started by the tests themselves on loopback), then the
-# page tests under node's test runner, then the sanitizer stages, each in its own build folder: the whole CTest
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer (preset asan-ubsan), and the threaded suites
-# (label `threads`) under ThreadSanitizer (preset tsan), the latter only when it fits the CI budget (below).
-# --no-sanitize leaves the sanitizer stages out (a quick local run); --tsan-only runs the ThreadSanitizer stage
-# alone; --sanitize is accepted for older callers (the stages are on by default).
+# page tests under node's test runner. --sanitize adds the sanitizer stages, each in its own build folder: the
+# whole CTest suite under AddressSanitizer + UndefinedBehaviorSanitizer (preset asan-ubsan), and the threaded
+# suites (label `threads`) under ThreadSanitizer (preset tsan), the latter only when it fits the CI budget
+# (below). --tsan-only runs the ThreadSanitizer stage alone; --no-sanitize is the default.
+# The sanitizer stages are not yet part of the default run: with them a fresh 2-core machine needs about
+# 56 minutes, past the 45 the CI run must stay within.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize=1
+sanitize=0
 tsan_only=0
 for a in "$@"; do
   case "$a" in
     --sanitize) sanitize=1 ;;
     --no-sanitize) sanitize=0 ;;
     --tsan-only) tsan_only=1 ;;
-    *) echo "usage: scripts/test.sh [--no-sanitize | --tsan-only]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --no-sanitize | --tsan-only]" >&2; exit 2 ;;
   esac
 done
 
