@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/config_platform.hpp"
+#include "config/safety_fields.hpp"
 #include "config/utf8_text.hpp"
 #include "credentials/credential_store.hpp"
 
@@ -174,9 +175,6 @@ std::string float_text(double value) {
   return text;
 }
 
-// The percentage limit of the value gate may reach ten times the buying power, no more.
-constexpr double kMaxBuyingPowerPercent = 1000;
-
 // What is wrong with a `safety` number, or nothing when it is a positive finite number (no larger than
 // `at_most` when that is set).
 std::optional<std::string> positive_error(std::string_view key, double value, double at_most = 0) {
@@ -197,16 +195,13 @@ std::optional<double> get_positive(const toml::table& table, std::string_view ke
 
 SafetyConfig read_safety(const toml::table& table) {
   SafetyConfig safety;
-  safety.max_quote_age_s = get_positive(table, "max_quote_age_s");
-  safety.arm_then_send = get_bool(table, "arm_then_send", "safety").value_or(false);
-  if (auto timeout = get_positive(table, "arm_timeout_s")) safety.arm_timeout_s = *timeout;
-  safety.live_account_banner = get_bool(table, "live_account_banner", "safety").value_or(false);
-  safety.confirm_live_orders = get_bool(table, "confirm_live_orders", "safety").value_or(false);
-  safety.daily_loss_limit = get_positive(table, "daily_loss_limit");
-  safety.max_order_quantity = get_positive(table, "max_order_quantity");
-  safety.max_order_buying_power_percent = get_positive(table, "max_order_buying_power_percent", kMaxBuyingPowerPercent);
-  safety.pace_requests = get_bool(table, "pace_requests", "safety").value_or(false);
-  if (auto rate = get_positive(table, "dxtrade_requests_per_second")) safety.dxtrade_requests_per_second = *rate;
+  for (const SafetyField& field : kSafetyFields) {
+    if (const auto* flag = std::get_if<bool SafetyConfig::*>(&field.member)) {
+      safety.**flag = get_bool(table, field.key, "safety").value_or(false);
+    } else {
+      set_safety_number(safety, field, get_positive(table, field.key, field.at_most));
+    }
+  }
   return safety;
 }
 
@@ -308,19 +303,14 @@ std::string render_config(const Config& config) {
 
   // Written only when a gate is set, so a file that never had the table keeps its exact form.
   if (config.safety != SafetyConfig{}) {
-    const SafetyConfig& safety = config.safety;
     r.header("[safety]");
-    if (safety.max_quote_age_s) r.number_key("max_quote_age_s", *safety.max_quote_age_s);
-    r.bool_key("arm_then_send", safety.arm_then_send);
-    r.number_key("arm_timeout_s", safety.arm_timeout_s);
-    r.bool_key("live_account_banner", safety.live_account_banner);
-    r.bool_key("confirm_live_orders", safety.confirm_live_orders);
-    if (safety.daily_loss_limit) r.number_key("daily_loss_limit", *safety.daily_loss_limit);
-    if (safety.max_order_quantity) r.number_key("max_order_quantity", *safety.max_order_quantity);
-    if (safety.max_order_buying_power_percent)
-      r.number_key("max_order_buying_power_percent", *safety.max_order_buying_power_percent);
-    r.bool_key("pace_requests", safety.pace_requests);
-    r.number_key("dxtrade_requests_per_second", safety.dxtrade_requests_per_second);
+    for (const SafetyField& field : kSafetyFields) {
+      if (const auto* flag = std::get_if<bool SafetyConfig::*>(&field.member)) {
+        r.bool_key(field.key, config.safety.**flag);
+      } else if (auto value = safety_number(config.safety, field)) {
+        r.number_key(field.key, *value);
+      }
+    }
   }
 
   for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
@@ -367,18 +357,10 @@ ConfigResult<Config> load_config() {
 }
 
 std::optional<std::string> safety_error(const SafetyConfig& safety) {
-  const std::pair<std::string_view, std::optional<double>> limits[] = {
-      {"max_quote_age_s", safety.max_quote_age_s},
-      {"arm_timeout_s", safety.arm_timeout_s},
-      {"daily_loss_limit", safety.daily_loss_limit},
-      {"max_order_quantity", safety.max_order_quantity},
-      {"max_order_buying_power_percent", safety.max_order_buying_power_percent},
-      {"dxtrade_requests_per_second", safety.dxtrade_requests_per_second},
-  };
-  for (const auto& [key, value] : limits) {
+  for (const SafetyField& field : kSafetyFields) {
+    const auto value = safety_number(safety, field);
     if (!value) continue;
-    const double at_most = key == "max_order_buying_power_percent" ? kMaxBuyingPowerPercent : 0;
-    if (auto error = positive_error(key, *value, at_most)) return error;
+    if (auto error = positive_error(field.key, *value, field.at_most)) return error;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/safety_fields.hpp"
 #include "model/json_write.hpp"
 
 namespace ostrevan {
@@ -94,27 +95,19 @@ std::string to_json_text(const ConfigPayload& p) {
   out += ",\"theme\":";
   write_optional_text(out, p.theme);
   if (p.safety) {
-    const SafetyConfig& s = *p.safety;
-    out += ",\"safety\":{\"max_quote_age_s\":";
-    write_optional_number(out, s.max_quote_age_s);
-    out += ",\"arm_then_send\":";
-    out += s.arm_then_send ? "true" : "false";
-    out += ",\"arm_timeout_s\":";
-    write_json_number(out, s.arm_timeout_s);
-    out += ",\"live_account_banner\":";
-    out += s.live_account_banner ? "true" : "false";
-    out += ",\"confirm_live_orders\":";
-    out += s.confirm_live_orders ? "true" : "false";
-    out += ",\"daily_loss_limit\":";
-    write_optional_number(out, s.daily_loss_limit);
-    out += ",\"max_order_quantity\":";
-    write_optional_number(out, s.max_order_quantity);
-    out += ",\"max_order_buying_power_percent\":";
-    write_optional_number(out, s.max_order_buying_power_percent);
-    out += ",\"pace_requests\":";
-    out += s.pace_requests ? "true" : "false";
-    out += ",\"dxtrade_requests_per_second\":";
-    write_json_number(out, s.dxtrade_requests_per_second);
+    out += ",\"safety\":{";
+    bool first = true;
+    for (const SafetyField& field : kSafetyFields) {
+      if (!first) out += ',';
+      first = false;
+      write_json_string(out, field.key);
+      out += ':';
+      if (const auto* flag = std::get_if<bool SafetyConfig::*>(&field.member)) {
+        out += (*p.safety).**flag ? "true" : "false";
+      } else {
+        write_optional_number(out, safety_number(*p.safety, field));
+      }
+    }
     out += '}';
   }
   out += '}';
@@ -160,25 +153,15 @@ namespace {
 // The members of a `safety` object the registry has checked: numbers or null, booleans, any of them absent.
 SafetyConfig safety_from_json(const nlohmann::json& o) {
   SafetyConfig s;
-  const auto number = [&o](const char* key) -> std::optional<double> {
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    return it->get<double>();
-  };
-  const auto flag = [&o](const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->get<bool>();
-  };
-  s.max_quote_age_s = number("max_quote_age_s");
-  s.arm_then_send = flag("arm_then_send");
-  if (auto timeout = number("arm_timeout_s")) s.arm_timeout_s = *timeout;
-  s.live_account_banner = flag("live_account_banner");
-  s.confirm_live_orders = flag("confirm_live_orders");
-  s.daily_loss_limit = number("daily_loss_limit");
-  s.max_order_quantity = number("max_order_quantity");
-  s.max_order_buying_power_percent = number("max_order_buying_power_percent");
-  s.pace_requests = flag("pace_requests");
-  if (auto rate = number("dxtrade_requests_per_second")) s.dxtrade_requests_per_second = *rate;
+  for (const SafetyField& field : kSafetyFields) {
+    const auto it = o.find(field.key);
+    const bool given = it != o.end() && !it->is_null();
+    if (const auto* flag = std::get_if<bool SafetyConfig::*>(&field.member)) {
+      s.**flag = given && it->get<bool>();
+    } else {
+      set_safety_number(s, field, given ? std::optional<double>(it->get<double>()) : std::nullopt);
+    }
+  }
   return s;
 }
 

@@ -1,11 +1,12 @@
 #include "commands/surface_commands.hpp"
 
 #include "app/shell_state.hpp"
+#include "commands/outbound_queue.hpp"
 #include "commands/payloads.hpp"
 #include "config/config.hpp"
+#include "config/safety_fields.hpp"
 #include "credentials/credential_store.hpp"
 #include "diag/version.hpp"
-#include "commands/outbound_queue.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
@@ -104,8 +105,16 @@ CommandOutcome close_window_command(ShellContext& ctx, const nlohmann::json&) {
 }
 
 ArgSpec text(std::string name) { return {std::move(name), ArgType::string, {}}; }
-ArgSpec limit(std::string name) { return {std::move(name), ArgType::number_or_null, {}}; }
-ArgSpec flag(std::string name) { return {std::move(name), ArgType::optional_boolean, {}}; }
+
+// The members of save_config's `safety` object: numbers or null, booleans; any of them may be left out.
+std::vector<ArgSpec> safety_args() {
+  std::vector<ArgSpec> args;
+  for (const SafetyField& field : kSafetyFields) {
+    const bool is_flag = std::holds_alternative<bool SafetyConfig::*>(field.member);
+    args.push_back({field.key, is_flag ? ArgType::optional_boolean : ArgType::number_or_null, {}});
+  }
+  return args;
+}
 
 }  // namespace
 
@@ -125,12 +134,7 @@ void register_surface_commands(CommandRegistry& r) {
            {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
             {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
             {"theme", ArgType::any, {}},
-            {"safety",
-             ArgType::object_or_null,
-             {limit("max_quote_age_s"), flag("arm_then_send"), limit("arm_timeout_s"), flag("live_account_banner"),
-              flag("confirm_live_orders"), limit("daily_loss_limit"), limit("max_order_quantity"),
-              limit("max_order_buying_power_percent"), flag("pace_requests"),
-              limit("dxtrade_requests_per_second")}}}}}},
+            {"safety", ArgType::object_or_null, safety_args()}}}}},
         save_config_command);
   r.add("save_theme", {{text("theme")}}, save_theme_command);
   r.add("get_hotkeys", {}, get_hotkeys_command);
