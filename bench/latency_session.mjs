@@ -7,7 +7,9 @@
 // - hotkey to simulator: from the key press in the page to the order request reaching the simulator.
 //
 //   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 20] [--gui <program>]
-//                                  [--gates] [--pace]
+//                                  [--gates] [--pace] [--raw]
+// --raw adds a plain WebSocket listener in this process beside the page, to tell the shell's share of a
+// latency tail from the browser's. Each row also gives the CPU shares of the simulator and the page's renderer.
 // --gates turns on the order gates that sit on the order path (loss lockout, both fat-finger limits) with
 // limits the orders stay within, to compare with a run without them. --pace turns the outbound pacer on.
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
@@ -15,6 +17,7 @@
 import path from 'node:path';
 import {
   defaultGuiPath, sleep, clkTck, startSim, startProgram, cpuTicks, pct, ms, launch, connectPage, sentQuotes,
+  rawListener, cpuTicksOf, rendererPids,
 } from './session_support.mjs';
 
 const argv = process.argv.slice(2);
@@ -42,7 +45,10 @@ async function quoteRun(browser, rate) {
     await page.evaluate(() => { window.__quotes.length = 0; window.__stateBytes = 0; });
     const stats0 = await sim.get('/__sim/stats?limit=1');
     const since = stats0.quotes_sent ?? 0;
+    const raw = argv.includes('--raw') ? await rawListener(prog.url) : null;
+    const renderers = rendererPids(browser.home);
     const cpu0 = cpuTicks(prog.pid); const t0 = Date.now();
+    const other0 = [cpuTicks(sim.child.pid), cpuTicksOf(renderers)];
     const collector = sentQuotes(sim, since);
     const pull = () => collector.pull();
     await sim.post('/__sim/quote-rate', { rate });
@@ -52,10 +58,14 @@ async function quoteRun(browser, rate) {
     }
     await sim.post('/__sim/quote-rate', { rate: 0 });
     const cpu1 = cpuTicks(prog.pid); const t1 = Date.now();
+    const other1 = [cpuTicks(sim.child.pid), cpuTicksOf(renderers)];
+    const share = (a, b) => ((b - a) / clkTck) / ((t1 - t0) / 1000) * 100;
     await sleep(2000); // let the tail arrive
     await pull();
     const seen = await page.evaluate(() => window.__quotes);
     const stateBytes = await page.evaluate(() => window.__stateBytes);
+    if (raw) raw.close();
+    const rawLat = raw ? collector.latencies(raw.quotes) : [];
     const lat = collector.match(seen);
     const total = collector.total;
     const half = Math.floor(lat.length / 2);
@@ -65,6 +75,7 @@ async function quoteRun(browser, rate) {
       p50: pct(lat, 0.5), p99: pct(lat, 0.99), max: pct(lat, 1),
       early: pct(lat.slice(0, half), 0.5), late: pct(lat.slice(half), 0.5),
       bytesPerQuote: stateBytes / Math.max(1, lat.length), cpu,
+      simCpu: share(other0[0], other1[0]), pageCpu: share(other0[1], other1[1]),
     };
     table.push(row);
     console.log(`rate ${rate}/s for ${((t1 - t0) / 1000).toFixed(1)}s: quotes sent ${total}, delivered to the page ${lat.length}` +
@@ -73,6 +84,11 @@ async function quoteRun(browser, rate) {
     console.log(`  first half median ${ms(row.early)} ms, second half median ${ms(row.late)} ms` +
       ' (no growing backlog when these stay close)');
     console.log(`  ${row.bytesPerQuote.toFixed(0)} bytes per quote on the page's socket; shell CPU ${cpu.toFixed(1)}% of one core`);
+    console.log(`  simulator CPU ${row.simCpu.toFixed(1)}%, page renderer CPU ${row.pageCpu.toFixed(1)}%`);
+    if (raw) {
+      console.log(`  plain listener: ${rawLat.length} delivered, median ${ms(pct(rawLat, 0.5))} ms, p99 ${ms(pct(rawLat, 0.99))} ms,` +
+        ` max ${ms(pct(rawLat, 1))} ms`);
+    }
   } finally {
     await prog.stop();
     await sim.stop();

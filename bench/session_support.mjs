@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
 
 export const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 export const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
@@ -123,6 +124,39 @@ export function pageProbe() {
   Object.assign(window.WebSocket, Native);
 }
 
+// A second listener beside the page: a plain WebSocket client in this process that records, like the page's
+// probe, when each quote arrived. With the page's figures beside it, it tells whether a latency tail is the
+// shell's (both see it) or the browser's (only the page does).
+export async function rawListener(pageUrl) {
+  const u = new URL('ws', pageUrl);
+  u.protocol = 'ws:';
+  const ws = new WebSocket(u.href, { origin: new URL(pageUrl).origin, perMessageDeflate: false });
+  const quotes = [];
+  ws.on('message', (data) => {
+    const t = (performance.timeOrigin + performance.now()) * 1000;
+    const text = data.toString();
+    if (!text.includes('state-update')) return;
+    let m;
+    try { m = JSON.parse(text); } catch { return; }
+    for (const one of Array.isArray(m) ? m : [m]) {
+      if (!one || one.event !== 'state-update') continue;
+      const prices = (one.delta && (one.delta.prices || (one.delta.set && one.delta.set.prices))) ||
+        (one.payload && one.payload.state && one.payload.state.prices) || {};
+      for (const q of Object.values(prices)) if (q && q.timestamp) quotes.push([q.symbol, q.timestamp, t]);
+    }
+  });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  ws.send(JSON.stringify({ hello: 1 }));
+  return { quotes, close: () => ws.close() };
+}
+
+// CPU ticks of several processes together (those gone count as 0).
+export function cpuTicksOf(pids) {
+  let n = 0;
+  for (const p of pids) { try { n += cpuTicks(p); } catch { /* gone */ } }
+  return n;
+}
+
 export const pct = (xs, p) => { if (!xs.length) return NaN; const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 export const ms = (us) => (us / 1000).toFixed(2);
 
@@ -168,6 +202,15 @@ export function sentQuotes(sim, since) {
         from = done[done.length - 1].seq;
         if (done.length < qs.length) break;
       }
+    },
+    // Latencies (µs) of another listener's receipts, leaving the sends for match().
+    latencies(seen) {
+      const lat = [];
+      for (const [sym, ts, t] of seen) {
+        const s = sent.get(`${sym}|${ts}`);
+        if (s !== undefined) lat.push(t - s);
+      }
+      return lat;
     },
     // Latencies (µs) of the page's receipts [symbol, date, time] matched to their send; matched ones are
     // forgotten.

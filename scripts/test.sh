@@ -1,65 +1,113 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the C++ tests through CTest (each with its own time-out; servers such
-# as the platform simulator, the keyring and Xvfb are started by the tests themselves on loopback), then the
-# page tests under node's test runner. --sanitize adds the sanitizer stages, each in its own build folder: the
-# whole CTest suite under AddressSanitizer + UndefinedBehaviorSanitizer (preset asan-ubsan), and the threaded
-# suites (label `threads`) under ThreadSanitizer (preset tsan), the latter only when it fits the CI budget
-# (below). --tsan-only runs the ThreadSanitizer stage alone; --no-sanitize is the default.
-# The sanitizer stages are not yet part of the default run: with them a fresh 2-core machine needs about
-# 56 minutes, past the 45 the CI run must stay within.
+# Builds and runs the whole test suite. Servers such as the platform simulator, the fake gateway, the keyring
+# and Xvfb are started by the tests themselves on loopback.
+#
+# The default run (the CI run) builds the program once, under AddressSanitizer + UndefinedBehaviorSanitizer
+# (preset asan-ubsan), and runs everything against that build:
+#   1. the whole CTest suite, each test with its own time-out;
+#   2. the core suites once more under a comma-decimal locale;
+#   3. the page tests under node's test runner, the program they start included;
+#   4. the threaded suites (label `threads`) under ThreadSanitizer (preset tsan). That build runs beside the
+#      page tests at idle priority: they spend most of their time waiting on the peers and the browser, and
+#      the build takes only the processor time they leave.
+# It has to stay within 45 minutes on a fresh 2-core machine; each stage prints its times.
+#
+# --plain runs stages 1 to 3 on the optimised build without sanitizers (preset dev): the quick run while
+# working. --tsan-only runs stage 4 alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize=0
-tsan_only=0
+mode=ci
 for a in "$@"; do
   case "$a" in
-    --sanitize) sanitize=1 ;;
-    --no-sanitize) sanitize=0 ;;
-    --tsan-only) tsan_only=1 ;;
-    *) echo "usage: scripts/test.sh [--sanitize | --no-sanitize | --tsan-only]" >&2; exit 2 ;;
+    --plain) mode=plain ;;
+    --tsan-only) mode=tsan ;;
+    *) echo "usage: scripts/test.sh [--plain | --tsan-only]" >&2; exit 2 ;;
   esac
 done
 
 scripts/setup.sh
 jobs=$(nproc)
+run_start=$SECONDS
 
-# Each stage prints its build and test times, so a slow CI run shows where the time went.
-run_ctest() {
-  local preset=$1 start
-  start=$SECONDS
+build() {
+  local preset=$1 start=$SECONDS
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: built in $((SECONDS - start)) s"
-  start=$SECONDS
-  ctest --preset "$preset" -j "$jobs"
+}
+
+run_ctest() {
+  local preset=$1 start=$SECONDS
+  shift
+  ctest --preset "$preset" -j "$jobs" "$@"
   echo "== $preset: tests ran in $((SECONDS - start)) s"
 }
 
-if [ "$tsan_only" = 1 ]; then
-  run_ctest tsan
-  exit 0
-fi
+# The sanitizers' settings for programs started outside CTest (the page tests start the program and the
+# peers themselves); the same as the asan-ubsan test preset's.
+sanitizer_env() {
+  export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1
+  export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
 
-run_ctest dev
-# Number formatting must not follow the locale: the core suites once more under a comma-decimal locale.
-if locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
-  LC_ALL=de_DE.UTF-8 ctest --preset dev -j "$jobs" -L core
-fi
-if [ -d tests/page ] && ls tests/page/*.test.mjs >/dev/null 2>&1; then
-  OSTREVAN_BUILD_DIR="$PWD/build/dev" node --test --test-concurrency=1 tests/page/
-fi
-# The whole run must stay within the CI budget (45 minutes on a fresh 2-core machine). The ThreadSanitizer stage
-# needs about 15 of them (build and run); when the stages before it have used too much for it to fit, it is left
-# out with a line that says so (scripts/test.sh --tsan-only runs it alone).
-budget_min=${OSTREVAN_CI_BUDGET_MIN:-45}
-tsan_need_min=15
-if [ "$sanitize" = 1 ]; then
-  run_ctest asan-ubsan
-  used_min=$(((SECONDS + 59) / 60))
-  if [ $((used_min + tsan_need_min)) -le "$budget_min" ]; then
-    run_ctest tsan
-  else
-    echo "== tsan: left out, the run has used ${used_min} of its ${budget_min} minutes (scripts/test.sh --tsan-only runs it)"
+page_tests() {
+  local dir=$1 start=$SECONDS
+  if [ -d tests/page ] && ls tests/page/*.test.mjs >/dev/null 2>&1; then
+    OSTREVAN_BUILD_DIR="$PWD/$dir" node --test --test-concurrency=1 tests/page/
+    echo "== page tests against $dir: ran in $((SECONDS - start)) s"
   fi
-fi
+}
+
+# Number formatting must not follow the locale: the core suites once more under a comma-decimal locale.
+core_again_under_de_de() {
+  local preset=$1
+  if locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+    LC_ALL=de_DE.UTF-8 ctest --preset "$preset" -j "$jobs" -L core
+  fi
+}
+
+case "$mode" in
+  tsan)
+    build tsan
+    run_ctest tsan
+    ;;
+  plain)
+    build dev
+    run_ctest dev
+    core_again_under_de_de dev
+    page_tests build/dev
+    ;;
+  ci)
+    build asan-ubsan
+    run_ctest asan-ubsan
+    core_again_under_de_de asan-ubsan
+
+    # The ThreadSanitizer build at idle priority beside the page tests; its output goes to a log printed
+    # when it ends.
+    tsan_log=$(mktemp)
+    trap 'rm -f "$tsan_log"' EXIT
+    ( cmake --preset tsan >/dev/null && chrt --idle 0 nice -n 19 cmake --build --preset tsan -j "$jobs" ) \
+      >"$tsan_log" 2>&1 &
+    tsan_build=$!
+    tsan_start=$SECONDS
+    page_rc=0
+    (sanitizer_env; page_tests build/asan-ubsan) || page_rc=$?
+    tsan_rc=0
+    wait "$tsan_build" || tsan_rc=$?
+    tail -n 20 "$tsan_log"
+    echo "== tsan: built in $((SECONDS - tsan_start)) s (beside the page tests)"
+    if [ "$page_rc" != 0 ]; then
+      echo "== page tests failed" >&2
+      exit "$page_rc"
+    fi
+    if [ "$tsan_rc" != 0 ]; then
+      cat "$tsan_log" >&2
+      echo "== tsan: the build failed" >&2
+      exit "$tsan_rc"
+    fi
+    run_ctest tsan
+    ;;
+esac
+echo "== the whole run took $(((SECONDS - run_start) / 60)) min $(((SECONDS - run_start) % 60)) s"

@@ -21,6 +21,11 @@ OutboundPacer::OutboundPacer(PaceRule rule)
       burst_(rule_.burst == 0 || rule_.burst > rule_.limit ? rule_.limit : rule_.burst) {}
 
 OutboundPacer::~OutboundPacer() {
+  // Whoever watches the queue may be gone before its owner lets go of the pacer: no call-backs from here on.
+  {
+    std::lock_guard obs(observer_mutex_);
+    observer_ = nullptr;
+  }
   shut_down();
   {
     std::lock_guard lock(mutex_);
