@@ -38,6 +38,11 @@ constexpr std::size_t token_bytes = 16;                    // 128 bits
 constexpr std::size_t max_request_header = 16 * 1024;
 constexpr std::size_t max_page_message = 4 * 1024 * 1024;  // one command call from the page
 constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a page this far behind gets a fresh start
+// State updates go to a page at most once per this gap; what arrives meanwhile joins the next message. A busy
+// stream then costs the page (parse, apply, and the browser's own socket hops) a few hundred messages a second
+// instead of one per quote; the page draws at most once per frame (16.7 ms) anyway. Anything else (a command's
+// answer, an event) goes out at once and takes the waiting updates with it.
+constexpr auto state_update_gap = std::chrono::milliseconds(4);
 constexpr auto http_idle_timeout = std::chrono::seconds(30);
 // HTTP connections held at once (pages' WebSockets not counted). A client holding more, say by sending its
 // headers a byte at a time, loses its oldest ones first; a browser sends a whole request at once.
@@ -83,7 +88,7 @@ http::response<http::string_body> plain_response(unsigned version, bool keep_ali
 class PageSocket final : public PageConnection, public std::enable_shared_from_this<PageSocket> {
  public:
   PageSocket(tcp::socket socket, std::shared_ptr<ServerShared> shared)
-      : ws_(std::move(socket)), shared_(std::move(shared)) {}
+      : ws_(std::move(socket)), shared_(std::move(shared)), gap_timer_(ws_.get_executor()) {}
 
   void start(http::request<http::empty_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -155,7 +160,35 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
       return;
     }
     outbox_.push_back(message);
-    if (!writing_) write_next();
+    if (!is_state_update(*message)) urgent_ = true;
+    if (!writing_) write_when_due();
+  }
+
+  static bool is_state_update(const std::string& message) {
+    return message.starts_with(R"({"event":"state-update")");
+  }
+
+  // Writes what waits now, or arms the timer for the end of the gap when only state updates wait and the last
+  // write began less than a gap ago.
+  void write_when_due() {
+    if (outbox_.empty() || closed_) return;
+    const auto due = last_write_ + state_update_gap;
+    if (urgent_ || std::chrono::steady_clock::now() >= due) {
+      if (gap_armed_) {
+        gap_armed_ = false;
+        gap_timer_.cancel();
+      }
+      write_next();
+      return;
+    }
+    if (gap_armed_) return;
+    gap_armed_ = true;
+    gap_timer_.expires_at(due);
+    gap_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->gap_armed_) return;
+      self->gap_armed_ = false;
+      if (!self->writing_) self->write_next();
+    });
   }
 
   // Everything queued goes out as one WebSocket message: alone as it is, several as one JSON array, so a
@@ -183,6 +216,8 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
       frame_ += ']';
     }
     outbox_.clear();
+    urgent_ = false;
+    last_write_ = std::chrono::steady_clock::now();
     ws_.text(true);
     ws_.async_write(net::buffer(frame_), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
       self->queued_bytes_ -= bytes;
@@ -192,7 +227,8 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
         return;
       }
       if (left == 0 && self->on_drained_) std::exchange(self->on_drained_, nullptr)();
-      self->write_next();
+      self->writing_ = false;
+      self->write_when_due();
     });
   }
 
@@ -221,6 +257,10 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
   std::shared_ptr<ServerShared> shared_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> outbox_;
+  bool urgent_ = false;  // something other than a state update waits in outbox_
+  std::chrono::steady_clock::time_point last_write_{};
+  net::steady_timer gap_timer_;
+  bool gap_armed_ = false;
   std::string frame_;          // the message being written
   std::size_t queued_bytes_ = 0;  // in outbox_ and frame_
   std::atomic<std::size_t> pending_bytes_{0};  // handed to send() and not yet written

@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "app/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
@@ -275,6 +276,66 @@ TEST_F(BrowserMode, BridgeRoundTripOverTheWebSocket) {
   hub_.emit("hotkeys-updated", "null");
   const auto event = socket.exchange(R"({"ready":1})", [](const std::string& m) { return m.find("event") != std::string::npos; });
   EXPECT_EQ(event, R"({"event":"hotkeys-updated","payload":null})");
+}
+
+// A busy stream of state updates shares page messages (each one a JSON array of updates), nothing is lost or
+// reordered, and an event is not held back behind them: it goes out with whatever waited, after it.
+TEST_F(BrowserMode, StateUpdatesShareMessagesInOrderAndEventsAreNotHeldBack) {
+  Socket socket(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
+  ASSERT_EQ(socket.error, "");
+  ASSERT_EQ(socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; }),
+            R"({"welcome":1})");
+  AppState first;
+  first.prices["S0"] = PriceQuote{"S0", 0.5, std::nullopt, std::nullopt, std::nullopt};
+  hub_.emit_state_update(first);
+  constexpr int changes = 300;
+  for (int i = 1; i <= changes; ++i) {
+    StateChange c;
+    const std::string symbol = "S" + std::to_string(i % 7);
+    c.quotes.push_back(PriceQuote{symbol, 1.0 * i, std::nullopt, std::nullopt, std::nullopt});
+    hub_.emit_state_change(std::move(c));
+    // Paced like a busy stream: each write would be done before the next change without the gap.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  hub_.emit("hotkeys-updated", "null");
+
+  std::vector<nlohmann::json> items;  // every message's content, in the order received
+  int messages = 0;
+  const auto until = std::chrono::steady_clock::now() + io_limit;
+  while (std::chrono::steady_clock::now() < until &&
+         (items.empty() || !items.back().contains("event") || items.back()["event"] != "hotkeys-updated")) {
+    beast::flat_buffer buffer;
+    bool got = false;
+    socket.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { got = !ec; });
+    socket.ioc.run_for(until - std::chrono::steady_clock::now());
+    socket.ioc.restart();
+    ASSERT_TRUE(got) << "after " << messages << " messages";
+    ++messages;
+    const auto m = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    if (m.is_array()) {
+      for (const auto& one : m) items.push_back(one);
+    } else {
+      items.push_back(m);
+    }
+  }
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back()["event"], "hotkeys-updated");
+  // The whole state first, then one update per change with consecutive numbers and the quotes in order.
+  std::vector<double> bids;
+  std::int64_t last_seq = -1;
+  for (const auto& it : items) {
+    if (it.value("event", "") != "state-update") continue;
+    const auto seq = it["seq"].get<std::int64_t>();
+    if (last_seq >= 0) EXPECT_EQ(seq, last_seq + 1);
+    last_seq = seq;
+    if (!it.contains("delta")) continue;
+    const auto& delta = it["delta"];
+    const auto& prices = delta.contains("prices") ? delta["prices"] : delta["set"]["prices"];
+    for (const auto& [symbol, quote] : prices.items()) bids.push_back(quote["bid"].get<double>());
+  }
+  ASSERT_EQ(bids.size(), static_cast<std::size_t>(changes));
+  for (int i = 1; i <= changes; ++i) EXPECT_EQ(bids[i - 1], 1.0 * i);
+  EXPECT_LT(messages, changes / 3) << "state updates went out one message each";
 }
 
 // Reads from `socket` until the server closes it or `limit` passes; what arrived before the close.
