@@ -157,6 +157,18 @@ export function cpuTicksOf(pids) {
   return n;
 }
 
+// Takes what the page's probe recorded so far, as one string: handing the page's array of arrays to the
+// driver makes it walk every entry on the page's main thread (over a second for a minute at 2,000 quotes/s),
+// which stalls the very handler whose times are recorded. Drain often, while quotes flow.
+export async function drainQuotes(page) {
+  const text = await page.evaluate(() => window.__quotes.splice(0).map((q) => q.join('|')).join('\n'));
+  if (!text) return [];
+  return text.split('\n').map((line) => {
+    const [sym, ts, t] = line.split('|');
+    return [sym, Number(ts), Number(t)];
+  });
+}
+
 export const pct = (xs, p) => { if (!xs.length) return NaN; const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 export const ms = (us) => (us / 1000).toFixed(2);
 

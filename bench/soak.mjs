@@ -13,6 +13,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import {
   defaultGuiPath, sleep, startSim, startProgram, pct, ms, launch, connectPage, sentQuotes, rssKiB, rendererPids,
+  drainQuotes,
 } from './session_support.mjs';
 
 const argv = process.argv.slice(2);
@@ -62,11 +63,13 @@ try {
   const rows = [];
   let sentBefore = 0;
   for (let minute = 1; minute <= minutes; minute++) {
-    for (let s = 0; s < 60; s += 10) {
-      await sleep(10000);
-      await collector.pull();
+    // The page's record is drained every 2 s (small, as one string), the simulator's send times every 10 s.
+    const seen = [];
+    for (let s = 0; s < 60; s += 2) {
+      await sleep(2000);
+      for (const q of await drainQuotes(page)) seen.push(q);
+      if (s % 10 === 8) await collector.pull();
     }
-    const seen = await page.evaluate(() => window.__quotes.splice(0));
     const lat = collector.match(seen);
     const row = {
       minute,

@@ -8,7 +8,7 @@
 # Usage: scripts/fuzz_long.sh [-t SECONDS] [-j PARALLEL] [--no-build] [TARGET...]
 #   -t  seconds per target (default 600); -j  targets run at once (default 2)
 #   TARGET: fuzz_settings fuzz_bridge_commands fuzz_browser_request fuzz_dxtrade_frame fuzz_dxtrade_bodies
-#           fuzz_model_read (default: all)
+#           fuzz_model_read fuzz_tws_decoder (default: all)
 # Each target's growing corpus stays in build/fuzz/corpus/<target> between runs; the seed corpora in tests/fuzz
 # are only read. Exit status 1 when any target crashed.
 set -euo pipefail
@@ -28,7 +28,8 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-all=(fuzz_settings fuzz_bridge_commands fuzz_browser_request fuzz_dxtrade_frame fuzz_dxtrade_bodies fuzz_model_read)
+all=(fuzz_settings fuzz_bridge_commands fuzz_browser_request fuzz_dxtrade_frame fuzz_dxtrade_bodies fuzz_model_read
+     fuzz_tws_decoder)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 seeds_of() {
@@ -39,6 +40,7 @@ seeds_of() {
     fuzz_dxtrade_frame) echo tests/fuzz/dxtrade_codec/corpus/frame ;;
     fuzz_dxtrade_bodies) echo tests/fuzz/dxtrade_codec/corpus/bodies ;;
     fuzz_model_read) echo tests/fuzz/model_read/corpus ;;
+    fuzz_tws_decoder) echo tests/fuzz/tws_decoder/corpus ;;
     *) echo "unknown target $1" >&2; return 1 ;;
   esac
 }
