@@ -26,6 +26,7 @@
 
 #include "config/config.hpp"
 #include "journal/order_journal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrevan {
 namespace {
@@ -38,21 +39,9 @@ constexpr int kills = 10;
 // report of a version already written (an insert-or-replace over a committed row).
 constexpr int new_per_message = 6;
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "crash-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : test::TempDir("crash-test") {}
 };
 
 std::uint32_t crash_seed() {

@@ -21,6 +21,7 @@
 
 #include "journal/order_journal.hpp"
 #include "model/json_write.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrevan {
 namespace {
@@ -31,21 +32,9 @@ using namespace std::chrono_literals;
 // Every wait on the journal thread is bounded by this.
 constexpr auto journal_deadline = 20s;
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "journal-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : test::TempDir("journal-test") {}
 };
 
 // The test's own view of the database file, through SQLite directly.
