@@ -6,17 +6,10 @@
 // Needs the built program and fake gateway (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring
 // tools. Market orders of 1 share: the gateway fills each at once, so the order stream and the journal work
 // between presses as they would in a session.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
 import { startFakeTws } from '../tests/page/support/fake_tws.mjs';
-
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
-const guiPath = path.join(buildDir, 'gui/ostrevan-gui');
+import { sleep, startProgramWithSettings, launch, pct, ms } from './session_support.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
@@ -24,22 +17,8 @@ const presses = Number(opt('--presses', '50'));
 const warmup = Number(opt('--warmup', '5'));
 // --pace: the settings turn the outbound pacer on (to compare the hotkey figure with and without it).
 const paceTable = argv.includes('--pace') ? '\n[safety]\npace_requests = true\n' : '';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function firstLine(child, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what}: no output`)), 30000);
-    lines.once('line', (l) => { clearTimeout(timer); resolve(l.trim()); });
-    child.once('exit', (c) => { clearTimeout(timer); reject(new Error(`${what} ended (${c})`)); });
-  });
-}
-
-async function startProgram(address) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-'));
-  const appdata = path.join(tmp, 'appdata');
-  fs.mkdirSync(path.join(appdata, 'ostrevan'), { recursive: true });
-  fs.writeFileSync(path.join(appdata, 'ostrevan', 'config.toml'), `[broker]
+const startProgram = (address) => startProgramWithSettings(`[broker]
 broker_type = "ibkr"
 base_url = ""
 gateway_address = "${address}"
@@ -53,24 +32,6 @@ key = "Shift+!"
 action = "market_buy"
 quantity = 1
 `);
-  const pidFile = path.join(tmp, 'pid');
-  const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
-    ['sh', '-c', 'printf "%s" "$$" > "$0"; exec "$@"', pidFile, guiPath, '--serve'],
-    { env: { ...process.env, APPDATA: appdata }, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
-  const url = await firstLine(child, 'program');
-  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  return {
-    url,
-    async stop() {
-      const exited = new Promise((r) => child.once('exit', r));
-      try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
-      const t = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
-      await exited;
-      clearTimeout(t);
-      fs.rmSync(tmp, { recursive: true, force: true });
-    },
-  };
-}
 
 // In the page: the moment of every key press, and of every place_order command handed to the bridge's socket
 // (splits the figure into the page's share and the program's).
@@ -86,14 +47,8 @@ function pageProbe() {
   };
 }
 
-const pct = (xs, p) => { if (!xs.length) return NaN; const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
-const ms = (us) => (us / 1000).toFixed(2);
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-pw-'));
-const ctx = await chromium.launchPersistentContext(path.join(home, 'p'), {
-  executablePath: '/usr/bin/chromium', headless: true, env: { ...process.env, HOME: home },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-});
+const browser = await launch();
+const ctx = browser.ctx;
 const tws = await startFakeTws(['--quote-interval-ms', '250', '--pnl-interval-ms', '1000']);
 const prog = await startProgram(tws.address);
 try {
@@ -141,6 +96,5 @@ try {
 } finally {
   await prog.stop();
   await tws.stop();
-  await ctx.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  await browser.close();
 }

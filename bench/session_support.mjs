@@ -48,12 +48,10 @@ export async function startSim(rate, reference, extraArgs = []) {
   };
 }
 
-// The program in browser mode with its own keyring and settings folder; hotkeys: extra TOML appended.
-export async function startProgram(base, guiPath = defaultGuiPath, hotkeys = '') {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-'));
-  const appdata = path.join(tmp, 'appdata');
-  fs.mkdirSync(path.join(appdata, 'ostrevan'), { recursive: true });
-  fs.writeFileSync(path.join(appdata, 'ostrevan', 'config.toml'), `[broker]
+// The program in browser mode against a DXtrade platform at `base`, with its own keyring and settings folder;
+// hotkeys: extra TOML appended.
+export function startProgram(base, guiPath = defaultGuiPath, hotkeys = '') {
+  return startProgramWithSettings(`[broker]
 base_url = "${base}"
 username = "demo"
 password = "demo"
@@ -66,7 +64,15 @@ key = "Shift+!"
 action = "limit_buy"
 quantity = 1
 price_offset = -50
-${hotkeys}`);
+${hotkeys}`, guiPath);
+}
+
+// The program in browser mode with the given settings file, its own keyring and settings folder.
+export async function startProgramWithSettings(configToml, guiPath = defaultGuiPath) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevan-bench-'));
+  const appdata = path.join(tmp, 'appdata');
+  fs.mkdirSync(path.join(appdata, 'ostrevan'), { recursive: true });
+  fs.writeFileSync(path.join(appdata, 'ostrevan', 'config.toml'), configToml);
   const pidFile = path.join(tmp, 'pid');
   const child = spawn(path.join(root, 'tests/support/with_keyring.sh'),
     ['sh', '-c', 'printf "%s" "$$" > "$0"; exec "$@"', pidFile, guiPath, '--serve'],
