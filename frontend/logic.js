@@ -144,6 +144,7 @@ export function mergeHistory(history, orders, account = null, snapshotAccount = 
     const key = orderKey(order);
     if (key === null) continue;
     const prev = history.get(key);
+    if (prev === order) continue;  // the same object as before: a list change kept this order as it was
     if (prev === undefined || !sameShownFields(prev, order)) changed = true;
     history.set(key, order);
   }

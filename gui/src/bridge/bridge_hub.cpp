@@ -186,7 +186,7 @@ void BridgeHub::catch_up(Page& page) {
       quotes.push_back(&it->second);
     }
   }
-  page.connection->send(parts_state_message(seq_, page.last_seq, *last_state_, 0, quotes));
+  page.connection->send(parts_state_message(seq_, page.last_seq, *last_state_, FieldChanges{}, quotes));
   page.last_seq = seq_;
   page.held.clear();
 }
@@ -246,14 +246,13 @@ void BridgeHub::emit_state_change(StateChange change) {
     }
   }
 
-  // What really differs from what the pages have; a value equal to the one sent before is not sent again.
+  // What really differs from what the pages have; a value equal to the one sent before is not sent again,
+  // and of a list only the stretch that changed.
   AppState& mirror = *last_state_;
-  std::uint32_t fields = 0;
+  FieldChanges fields{};
   for (std::size_t i = 0; i < state_field_count; ++i) {
     const auto f = static_cast<StateField>(i);
-    if ((change.fields & state_field_bit(f)) != 0 && !state_field_equal(mirror, change.values, f)) {
-      fields |= state_field_bit(f);
-    }
+    if ((change.fields & state_field_bit(f)) != 0) fields[i] = diff_state_field(mirror, change.values, f);
   }
   std::vector<std::string> symbols;
   for (auto& quote : change.quotes) {

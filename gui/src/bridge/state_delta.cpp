@@ -1,11 +1,109 @@
 #include "bridge/state_delta.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "model/json_write.hpp"
 
 namespace ostrevan {
+namespace {
+
+// The stretch between the longest common head and the longest common tail. Items compared by value, so a
+// changed item is never missed; one that compares unequal to itself (a NaN) is merely sent again.
+template <class T>
+FieldChange diff_list(const std::vector<T>& previous, const std::vector<T>& next) {
+  const std::size_t shorter = std::min(previous.size(), next.size());
+  std::size_t head = 0;
+  while (head < shorter && previous[head] == next[head]) ++head;
+  if (head == previous.size() && head == next.size()) return {};
+  std::size_t tail = 0;
+  while (tail < shorter - head && previous[previous.size() - 1 - tail] == next[next.size() - 1 - tail]) ++tail;
+  if (head + tail == 0) return {FieldChange::Kind::whole, {}};
+  return {FieldChange::Kind::splice, {head, previous.size() - head - tail, next.size() - head - tail}};
+}
+
+template <class T>
+void write_items(std::string& out, const std::vector<T>& list, const ListSplice& s) {
+  out += '[';
+  for (std::size_t i = s.at; i < s.at + s.insert; ++i) {
+    if (i != s.at) out += ',';
+    write_json(out, list[i]);
+  }
+  out += ']';
+}
+
+void write_splice(std::string& out, const AppState& state, StateField f, const ListSplice& s) {
+  out += "{\"at\":";
+  out += std::to_string(s.at);
+  out += ",\"remove\":";
+  out += std::to_string(s.remove);
+  out += ",\"items\":";
+  switch (f) {
+    case StateField::accounts: write_items(out, state.accounts, s); break;
+    case StateField::positions: write_items(out, state.positions, s); break;
+    case StateField::orders: write_items(out, state.orders, s); break;
+    case StateField::instruments: write_items(out, state.instruments, s); break;
+    default: out += "[]"; break;  // only lists are ever spliced
+  }
+  out += '}';
+}
+
+void write_message_head(std::string& out, std::uint64_t seq, std::uint64_t base) {
+  out += "{\"event\":\"state-update\",\"seq\":";
+  out += std::to_string(seq);
+  out += ",\"base\":";
+  out += std::to_string(base);
+  out += ",\"delta\":{";
+}
+
+// "set":{...} and, when any, "splice":{...}, for the keys `changes` marks.
+void write_changed_fields(std::string& out, const AppState& state, const FieldChanges& changes) {
+  out += "\"set\":{";
+  bool first = true;
+  bool any_splice = false;
+  for (std::size_t i = 0; i < state_field_count; ++i) {
+    const auto field = static_cast<StateField>(i);
+    if (changes[i].kind == FieldChange::Kind::splice) any_splice = true;
+    if (changes[i].kind != FieldChange::Kind::whole) continue;
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, state_field_key(field));
+    out += ':';
+    write_state_field(out, state, field);
+  }
+  out += '}';
+  if (!any_splice) return;
+  out += ",\"splice\":{";
+  first = true;
+  for (std::size_t i = 0; i < state_field_count; ++i) {
+    if (changes[i].kind != FieldChange::Kind::splice) continue;
+    const auto field = static_cast<StateField>(i);
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, state_field_key(field));
+    out += ':';
+    write_splice(out, state, field, changes[i].splice);
+  }
+  out += '}';
+}
+
+// "prices":{...} under the given keys, when any.
+void write_quotes(std::string& out, const std::vector<std::pair<const std::string*, const PriceQuote*>>& quotes) {
+  if (quotes.empty()) return;
+  out += ",\"prices\":{";
+  bool first = true;
+  for (const auto& [symbol, quote] : quotes) {
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, *symbol);
+    out += ':';
+    write_json(out, *quote);
+  }
+  out += '}';
+}
+
+}  // namespace
 
 bool state_field_equal(const AppState& a, const AppState& b, StateField f) {
   switch (f) {
@@ -22,6 +120,18 @@ bool state_field_equal(const AppState& a, const AppState& b, StateField f) {
   return false;
 }
 
+FieldChange diff_state_field(const AppState& previous, const AppState& next, StateField f) {
+  switch (f) {
+    case StateField::accounts: return diff_list(previous.accounts, next.accounts);
+    case StateField::positions: return diff_list(previous.positions, next.positions);
+    case StateField::orders: return diff_list(previous.orders, next.orders);
+    case StateField::instruments: return diff_list(previous.instruments, next.instruments);
+    default:
+      if (state_field_equal(previous, next, f)) return {};
+      return {FieldChange::Kind::whole, {}};
+  }
+}
+
 std::string full_state_message(std::uint64_t seq, const AppState& state) {
   std::string out = "{\"event\":\"state-update\",\"seq\":";
   out += std::to_string(seq);
@@ -32,12 +142,6 @@ std::string full_state_message(std::uint64_t seq, const AppState& state) {
 }
 
 std::string delta_state_message(std::uint64_t seq, std::uint64_t base, const AppState& previous, const AppState& next) {
-  std::string out = "{\"event\":\"state-update\",\"seq\":";
-  out += std::to_string(seq);
-  out += ",\"base\":";
-  out += std::to_string(base);
-  out += ",\"delta\":{\"set\":{";
-
   // Quotes only ever merge by symbol while a connection lasts; a quote that vanished means a new state, and
   // many changed quotes cost less as one key.
   std::vector<std::pair<const std::string*, const PriceQuote*>> changed_quotes;
@@ -51,65 +155,33 @@ std::string delta_state_message(std::uint64_t seq, std::uint64_t base, const App
   const bool whole_prices =
       quote_vanished || (changed_quotes.size() > 16 && changed_quotes.size() * 2 > next.prices.size());
 
-  bool first = true;
+  FieldChanges changes{};
   for (std::size_t i = 0; i < state_field_count; ++i) {
     const auto field = static_cast<StateField>(i);
-    if (field == StateField::prices ? !whole_prices : state_field_equal(previous, next, field)) continue;
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, state_field_key(field));
-    out += ':';
-    write_state_field(out, next, field);
-  }
-  out += '}';
-  if (!whole_prices && !changed_quotes.empty()) {
-    out += ",\"prices\":{";
-    bool first_quote = true;
-    for (const auto& [symbol, quote] : changed_quotes) {
-      if (!first_quote) out += ',';
-      first_quote = false;
-      write_json_string(out, *symbol);
-      out += ':';
-      write_json(out, *quote);
+    if (field == StateField::prices) {
+      if (whole_prices) changes[i].kind = FieldChange::Kind::whole;
+    } else {
+      changes[i] = diff_state_field(previous, next, field);
     }
-    out += '}';
   }
+  std::string out;
+  write_message_head(out, seq, base);
+  write_changed_fields(out, next, changes);
+  if (!whole_prices) write_quotes(out, changed_quotes);
   out += "}}";
   return out;
 }
 
-std::string parts_state_message(std::uint64_t seq, std::uint64_t base, const AppState& state, std::uint32_t fields,
-                                const std::vector<const PriceQuote*>& quotes) {
+std::string parts_state_message(std::uint64_t seq, std::uint64_t base, const AppState& state,
+                                const FieldChanges& changes, const std::vector<const PriceQuote*>& quotes) {
   std::string out;
   out.reserve(96 + quotes.size() * 112);
-  out += "{\"event\":\"state-update\",\"seq\":";
-  out += std::to_string(seq);
-  out += ",\"base\":";
-  out += std::to_string(base);
-  out += ",\"delta\":{\"set\":{";
-  bool first = true;
-  for (std::size_t i = 0; i < state_field_count; ++i) {
-    const auto field = static_cast<StateField>(i);
-    if ((fields & state_field_bit(field)) == 0) continue;
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, state_field_key(field));
-    out += ':';
-    write_state_field(out, state, field);
-  }
-  out += '}';
-  if (!quotes.empty()) {
-    out += ",\"prices\":{";
-    bool first_quote = true;
-    for (const auto* quote : quotes) {
-      if (!first_quote) out += ',';
-      first_quote = false;
-      write_json_string(out, quote->symbol);
-      out += ':';
-      write_json(out, *quote);
-    }
-    out += '}';
-  }
+  write_message_head(out, seq, base);
+  write_changed_fields(out, state, changes);
+  std::vector<std::pair<const std::string*, const PriceQuote*>> keyed;
+  keyed.reserve(quotes.size());
+  for (const auto* quote : quotes) keyed.emplace_back(&quote->symbol, quote);
+  write_quotes(out, keyed);
   out += "}}";
   return out;
 }

@@ -2,24 +2,54 @@
 // messages). Pure logic with no reference to the page, so node's test runner can import it; the shell builds
 // bridge.js from this file and bridge_main.js.
 
-// Applies one change to the snapshot `state` and returns the new snapshot. `state` itself is left untouched:
-// keys that did not change keep the very same objects, so a listener may skip work by comparing them.
+// The list `list` with `splice.remove` items at `splice.at` replaced by `splice.items`, as a new array (the
+// items themselves are not copied); null when the splice does not fit the list.
+export function spliceList(list, splice) {
+  if (!Array.isArray(list) || splice === null || typeof splice !== 'object' || !Array.isArray(splice.items)) return null;
+  const { at, remove, items } = splice;
+  if (!Number.isInteger(at) || !Number.isInteger(remove) || at < 0 || remove < 0 || at + remove > list.length) return null;
+  const out = list.slice(0, at);
+  for (const item of items) out.push(item);
+  for (let i = at + remove; i < list.length; i += 1) out.push(list[i]);
+  return out;
+}
+
+// The new lists of a change's `splice` member, keyed as there; null when one does not fit `state`.
+function splicedLists(state, delta) {
+  const splices = delta && delta.splice;
+  const lists = [];
+  if (!splices) return lists;
+  for (const key of Object.keys(splices)) {
+    const list = spliceList(state[key], splices[key]);
+    if (list === null) return null;
+    lists.push([key, list]);
+  }
+  return lists;
+}
+
+// Applies one change to the snapshot `state` and returns the new snapshot, or null when the change does not
+// fit it. `state` itself is left untouched: keys that did not change keep the very same objects (and so do
+// the unchanged items of a spliced list), so a listener may skip work by comparing them.
 export function applyStateDelta(state, delta) {
+  const lists = splicedLists(state, delta);
+  if (lists === null) return null;
   const next = { ...state };
   const set = delta && delta.set;
   if (set) {
     for (const key of Object.keys(set)) next[key] = set[key];
   }
+  for (const [key, list] of lists) next[key] = list;
   if (delta && delta.prices) {
     next.prices = { ...(next.prices || {}), ...delta.prices };
   }
   return next;
 }
 
-// True when a change message carries only quotes (no whole key).
+// True when a change message carries only quotes (no whole key, no list change).
 export function isQuotesOnly(message) {
   const delta = message && message.payload === undefined ? message.delta : null;
   if (!delta) return false;
+  if (delta.splice && Object.keys(delta.splice).length !== 0) return false;
   return !delta.set || Object.keys(delta.set).length === 0;
 }
 
@@ -47,7 +77,9 @@ export function createStateReceiver(requestResync) {
         ownPrices = false;
         return state;
       }
-      if (state === null || seq === null || message.base !== seq) {
+      const delta = message.delta;
+      const lists = state === null || seq === null || message.base !== seq ? null : splicedLists(state, delta);
+      if (lists === null) {
         state = null;
         seq = null;
         if (!waitingForWhole) {
@@ -56,7 +88,6 @@ export function createStateReceiver(requestResync) {
         }
         return null;
       }
-      const delta = message.delta;
       if (!reuse || !ownState) {
         state = { ...state };
         ownState = reuse;
@@ -69,6 +100,7 @@ export function createStateReceiver(requestResync) {
           if (key === 'prices') ownPrices = false;
         }
       }
+      for (const [key, list] of lists) state[key] = list;
       if (delta && delta.prices) {
         if (!reuse || !ownPrices) {
           state.prices = { ...(state.prices || {}) };

@@ -268,6 +268,14 @@ class PageMirror {
     } else {
       ASSERT_EQ(message["base"], seq_) << message.dump();
       for (const auto& [key, value] : message["delta"]["set"].items()) state_[key] = value;
+      if (message["delta"].contains("splice")) {
+        for (const auto& [key, splice] : message["delta"]["splice"].items()) {
+          auto& list = state_[key];
+          const auto at = list.begin() + splice["at"].get<std::ptrdiff_t>();
+          list.erase(at, at + splice["remove"].get<std::ptrdiff_t>());
+          list.insert(list.begin() + splice["at"].get<std::ptrdiff_t>(), splice["items"].begin(), splice["items"].end());
+        }
+      }
       if (message["delta"].contains("prices")) {
         for (const auto& [sym, q] : message["delta"]["prices"].items()) state_["prices"][sym] = q;
       }
@@ -296,8 +304,16 @@ TEST_F(Bridge, AChangeSendsOnlyWhatItChanged) {
   cases.push_back({"one quote", quote_change("S7", 70.5), {{"set", json::object()}, {"prices", {{"S7", quote7}}}}});
   cases.push_back({"the same quote again", quote_change("S7", 70.5), {{"set", json::object()}}});
   cases.push_back({"the same orders", orders_change({"1", "2", "3"}), {{"set", json::object()}}});
-  cases.push_back({"other orders", orders_change({"4"}),
-                   {{"set", {{"orders", json::array({json::parse(to_json_text(orders_change({"4"}).values.orders[0]))})}}}}});
+  const auto order_json = [](const char* id) { return json::parse(to_json_text(orders_change({id}).values.orders[0])); };
+  const auto splice = [](int at, int remove, json items) {
+    return json{{"set", json::object()}, {"splice", {{"orders", {{"at", at}, {"remove", remove}, {"items", items}}}}}};
+  };
+  cases.push_back({"a new order at the end", orders_change({"1", "2", "3", "4"}), splice(3, 0, {order_json("4")})});
+  cases.push_back({"a new order at the start", orders_change({"0", "1", "2", "3", "4"}), splice(0, 0, {order_json("0")})});
+  cases.push_back({"one order changed", orders_change({"0", "1", "9", "3", "4"}), splice(2, 1, {order_json("9")})});
+  cases.push_back({"one order gone", orders_change({"0", "1", "3", "4"}), splice(2, 1, json::array())});
+  cases.push_back({"other orders", orders_change({"4"}), splice(0, 3, json::array())});
+  cases.push_back({"nothing in common", orders_change({"5"}), {{"set", {{"orders", json::array({order_json("5")})}}}}});
   std::uint64_t seq = 1;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

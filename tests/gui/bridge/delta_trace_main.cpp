@@ -100,6 +100,8 @@ class Generator {
     } else if (roll < 65) {
       if (s.orders.empty() || pick(3) == 0) {
         s.orders.push_back(order());
+      } else if (pick(4) == 0) {
+        s.orders.insert(s.orders.begin() + pick(static_cast<unsigned>(s.orders.size())), order());
       } else if (pick(2) == 0) {
         s.orders[pick(static_cast<unsigned>(s.orders.size()))] = order();
       } else {
@@ -121,6 +123,10 @@ class Generator {
         s.metrics = m;
       }
     } else if (roll < 80) {
+      if (!s.positions.empty() && pick(2) == 0) {
+        s.positions[pick(static_cast<unsigned>(s.positions.size()))].quantity = number();
+        return std::nullopt;
+      }
       s.positions.clear();
       for (unsigned i = pick(4); i > 0; --i) {
         Position p;

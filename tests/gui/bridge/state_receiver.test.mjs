@@ -1,0 +1,41 @@
+// The page's receiver with list changes: what the long replay cannot show by chance.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { applyStateDelta, createStateReceiver } from '../../../gui/src/bridge/state_delta.mjs';
+
+const whole = (seq, state) => ({ event: 'state-update', seq, payload: { state } });
+const change = (seq, delta) => ({ event: 'state-update', seq, base: seq - 1, delta });
+const orders = (...ids) => ids.map((orderId) => ({ orderId }));
+
+test('a list change keeps the unchanged items as they were and leaves the old list alone', () => {
+  for (const reuse of [false, true]) {
+    const receiver = createStateReceiver(() => assert.fail('no resync expected'));
+    const first = receiver.receive(whole(1, { orders: orders('1', '2', '3') }), reuse);
+    const before = first.orders;
+    receiver.handedOut();
+    const next = receiver.receive(change(2, { set: {}, splice: { orders: { at: 1, remove: 1, items: orders('9', '10') } } }), reuse);
+    assert.deepEqual(next.orders, orders('1', '9', '10', '3'));
+    assert.equal(next.orders[0], before[0]);
+    assert.equal(next.orders[3], before[2]);
+    assert.deepEqual(before, orders('1', '2', '3'), 'the list handed out before changed');
+  }
+});
+
+test('a list change that does not fit the list asks for the whole state once', () => {
+  const cases = [
+    ['past the end', { at: 2, remove: 2, items: [] }],
+    ['negative index', { at: -1, remove: 0, items: [] }],
+    ['no items', { at: 0, remove: 0 }],
+    ['not a number', { at: '1', remove: 0, items: [] }],
+    ['a key that is not a list', { at: 0, remove: 0, items: [] }, 'status'],
+  ];
+  for (const [what, splice, key = 'orders'] of cases) {
+    let resyncs = 0;
+    const receiver = createStateReceiver(() => { resyncs += 1; });
+    receiver.receive(whole(1, { orders: orders('1', '2'), status: 'Connected' }));
+    assert.equal(receiver.receive(change(2, { set: {}, splice: { [key]: splice } })), null, what);
+    assert.equal(receiver.receive(change(3, { set: { status: 'x' } })), null, what);
+    assert.equal(resyncs, 1, what);
+    assert.equal(applyStateDelta({ orders: orders('1', '2'), status: 'Connected' }, { splice: { [key]: splice } }), null, what);
+  }
+});
