@@ -129,6 +129,9 @@ async function hotkeyRun(browser) {
     for (let i = 0; i < Math.min(keys.length, reqs.length); i++) d.push(reqs[i].time_ms * 1000 - keys[i]);
     console.log(`hotkey -> order at the simulator (${d.length} presses, limit orders with the pre-check first):` +
       ` median ${ms(pct(d, 0.5))} ms, p99 ${ms(pct(d, 0.99))} ms (simulator clock in whole ms)`);
+    // Where the slow presses fall (a cold first press, or scattered) says where to look.
+    const worst = d.map((v, i) => [v, i + 1]).sort((a, b) => b[0] - a[0]).slice(0, 5);
+    console.log(`slowest presses: ${worst.map(([v, i]) => `#${i} ${ms(v)} ms`).join(', ')}`);
   } finally {
     await prog.stop();
     await sim.stop();
