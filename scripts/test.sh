@@ -52,12 +52,14 @@ sanitizer_env() {
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 }
 
+# Returns the test runner's status itself: called as `( ... ) || rc=$?`, errexit does not apply inside.
 page_tests() {
-  local dir=$1 start=$SECONDS
+  local dir=$1 start=$SECONDS rc=0
   if [ -d tests/page ] && ls tests/page/*.test.mjs >/dev/null 2>&1; then
-    OSTREVAN_BUILD_DIR="$PWD/$dir" node --test --test-concurrency=1 tests/page/
+    OSTREVAN_BUILD_DIR="$PWD/$dir" node --test --test-concurrency=1 tests/page/ || rc=$?
     echo "== page tests against $dir: ran in $((SECONDS - start)) s"
   fi
+  return "$rc"
 }
 
 # Number formatting must not follow the locale: the core suites once more under a comma-decimal locale.

@@ -40,11 +40,14 @@ const acts = {
   // The stream keeps its connection: a quote set at the platform afterwards still reaches the page.
   async quotesStillArrive({ page, sim }) {
     const bid = 123.45;
+    // The demo's own AAPL quotes replace this one within a fraction of a second: look often after each
+    // post, and keep the text that showed it.
+    let shown = '';
     await until(async () => {
       await sim.post('/__sim/quote', { symbol: 'AAPL', bid, ask: bid + 0.1 });
-      return (await text(page, '#ob-quote')).includes(String(bid));
+      return until(async () => (shown = await text(page, '#ob-quote')).includes(String(bid)), 1000, 20);
     }, 20000);
-    return { text: await text(page, '#ob-quote'), connected: await isConnected(page) };
+    return { text: shown, connected: await isConnected(page) };
   },
   async order({ page }) {
     const shown = await orderFromBar(page, { symbol: 'AAPL', quantity: 2, price: 1.5 });

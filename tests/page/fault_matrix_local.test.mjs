@@ -201,7 +201,10 @@ const rows = [
   {
     name: 'the disk is full: orders still go, saving the settings says why and the file stays whole',
     tmpfsKiB: 2048,
-    async before({ mount }) {
+    async before({ mount, shell }) {
+      // The journal opens its database on its own thread: the disk fills once it has, so that the rows, not
+      // the opening, meet the full disk.
+      await until(() => /\[order-logger\] started/.test(shell.stderr()), 30000);
       // Fill what is left of the small disk.
       const filler = path.join(mount.dir, 'filler');
       const fd = fs.openSync(filler, 'w');

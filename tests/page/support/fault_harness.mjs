@@ -14,13 +14,13 @@ export const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
 
 export const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
-export async function until(fn, ms = 30000) {
+export async function until(fn, ms = 30000, stepMs = 100) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await fn();
     if (v) return v;
     if (Date.now() > deadline) return v;
-    await sleep(100);
+    await sleep(stepMs);
   }
 }
 
