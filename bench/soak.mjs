@@ -6,7 +6,7 @@
 // delivered share). At the end: memory drift after the first minute, and the orders sent against the orders
 // the journal ("orders.db") holds.
 //
-//   node bench/soak.mjs [--minutes 30] [--rate 2000] [--order-every 3] [--gui <program>]
+//   node bench/soak.mjs [--minutes 30] [--rate 2000] [--order-every 3 (0: no orders)] [--gui <program>]
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium, sqlite3 and the
 // keyring tools. Goals: resident memory drift < 5 % after the first minute, no backlog, every order journaled.
 import { execFileSync } from 'node:child_process';
@@ -48,7 +48,7 @@ try {
   // Orders every few seconds, from the page as the trader would.
   let pressed = 0;
   const orders = (async () => {
-    while (!stopping) {
+    while (!stopping && orderEvery > 0) {
       await sleep(orderEvery * 1000);
       if (stopping) break;
       await page.evaluate(() => document.activeElement && document.activeElement.blur());
@@ -57,7 +57,7 @@ try {
     }
   })();
 
-  console.log(`soak: ${minutes} min at ${rate} quotes/s, an order every ${orderEvery} s; shell pid ${prog.pid}`);
+  console.log(`soak: ${minutes} min at ${rate} quotes/s, ${orderEvery > 0 ? `an order every ${orderEvery} s` : 'no orders'}; shell pid ${prog.pid}`);
   console.log('\n| minute | shell RSS MiB | page RSS MiB | quotes sent | delivered | p50 ms | p99 ms | max ms | orders |');
   console.log('|---|---|---|---|---|---|---|---|---|');
   const rows = [];
