@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/state_change.hpp"
+#include "model/json_write.hpp"
 
 namespace ostrevan::bench {
 namespace {
@@ -81,6 +82,27 @@ void BM_quote_to_page_transport_whole_snapshot(benchmark::State& st) {
   report(st, *path.page);
 }
 BENCHMARK(BM_quote_to_page_transport_whole_snapshot)->Unit(benchmark::kMicrosecond);
+
+// One order of the reference state's 300 changes (a status update, as the platform sends it: the whole list
+// again). The list arrives as a copy, as a parsed message would.
+void BM_order_change_to_page_transport(benchmark::State& st) {
+  QuotePath path;
+  std::string whole_key;
+  write_state_field(whole_key, path.state, StateField::orders);
+  int i = 0;
+  for (auto _ : st) {
+    auto orders = path.state.orders;
+    auto& order = orders[150];
+    order.status = (i++ % 2 == 0) ? "COMPLETED" : "WORKING";
+    auto change = apply_update_with_change(path.state, update::Orders{"ACC-1001", std::move(orders)});
+    path.hub.emit_state_change(std::move(*change));
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.counters["bytes_per_change"] = benchmark::Counter(static_cast<double>(path.page->bytes) /
+                                                       static_cast<double>(std::max<std::size_t>(1, path.page->messages)));
+  st.counters["whole_list_bytes"] = benchmark::Counter(static_cast<double>(whole_key.size()));
+}
+BENCHMARK(BM_order_change_to_page_transport)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ostrevan::bench
