@@ -88,12 +88,14 @@ void write_changed_fields(std::string& out, const AppState& state, const FieldCh
   out += '}';
 }
 
-// "prices":{...} under the given keys, when any.
-void write_quotes(std::string& out, const std::vector<std::pair<const std::string*, const PriceQuote*>>& quotes) {
+// "prices":{...}, when any quotes; `symbol_and_quote(item)` gives the key and the quote of one item.
+template <class Item, class SymbolAndQuote>
+void write_quotes(std::string& out, const std::vector<Item>& quotes, SymbolAndQuote symbol_and_quote) {
   if (quotes.empty()) return;
   out += ",\"prices\":{";
   bool first = true;
-  for (const auto& [symbol, quote] : quotes) {
+  for (const auto& item : quotes) {
+    const auto [symbol, quote] = symbol_and_quote(item);
     if (!first) out += ',';
     first = false;
     write_json_string(out, *symbol);
@@ -105,31 +107,20 @@ void write_quotes(std::string& out, const std::vector<std::pair<const std::strin
 
 }  // namespace
 
-bool state_field_equal(const AppState& a, const AppState& b, StateField f) {
-  switch (f) {
-    case StateField::current_account: return a.current_account == b.current_account;
-    case StateField::accounts: return a.accounts == b.accounts;
-    case StateField::metrics: return a.metrics == b.metrics;
-    case StateField::positions: return a.positions == b.positions;
-    case StateField::orders: return a.orders == b.orders;
-    case StateField::instruments: return a.instruments == b.instruments;
-    case StateField::prices: return a.prices == b.prices;
-    case StateField::connected: return a.connected == b.connected;
-    case StateField::status: return a.status == b.status;
-  }
-  return false;
-}
-
 FieldChange diff_state_field(const AppState& previous, const AppState& next, StateField f) {
+  const auto whole_unless = [](bool equal) { return equal ? FieldChange{} : FieldChange{FieldChange::Kind::whole, {}}; };
   switch (f) {
+    case StateField::current_account: return whole_unless(previous.current_account == next.current_account);
     case StateField::accounts: return diff_list(previous.accounts, next.accounts);
+    case StateField::metrics: return whole_unless(previous.metrics == next.metrics);
     case StateField::positions: return diff_list(previous.positions, next.positions);
     case StateField::orders: return diff_list(previous.orders, next.orders);
     case StateField::instruments: return diff_list(previous.instruments, next.instruments);
-    default:
-      if (state_field_equal(previous, next, f)) return {};
-      return {FieldChange::Kind::whole, {}};
+    case StateField::prices: return whole_unless(previous.prices == next.prices);
+    case StateField::connected: return whole_unless(previous.connected == next.connected);
+    case StateField::status: return whole_unless(previous.status == next.status);
   }
+  return {FieldChange::Kind::whole, {}};
 }
 
 std::string full_state_message(std::uint64_t seq, const AppState& state) {
@@ -167,7 +158,7 @@ std::string delta_state_message(std::uint64_t seq, std::uint64_t base, const App
   std::string out;
   write_message_head(out, seq, base);
   write_changed_fields(out, next, changes);
-  if (!whole_prices) write_quotes(out, changed_quotes);
+  if (!whole_prices) write_quotes(out, changed_quotes, [](const auto& pair) { return pair; });
   out += "}}";
   return out;
 }
@@ -178,10 +169,7 @@ std::string parts_state_message(std::uint64_t seq, std::uint64_t base, const App
   out.reserve(96 + quotes.size() * 112);
   write_message_head(out, seq, base);
   write_changed_fields(out, state, changes);
-  std::vector<std::pair<const std::string*, const PriceQuote*>> keyed;
-  keyed.reserve(quotes.size());
-  for (const auto* quote : quotes) keyed.emplace_back(&quote->symbol, quote);
-  write_quotes(out, keyed);
+  write_quotes(out, quotes, [](const PriceQuote* quote) { return std::pair(&quote->symbol, quote); });
   out += "}}";
   return out;
 }

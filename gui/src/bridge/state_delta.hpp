@@ -24,9 +24,6 @@
 
 namespace ostrevan {
 
-// Whether one top-level key holds equal values in both states.
-bool state_field_equal(const AppState& a, const AppState& b, StateField f);
-
 std::string full_state_message(std::uint64_t seq, const AppState& state);
 
 // How one top-level key differs between two states. For a list, `splice` says which stretch: the new list is

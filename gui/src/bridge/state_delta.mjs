@@ -4,7 +4,7 @@
 
 // The list `list` with `splice.remove` items at `splice.at` replaced by `splice.items`, as a new array (the
 // items themselves are not copied); null when the splice does not fit the list.
-export function spliceList(list, splice) {
+function spliceList(list, splice) {
   if (!Array.isArray(list) || splice === null || typeof splice !== 'object' || !Array.isArray(splice.items)) return null;
   const { at, remove, items } = splice;
   if (!Number.isInteger(at) || !Number.isInteger(remove) || at < 0 || remove < 0 || at + remove > list.length) return null;
@@ -25,24 +25,6 @@ function splicedLists(state, delta) {
     lists.push([key, list]);
   }
   return lists;
-}
-
-// Applies one change to the snapshot `state` and returns the new snapshot, or null when the change does not
-// fit it. `state` itself is left untouched: keys that did not change keep the very same objects (and so do
-// the unchanged items of a spliced list), so a listener may skip work by comparing them.
-export function applyStateDelta(state, delta) {
-  const lists = splicedLists(state, delta);
-  if (lists === null) return null;
-  const next = { ...state };
-  const set = delta && delta.set;
-  if (set) {
-    for (const key of Object.keys(set)) next[key] = set[key];
-  }
-  for (const [key, list] of lists) next[key] = list;
-  if (delta && delta.prices) {
-    next.prices = { ...(next.prices || {}), ...delta.prices };
-  }
-  return next;
 }
 
 // True when a change message carries only quotes (no whole key, no list change).

@@ -1,7 +1,7 @@
 // The page's receiver with list changes: what the long replay cannot show by chance.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { applyStateDelta, createStateReceiver } from '../../../gui/src/bridge/state_delta.mjs';
+import { createStateReceiver } from '../../../gui/src/bridge/state_delta.mjs';
 
 const whole = (seq, state) => ({ event: 'state-update', seq, payload: { state } });
 const change = (seq, delta) => ({ event: 'state-update', seq, base: seq - 1, delta });
@@ -36,6 +36,5 @@ test('a list change that does not fit the list asks for the whole state once', (
     assert.equal(receiver.receive(change(2, { set: {}, splice: { [key]: splice } })), null, what);
     assert.equal(receiver.receive(change(3, { set: { status: 'x' } })), null, what);
     assert.equal(resyncs, 1, what);
-    assert.equal(applyStateDelta({ orders: orders('1', '2'), status: 'Connected' }, { splice: { [key]: splice } }), null, what);
   }
 });
