@@ -38,7 +38,8 @@ const abc = { symbol: 'ABC', description: 'Abc Corp', borrow_status: 'ETB' };
 const baseConfig = { broker_type: 'dxtrade', base_url: '', username: '', password: '', gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null };
 const defaults = {
   max_quote_age_s: null, arm_then_send: false, arm_timeout_s: 5, live_account_banner: false, confirm_live_orders: false,
-  daily_loss_limit: null, max_order_quantity: null, max_order_buying_power_percent: null, pace_requests: false, dxtrade_requests_per_second: 5,
+  daily_loss_limit: null, max_order_quantity: null, max_order_buying_power_percent: null, max_price_deviation_percent: null,
+  pace_requests: false, dxtrade_requests_per_second: 5,
 };
 const withSafety = (safety) => ({ value: { ...baseConfig, safety: { ...defaults, ...safety } } });
 

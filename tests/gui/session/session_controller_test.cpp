@@ -618,9 +618,14 @@ TEST_F(SessionControllerTest, MetricsOnTheStreamStartTheLossLockout) {
   ASSERT_TRUE(controller.connect());
   ASSERT_TRUE(sink.wait_for("loss-lockout", 1));
   EXPECT_EQ(last_lockout(), (nlohmann::json{{"locked", false}, {"text", ""}}));
+  // The open P&L runs since entry: the day's part is its change since the day's first figures, so a held
+  // position's older loss of 400 never counts.
   AccountMetrics metrics;
+  metrics.dayClosedPl = 0;
+  metrics.openPl = -400;
+  c.stream.send(update::AccountMetrics{"A", metrics});
   metrics.dayClosedPl = -450;
-  metrics.openPl = -100;
+  metrics.openPl = -500;
   c.stream.send(update::AccountMetrics{"A", metrics});
   ASSERT_TRUE(sink.wait_for("loss-lockout", 2));
   EXPECT_EQ(last_lockout(),
