@@ -656,6 +656,10 @@ TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
   EXPECT_EQ(shell.loss_lockout.reported()->text,
             "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L "
             "-900.00, limit 800.00)");
+  // Read before the page was offered the connection: the lockout is the first thing it hears.
+  const auto events = sink.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "loss-lockout");
   controller.disconnect();
   EXPECT_TRUE(controller.finish_journal(30s));
   std::error_code ignored;
