@@ -308,7 +308,7 @@ describe('settings dialog and lockout mark', () => {
     const { page } = await openPage(browser, shell.url, { get_config: withSafety(stored) });
     await page.keyboard.press('Escape');
     await page.locator('#config-modal').waitFor({ state: 'visible' });
-    assert.deepEqual(await fieldValues(page), ['2.5', true, '5', true, false, '500', '', '50', false, '5']);
+    assert.deepEqual(await fieldValues(page), ['2.5', true, '5', true, false, '500', '', '50', '', false, '5']);
 
     await page.fill('#cfg-safety-max-order-quantity', '0');
     await page.click('#cfg-save');
@@ -330,7 +330,7 @@ describe('settings dialog and lockout mark', () => {
     for (const set of [false, true]) {
       await page.keyboard.press('Escape');
       await page.locator('#config-modal').waitFor({ state: 'visible' });
-      assert.deepEqual(await fieldValues(page), [''].concat([false, '5', false, false, '', '', '', false, '5']));
+      assert.deepEqual(await fieldValues(page), [''].concat([false, '5', false, false, '', '', '', '', false, '5']));
       if (set) await page.click('#cfg-safety-pace-requests');
       await page.click('#cfg-save');
       await page.locator('#config-modal').waitFor({ state: 'hidden' });
