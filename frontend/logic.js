@@ -412,6 +412,7 @@ export const SAFETY_FIELDS = [
   ['daily_loss_limit', 'number', 'Daily loss limit'],
   ['max_order_quantity', 'number', 'Max order quantity'],
   ['max_order_buying_power_percent', 'number', 'Max order value (% of buying power)'],
+  ['max_price_deviation_percent', 'number', 'Max limit price distance from the market (%)'],
   ['pace_requests', 'bool', 'Pace outbound requests'],
   ['dxtrade_requests_per_second', 'number', 'DXtrade requests per second'],
 ];
@@ -419,7 +420,8 @@ export const SAFETY_FIELDS = [
 export const SAFETY_DEFAULTS = {
   max_quote_age_s: null, arm_then_send: false, arm_timeout_s: 5, live_account_banner: false,
   confirm_live_orders: false, daily_loss_limit: null, max_order_quantity: null,
-  max_order_buying_power_percent: null, pace_requests: false, dxtrade_requests_per_second: 5,
+  max_order_buying_power_percent: null, max_price_deviation_percent: null, pace_requests: false,
+  dxtrade_requests_per_second: 5,
 };
 
 // Reads the dialog's safety fields. values: key -> check box state (bool) or field text (string; badInput

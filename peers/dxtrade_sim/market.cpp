@@ -61,6 +61,9 @@ std::vector<InstrumentDef> default_instruments() {
     fx->base_currency = "EUR";
     fx->lot_size = 1000;
     fx->quantity_increment = 1000;
+    // A sub-penny stock quoted in four decimals, as platforms list them: 0.1234 / 0.1251 at the start.
+    add(1007, "PNNY", "Penny Lane Mining Corp.", "STOCK", "COMMON", "USD", 4, 1234, 17, "04:00-20:00 America/New_York")
+        ->additional_fields = borrow(false);
     return v;
 }
 

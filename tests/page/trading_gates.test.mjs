@@ -38,7 +38,8 @@ const abc = { symbol: 'ABC', description: 'Abc Corp', borrow_status: 'ETB' };
 const baseConfig = { broker_type: 'dxtrade', base_url: '', username: '', password: '', gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null };
 const defaults = {
   max_quote_age_s: null, arm_then_send: false, arm_timeout_s: 5, live_account_banner: false, confirm_live_orders: false,
-  daily_loss_limit: null, max_order_quantity: null, max_order_buying_power_percent: null, pace_requests: false, dxtrade_requests_per_second: 5,
+  daily_loss_limit: null, max_order_quantity: null, max_order_buying_power_percent: null, max_price_deviation_percent: null,
+  pace_requests: false, dxtrade_requests_per_second: 5,
 };
 const withSafety = (safety) => ({ value: { ...baseConfig, safety: { ...defaults, ...safety } } });
 
@@ -307,7 +308,7 @@ describe('settings dialog and lockout mark', () => {
     const { page } = await openPage(browser, shell.url, { get_config: withSafety(stored) });
     await page.keyboard.press('Escape');
     await page.locator('#config-modal').waitFor({ state: 'visible' });
-    assert.deepEqual(await fieldValues(page), ['2.5', true, '5', true, false, '500', '', '50', false, '5']);
+    assert.deepEqual(await fieldValues(page), ['2.5', true, '5', true, false, '500', '', '50', '', false, '5']);
 
     await page.fill('#cfg-safety-max-order-quantity', '0');
     await page.click('#cfg-save');
@@ -329,7 +330,7 @@ describe('settings dialog and lockout mark', () => {
     for (const set of [false, true]) {
       await page.keyboard.press('Escape');
       await page.locator('#config-modal').waitFor({ state: 'visible' });
-      assert.deepEqual(await fieldValues(page), [''].concat([false, '5', false, false, '', '', '', false, '5']));
+      assert.deepEqual(await fieldValues(page), [''].concat([false, '5', false, false, '', '', '', '', false, '5']));
       if (set) await page.click('#cfg-safety-pace-requests');
       await page.click('#cfg-save');
       await page.locator('#config-modal').waitFor({ state: 'hidden' });

@@ -55,7 +55,8 @@ struct TuiConfig {
 // behaves exactly as one written before the table existed. Absent limits are off.
 struct SafetyConfig {
   // Price-rule orders (hotkeys, closes priced from the quote) refuse a quote older than this; the quote line
-  // turns to a warning colour past it.
+  // turns to a warning colour past it. The shell refuses every priced order (a limit order, a priced close)
+  // whose symbol's quote is older, delayed, or not yet received on this connection and account.
   std::optional<double> max_quote_age_s;
   // A trading hotkey first shows its order in the order bar; the same key again or Enter sends it.
   bool arm_then_send = false;
@@ -69,12 +70,16 @@ struct SafetyConfig {
   std::optional<double> daily_loss_limit;
   // Orders above this quantity are refused.
   std::optional<double> max_order_quantity;
-  // Orders whose value (quantity x price) exceeds this percentage of buying power are refused.
+  // Orders whose value (quantity x the larger of the order's price and the side of the market it trades
+  // against, x the contract's multiplier) exceeds this percentage of buying power are refused.
   std::optional<double> max_order_buying_power_percent;
   // Outbound requests are paced: TWS at most 50 messages per second, DXtrade trading requests at the rate
   // below; the excess waits in a queue shown on the status line.
   bool pace_requests = false;
   double dxtrade_requests_per_second = 5.0;
+  // Limit orders priced further than this percentage from the quote's reference side (the ask for a buy, the
+  // bid for a sell, else the last price) are refused.
+  std::optional<double> max_price_deviation_percent;
   bool operator==(const SafetyConfig&) const = default;
 };
 

@@ -18,7 +18,7 @@ struct SafetyField {
 };
 
 // In the order the keys are written.
-inline constexpr std::array<SafetyField, 10> kSafetyFields{{
+inline constexpr std::array<SafetyField, 11> kSafetyFields{{
     {"max_quote_age_s", &SafetyConfig::max_quote_age_s},
     {"arm_then_send", &SafetyConfig::arm_then_send},
     {"arm_timeout_s", &SafetyConfig::arm_timeout_s},
@@ -28,6 +28,7 @@ inline constexpr std::array<SafetyField, 10> kSafetyFields{{
     {"max_order_quantity", &SafetyConfig::max_order_quantity},
     // The value gate may reach ten times the buying power, no more.
     {"max_order_buying_power_percent", &SafetyConfig::max_order_buying_power_percent, 1000},
+    {"max_price_deviation_percent", &SafetyConfig::max_price_deviation_percent},
     {"pace_requests", &SafetyConfig::pace_requests},
     {"dxtrade_requests_per_second", &SafetyConfig::dxtrade_requests_per_second},
 }};

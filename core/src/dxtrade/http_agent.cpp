@@ -251,8 +251,17 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
         return HttpFailure{"Refused a redirect from " + url + " to " + std::string(redirect) +
                            ": only https addresses are followed (plain http only on this machine)"};
       }
+      const bool same_origin = first_origin && *next == *first_origin;
+      // A 307/308 would send the body again as it stands, and a login's body is the password: never to
+      // another origin. The request fails, naming where it was sent.
+      if (!same_origin && (status == 307 || status == 308) && body && method != "GET" && method != "HEAD") {
+        impl_->give_back(std::move(easy));
+        const std::string host = next->host.find(':') != std::string::npos ? "[" + next->host + "]" : next->host;
+        return HttpFailure{"Refused a redirect from " + url + " to another origin, " + next->scheme + "://" + host +
+                           ":" + std::to_string(next->port) + ": the request body is never sent to another origin"};
+      }
       // The CSRF token and the tracking id are this platform's session: another origin never gets them.
-      if (!(first_origin && *next == *first_origin)) keep_session_headers = false;
+      if (!same_origin) keep_session_headers = false;
       url = redirect;
       keep_own_cookie = false;
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

@@ -15,6 +15,7 @@
 #include "model/records.hpp"
 #include "runtime/slot.hpp"
 #include "session/loss_lockout.hpp"
+#include "session/quote_clock.hpp"
 
 namespace ostrevan {
 
@@ -32,6 +33,9 @@ struct ShellState {
   Slot<std::shared_ptr<OrderLogger>> journal;
   // The daily loss lockout (locks itself; never touched with a slot lock held when it may write its file).
   LossLockout loss_lockout;
+  // When the shell received each symbol's quote, for the quote-age gate (the state pump stamps them; a new
+  // connection or account forgets them all).
+  QuoteClock quote_clock;
   // The connection's outbound queue while its requests are paced; null otherwise.
   Slot<std::shared_ptr<OutboundPacer>> outbound;
 };

@@ -175,9 +175,33 @@ void LossLockout::write_file() {
   std::error_code ec;
   std::filesystem::create_directories(file_->parent_path(), ec);
   if (const auto failed = replace_file_atomically(*file_, loss_lockout_file_text(records_))) {
-    // The lockout holds for this run all the same; only a restart would forget it.
+    // The lockout holds for this run all the same; only a restart would forget it, and the page is told so.
     diag_line("lockout", "cannot write " + file_->string() + ": " + failed.message());
+    write_failure_ = failed.message();
+  } else {
+    write_failure_.clear();
   }
+}
+
+std::string LossLockout::status_text(const LossLockoutRecord& record) const {
+  std::string text = loss_lockout_text(record);
+  if (!write_failure_.empty() && file_) {
+    text += ". The lockout file " + file_->string() + " could not be written (" + write_failure_ +
+            "), so this lockout will not survive a restart of the program";
+  }
+  return text;
+}
+
+std::optional<double> LossLockout::day_pnl(const std::optional<std::string>& account, const AccountMetrics& metrics) {
+  std::optional<double> start;
+  if (metrics.openPl && !metrics.dayNetPl && !metrics.dayOpenPl && std::isfinite(*metrics.openPl)) {
+    std::lock_guard lock(mutex_);
+    const std::string& today = trading_day(now());
+    auto& remembered = open_pl_start_[account.value_or(std::string{})];
+    if (remembered.trading_day != today) remembered = {today, *metrics.openPl};
+    start = remembered.open_pl;
+  }
+  return ostrevan::day_pnl(metrics, start);
 }
 
 LossLockoutStatus LossLockout::evaluate(const std::optional<std::string>& account, std::optional<double> day_pnl,
@@ -201,7 +225,7 @@ LossLockoutStatus LossLockout::evaluate(const std::optional<std::string>& accoun
       write_file();
     }
     if (record) {
-      status = {true, loss_lockout_text(*record)};
+      status = {true, status_text(*record)};
     } else if (find(kAnyAccount) != nullptr) {
       status = {true, unreadable_text_};
     }

@@ -6,19 +6,26 @@
 // the program does not lift it; a lockout of an earlier trading day is void. A P&L that recovers during the
 // day does not lift it either, nor does a limit raised or removed in the settings meanwhile.
 //
-// The file is written (atomically) only when a lockout starts; every other call works from memory.
+// The file is written (atomically) only when a lockout starts; every other call works from memory. When it
+// cannot be written the lockout still holds for the running program, and its text says that it will not
+// survive a restart.
+//
+// The day's P&L it looks at is the day's own (`day_pnl` below): it remembers each account's open P&L at the
+// first figures of the trading day, for brokers whose open P&L runs since each position's entry.
 // All members may be called from any thread; none of them may be called with a slot lock held when it may
 // start a lockout (evaluate writes the file).
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command_types.hpp"
+#include "model/records.hpp"
 
 namespace ostrevan {
 
@@ -80,6 +87,10 @@ class LossLockout {
   LossLockoutStatus evaluate(const std::optional<std::string>& account, std::optional<double> day_pnl,
                              std::optional<double> limit, EventSink* events);
 
+  // `account`'s P&L for the day from its figures (order_gates.hpp `day_pnl`), with the account's open P&L at
+  // its first figures of this trading day remembered here (the first call of the day for the account sets it).
+  std::optional<double> day_pnl(const std::optional<std::string>& account, const AccountMetrics& metrics);
+
   // The status last reported, for a page that missed it; nothing while the gate has had nothing to say.
   std::optional<LossLockoutStatus> reported() const;
 
@@ -92,6 +103,7 @@ class LossLockout {
   const std::string& trading_day(std::chrono::system_clock::time_point at);
   const LossLockoutRecord* find(const std::string& account) const;  // mutex_ held
   void write_file();                                               // mutex_ held
+  std::string status_text(const LossLockoutRecord& record) const;  // mutex_ held
 
   std::mutex emit_mutex_;  // taken before mutex_, held while a report is emitted
   mutable std::mutex mutex_;
@@ -100,6 +112,13 @@ class LossLockout {
   std::vector<LossLockoutRecord> records_;
   std::string unreadable_text_;  // the refusal text of a kAnyAccount record
   std::optional<LossLockoutStatus> reported_;
+  // Why the file could not be written at the last attempt; empty when it was (or never had to be).
+  std::string write_failure_;
+  struct OpenPlStart {
+    std::string trading_day;
+    double open_pl = 0;
+  };
+  std::map<std::string, OpenPlStart> open_pl_start_;  // by account
   struct Day {
     std::string text;
     std::chrono::system_clock::time_point begin, end;

@@ -1,5 +1,6 @@
 #include "session/order_gates.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -48,14 +49,41 @@ bool reduces_position(const AppState& state, const GatedOrder& order) {
   return false;
 }
 
-std::optional<double> reference_price(const AppState& state, const GatedOrder& order) {
-  if (order.order_type != "MARKET" && positive(order.price)) return order.price;
+std::optional<double> market_price(const AppState& state, const GatedOrder& order) {
   const PriceQuote* quote = quote_of(state, order.upper_symbol);
   if (quote == nullptr) return std::nullopt;
   const std::optional<double>& side_price = order.side == "BUY" ? quote->ask : quote->bid;
   if (positive(side_price)) return side_price;
   if (positive(quote->last)) return quote->last;
   return std::nullopt;
+}
+
+std::optional<double> reference_price(const AppState& state, const GatedOrder& order) {
+  const auto market = market_price(state, order);
+  if (order.order_type != "MARKET" && positive(order.price)) return market ? std::max(*order.price, *market) : *order.price;
+  return market;
+}
+
+std::optional<std::string> price_deviation_refusal(const SafetyConfig& safety, const AppState& state,
+                                                   const GatedOrder& order) {
+  if (!safety.max_price_deviation_percent || order.order_type != "LIMIT" || !positive(order.price)) {
+    return std::nullopt;
+  }
+  const double limit = *safety.max_price_deviation_percent;
+  constexpr std::string_view setting = " (safety.max_price_deviation_percent)";
+  const auto market = market_price(state, order);
+  if (!market) {
+    return "Order refused: the price cannot be checked without a quote for " + order.upper_symbol + std::string(setting);
+  }
+  const double deviation = std::fabs(*order.price - *market) / *market * 100.0;
+  // A billionth of slack: a price exactly at the limit passes whatever the float representation makes of it.
+  if (deviation <= limit * (1 + 1e-9)) return std::nullopt;
+  const PriceQuote* quote = quote_of(state, order.upper_symbol);
+  const std::optional<double>& side_price = order.side == "BUY" ? quote->ask : quote->bid;
+  const char* side_name = positive(side_price) ? (order.side == "BUY" ? "ask" : "bid") : "last price";
+  return "Order refused: price " + quantity_text(*order.price) + " is " + fixed_text(deviation, 2) + "% from the " +
+         side_name + " " + quantity_text(*market) + " for " + order.upper_symbol + ", above the limit of " +
+         quantity_text(limit) + "%" + std::string(setting);
 }
 
 std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const AppState& state,
@@ -77,19 +105,27 @@ std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const 
     return "Order refused: the value of the order cannot be checked without the account's buying power" +
            std::string(setting);
   }
-  const double value = order.quantity * *price;
+  const double multiplier = positive(order.multiplier) ? *order.multiplier : 1.0;
+  const double value = order.quantity * *price * multiplier;
   const double limit = *buying_power * percent / 100.0;
   if (value <= limit) return std::nullopt;
   const auto currency = account_currency(state);
-  return "Order refused: value " + money_text(value, currency) + " is above the limit of " +
+  // Without exchange rates a price in another currency is compared as it stands; the text says so.
+  const bool foreign = order.currency && !order.currency->empty() && currency && !currency->empty() &&
+                       *order.currency != *currency;
+  const std::string unconverted = foreign ? "; " + *order.currency + " not converted to " + *currency : "";
+  return "Order refused: value " + money_text(value, foreign ? order.currency : currency) + " is above the limit of " +
          money_text(limit, currency) + " (" + quantity_text(percent) + "% of buying power " +
-         money_text(*buying_power, currency) + ")" + std::string(setting);
+         money_text(*buying_power, currency) + unconverted + ")" + std::string(setting);
 }
 
-std::optional<double> day_pnl(const AccountMetrics& metrics) {
+std::optional<double> day_pnl(const AccountMetrics& metrics, std::optional<double> open_pl_at_day_start) {
   if (metrics.dayNetPl) return metrics.dayNetPl;
+  if (metrics.dayOpenPl) return metrics.dayClosedPl.value_or(0.0) + *metrics.dayOpenPl;
   if (!metrics.dayClosedPl && !metrics.openPl) return std::nullopt;
-  return metrics.dayClosedPl.value_or(0.0) + metrics.openPl.value_or(0.0);
+  double open_change = 0;
+  if (metrics.openPl) open_change = *metrics.openPl - open_pl_at_day_start.value_or(*metrics.openPl);
+  return metrics.dayClosedPl.value_or(0.0) + open_change;
 }
 
 std::string money_text(double amount, const std::optional<std::string>& currency) {

@@ -125,6 +125,9 @@ SessionController::Result<void> SessionController::connect() {
     if (current_) current_->ended.store(true);
     current_ = token;
     shell_.broker.set(broker);
+    // Quotes of an earlier connection are never fresh; those the connect itself brought arrived just now.
+    shell_.quote_clock.forget_all();
+    for (const auto& [symbol, quote] : connection.initial_state.prices) shell_.quote_clock.received(symbol);
     {
       auto state = shell_.app_state.lock();
       *state = connection.initial_state;
@@ -134,17 +137,22 @@ SessionController::Result<void> SessionController::connect() {
     shell_.pump_stop.set(false);
   }
 
+  // The lockout kept beside the journal is in force before the page is offered the connection: no order can
+  // slip out between the "Connected" and the file's reading.
+  auto settings_file = options_.locate_settings();
+  if (settings_file) {
+    shell_.loss_lockout.open(order_journal_path(*settings_file).parent_path() / kLossLockoutFileName);
+    check_loss_lockout();
+  }
+
   emit_status_if_current(token, account);
   drain_emits();
   watch_outbound_queue(token, connection.outbound);
 
-  auto settings_file = options_.locate_settings();
   if (!settings_file) {
     return CommandError{"Failed to determine DB path: config error: " + settings_file.error().text};
   }
   const auto journal_file = order_journal_path(*settings_file);
-  shell_.loss_lockout.open(journal_file.parent_path() / kLossLockoutFileName);
-  check_loss_lockout();
   auto journal = options_.start_journal(journal_file);
   if (!journal) return CommandError{"Failed to start order logger: " + journal.error().text};
   {
@@ -317,13 +325,15 @@ void SessionController::check_loss_lockout() {
     if (config->has_value()) limit = (*config)->safety.daily_loss_limit;
   }
   std::optional<std::string> account;
-  std::optional<double> pnl;
+  std::optional<AccountMetrics> metrics;
   {
     auto state = shell_.app_state.lock();
     if (!state->has_value()) return;
     account = current_account_id(**state);
-    if ((*state)->metrics) pnl = day_pnl(*(*state)->metrics);
+    metrics = (*state)->metrics;
   }
+  std::optional<double> pnl;
+  if (metrics) pnl = shell_.loss_lockout.day_pnl(account, *metrics);
   shell_.loss_lockout.evaluate(account, pnl, limit, &events_);
 }
 
@@ -413,6 +423,8 @@ SessionController::Result<void> SessionController::switch_account(const std::str
     return CommandError{"Switch failed: " + text};
   }
   debug_line("gui-switch", "switch succeeded");
+  // Quotes seen under the earlier account are never fresh for this one.
+  shell_.quote_clock.forget_all();
   // The connection that made the call may have ended (or been replaced) while the broker answered: the page
   // has been told "Disconnected" and must not see this connection as up again.
   debug_line("gui-switch", "emitting connection-status for account=" + account_id);
@@ -476,6 +488,10 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
       const bool account_figures = std::holds_alternative<update::AccountMetrics>(update) ||
                                    std::holds_alternative<update::Accounts>(update) ||
                                    std::holds_alternative<update::AccountSwitched>(update);
+      // For the quote-age gate's clock, stamped once the update is in the state.
+      const auto* price = std::get_if<update::PriceUpdate>(&update);
+      const std::optional<std::string> quote_symbol = price ? std::optional(price->quote.symbol) : std::nullopt;
+      const bool switched = std::holds_alternative<update::AccountSwitched>(update);
 
       bool applied = false;
       std::string emit_line;
@@ -494,6 +510,9 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           const auto before = debug ? current_account_id(s) : std::nullopt;
           auto change = apply_update_with_change(s, std::move(update));
           applied = change.has_value();
+          // A quote arrives now; a switch leaves every quote held behind.
+          if (quote_symbol) shell_.quote_clock.received(*quote_symbol);
+          if (switched && applied) shell_.quote_clock.forget_all();
           if (debug) {
             debug_line("gui-ws", "event=" + label + " applied=" + bool_text(applied) +
                                      " account_before=" + optional_text(before) +

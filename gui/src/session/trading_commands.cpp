@@ -1,13 +1,25 @@
 #include "session/trading_commands.hpp"
 
+#include <cmath>
+
 #include "diag/diag.hpp"
 #include "session/order_gates.hpp"
+#include "session/order_validation.hpp"
+#include "session/price_tick.hpp"
 #include "session/session_text.hpp"
 #include "session/trading_rules.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
 namespace {
+
+// The first instrument whose symbol is `upper`.
+const Instrument* find_instrument(const AppState& state, const std::string& upper) {
+  for (const auto& instrument : state.instruments) {
+    if (instrument.symbol && *instrument.symbol == upper) return &instrument;
+  }
+  return nullptr;
+}
 
 SymbolInfo symbol_info_from(const Instrument& instrument) {
   return SymbolInfo{instrument.symbol.value_or(std::string{}), instrument.description.value_or(std::string{}),
@@ -36,37 +48,61 @@ std::optional<std::string> TradingCommands::lookup_instrument_id(const std::stri
   return instrument_id_for(**state, upper);
 }
 
-TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& args) {
-  if (debug_enabled()) {
-    debug_line("order", "place_order: symbol=" + args.symbol + " side=" + args.side + " type=" + args.order_type +
-                            " qty=" + plain_number(args.quantity) + " price=" + optional_float(args.price) +
-                            " tif=" + args.tif);
+TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known_instrument(
+    const std::shared_ptr<Broker>& b, const std::string& upper) {
+  {
+    std::lock_guard lock(looked_up_mutex_);
+    if (looked_up_for_.lock() != b) {
+      looked_up_.clear();
+      looked_up_for_ = b;
+    }
+    const auto it = looked_up_.find(upper);
+    if (it != looked_up_.end()) return std::optional<Instrument>(it->second);
   }
+  auto info = runtime_.run_blocking([b, upper] { return b->get_instrument_info(upper); });
+  if (!info) return CommandError{info.error()};
+  if (!*info) {
+    debug_line("order", "instrument look-up for " + upper + " failed: " + info->error().text());
+    return std::optional<Instrument>();
+  }
+  std::lock_guard lock(looked_up_mutex_);
+  if (looked_up_for_.lock() == b) looked_up_[upper] = info->value();
+  return std::optional<Instrument>(std::move(info->value()));
+}
+
+TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& received) {
+  if (debug_enabled()) {
+    debug_line("order", "place_order: symbol=" + received.symbol + " side=" + received.side + " type=" +
+                            received.order_type + " qty=" + plain_number(received.quantity) +
+                            " price=" + optional_float(received.price) + " tif=" + received.tif);
+  }
+  // The door: what the order says must be something the broker takes, before anything else is asked.
+  const std::shared_ptr<Broker> connected = shell_.broker.get();
+  if (auto bad = order_form_refusal(received.side, received.order_type, received.tif, received.quantity,
+                                    received.price, connected ? connected->broker_name() : std::string{})) {
+    debug_line("order", "REFUSED: " + *bad);
+    return CommandError{*bad};
+  }
+  PlaceOrderArgs args = received;
+  if (args.order_type == "MARKET") args.price.reset();  // a market order carries no price
+
   SafetyConfig safety;
   {
     auto config = shell_.config.lock();
     if (config->has_value()) safety = (*config)->safety;
   }
-  const bool fat_finger = safety.max_order_quantity || safety.max_order_buying_power_percent;
-  GatedOrder gated{unicode_upper(args.symbol), args.side, args.order_type, args.quantity, args.price};
+  const std::string upper = unicode_upper(args.symbol);
   std::optional<std::string> instrument_id;
   std::optional<std::string> position_effect;
-  std::optional<std::string> account;
-  std::optional<double> pnl;
-  bool reduces = false;
-  std::optional<std::string> fat_finger_text;
+  std::optional<Instrument> instrument;
   {
-    // Without a state the gates still judge: nothing is known, so nothing reduces a position and no value
-    // can be reckoned.
-    static const AppState no_state;
     auto state = shell_.app_state.lock();
-    const AppState& s = state->has_value() ? **state : no_state;
-    instrument_id = instrument_id_for(s, gated.upper_symbol);
-    position_effect = position_effect_for(s, gated.upper_symbol, args.side);
-    account = current_account_id(s);
-    if (s.metrics) pnl = day_pnl(*s.metrics);
-    reduces = reduces_position(s, gated);
-    if (fat_finger && !reduces) fat_finger_text = fat_finger_refusal(safety, s, gated);
+    if (state->has_value()) {
+      const AppState& s = **state;
+      instrument_id = instrument_id_for(s, upper);
+      position_effect = position_effect_for(s, upper, args.side);
+      if (const Instrument* known = find_instrument(s, upper)) instrument = *known;
+    }
   }
   if (debug_enabled()) {
     debug_line("order", "instrument_id=" + optional_text(instrument_id) +
@@ -74,17 +110,60 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   }
   auto b = broker();
   if (!b) return b.error();
-  // A trader must always be able to get out: an order that only reduces a position passes every gate.
+
+  // A symbol the broker knows: from its instruments, else from a look-up (kept for the connection).
+  if (!instrument) {
+    auto looked_up = known_instrument(*b, upper);
+    if (!looked_up) return looked_up.error();
+    if (!*looked_up) {
+      const std::string text = unknown_symbol_text(args.symbol);
+      debug_line("order", "REFUSED: " + text);
+      return CommandError{text};
+    }
+    instrument = std::move(**looked_up);
+    if (!instrument_id) instrument_id = instrument->id;
+  }
+  if (auto bad = instrument_refusal(upper, *instrument, args.quantity, args.order_type, args.price)) {
+    debug_line("order", "REFUSED: " + *bad);
+    return CommandError{*bad};
+  }
+
+  GatedOrder gated{upper, args.side, args.order_type, args.quantity, args.price, instrument->multiplier,
+                   instrument->currency};
+  std::optional<std::string> account;
+  std::optional<AccountMetrics> metrics;
+  bool reduces = false;
+  std::optional<std::string> gate_text;
+  {
+    // Without a state the gates still judge: nothing is known, so nothing reduces a position and no value
+    // can be reckoned.
+    static const AppState no_state;
+    auto state = shell_.app_state.lock();
+    const AppState& s = state->has_value() ? **state : no_state;
+    account = current_account_id(s);
+    metrics = s.metrics;
+    reduces = reduces_position(s, gated);
+    // A trader must always be able to get out: an order that only reduces a position passes the size and
+    // price gates. A priced order needs a live quote all the same.
+    if (!reduces) gate_text = fat_finger_refusal(safety, s, gated);
+    if (!gate_text && !reduces) gate_text = price_deviation_refusal(safety, s, gated);
+    if (!gate_text && args.price) {
+      const auto quote = s.prices.find(upper);
+      gate_text = quote_age_refusal(safety, shell_.quote_clock, upper, quote == s.prices.end() ? nullptr : &quote->second);
+    }
+  }
   if (!reduces) {
+    std::optional<double> pnl;
+    if (metrics) pnl = shell_.loss_lockout.day_pnl(account, *metrics);
     const LossLockoutStatus lockout = shell_.loss_lockout.evaluate(account, pnl, safety.daily_loss_limit, events_);
     if (lockout.locked) {
       debug_line("order", "REFUSED: " + lockout.text);
       return CommandError{lockout.text};
     }
-    if (fat_finger_text) {
-      debug_line("order", "REFUSED: " + *fat_finger_text);
-      return CommandError{*fat_finger_text};
-    }
+  }
+  if (gate_text) {
+    debug_line("order", "REFUSED: " + *gate_text);
+    return CommandError{*gate_text};
   }
   auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id] {
     return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
@@ -103,8 +182,10 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol, double fraction,
                                                                   std::optional<double> price) {
+  if (auto bad = close_refusal(fraction, price)) return CommandError{*bad};
   const std::string upper = unicode_upper(symbol);
   double q = 0;
+  std::optional<Instrument> instrument;
   {
     auto state = shell_.app_state.lock();
     if (!state->has_value()) return CommandError{"Not connected"};
@@ -112,11 +193,40 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     if (position == nullptr) return CommandError{"No position found for " + symbol};
     q = position->quantity.value_or(0.0);
     if (q == 0) return CommandError{"Position for " + symbol + " has zero quantity"};
+    if (const Instrument* known = find_instrument(**state, upper)) instrument = *known;
   }
   auto b = broker();
   if (!b) return b.error();
   const auto instrument_id = lookup_instrument_id(upper);
-  const CloseSize size = close_size(q, fraction);
+  if (!instrument) {
+    // The position is the broker's own, so a failed look-up refuses nothing: the close goes at cents and
+    // without a lot step.
+    auto looked_up = known_instrument(*b, upper);
+    if (!looked_up) return looked_up.error();
+    instrument = std::move(*looked_up);
+  }
+  CloseSize size = close_size(q, fraction);
+  size.quantity = close_quantity_on_step(size.quantity, std::fabs(q), instrument ? quantity_step(*instrument) : std::nullopt);
+  // A price computed from the quote goes out at the instrument's tick.
+  if (price) price = round_to_tick(*price, price_tick(instrument ? &*instrument : nullptr));
+  if (price) {
+    SafetyConfig safety;
+    {
+      auto config = shell_.config.lock();
+      if (config->has_value()) safety = (*config)->safety;
+    }
+    std::optional<std::string> stale;
+    {
+      auto state = shell_.app_state.lock();
+      const PriceQuote* quote = nullptr;
+      if (state->has_value()) {
+        const auto it = (*state)->prices.find(upper);
+        if (it != (*state)->prices.end()) quote = &it->second;
+      }
+      stale = quote_age_refusal(safety, shell_.quote_clock, upper, quote);
+    }
+    if (stale) return CommandError{*stale};
+  }
   const std::string order_type = price ? "LIMIT" : "MARKET";
   return passthrough(runtime_.run_blocking([b = *b, upper, size, order_type, price, instrument_id] {
     return b->place_order(upper, size.side, order_type, size.quantity, price, "DAY", std::string("CLOSING"),
@@ -126,6 +236,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_position(const std::string& position_code,
                                                            const std::string& symbol) {
+  if (position_code.empty()) return CommandError{"Order refused: a position code is needed to close a position"};
+  if (symbol.empty()) return CommandError{"Order refused: a symbol is needed to close a position"};
   auto b = broker();
   if (!b) return b.error();
   return passthrough(
@@ -151,6 +263,9 @@ TradingCommands::CommandResult<void> TradingCommands::subscribe_quotes(const std
   auto joined = runtime_.run_blocking([b = *b, symbols] { return b->subscribe_quotes(symbols); });
   if (!joined) return CommandError{joined.error()};
   if (!*joined) return CommandError{"Subscribe failed: " + joined->error().text()};
+  // TWS streams exactly the symbols last asked for and cancels the others, whose quotes then stop; a DXtrade
+  // subscription only adds.
+  if ((*b)->broker_name() == "ibkr") shell_.quote_clock.keep_only(symbols);
   return {};
 }
 

@@ -7,7 +7,10 @@
 //
 // Every member blocks until the broker answered: call from a command task, never from the window's thread.
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -37,17 +40,25 @@ class TradingCommands {
       : shell_(shell), runtime_(runtime), events_(events) {}
 
   // The connector's confirmation text, or its error text unchanged; "Not connected"; "Task join error: ...".
-  // The `safety` gates set in the settings are asked first, in this order, and their refusal text is the
-  // error (the broker never sees such an order): the daily loss lockout refuses every order that does more
-  // than reduce a position; the fat-finger limits refuse too large a quantity or value, except for orders
-  // that only reduce a position (session/order_gates.hpp has the texts).
+  // First the door (session/order_validation.hpp): side, order type and time in force the broker takes, a
+  // quantity above 0 on the instrument's lot, a LIMIT price above 0 on its tick, a symbol the broker knows
+  // (the state's instruments, else one look-up through the broker, kept for the connection); a price sent
+  // with a MARKET order is dropped. Then the `safety` gates set in the settings, and their refusal text is
+  // the error (the broker never sees such an order): the daily loss lockout refuses every order that does
+  // more than reduce a position; the fat-finger limits and the price deviation refuse, except for orders
+  // that only reduce a position (session/order_gates.hpp has the texts); the quote age refuses every priced
+  // order whose quote is not live (session/quote_clock.hpp).
   CommandResult<std::string> place_order(const PlaceOrderArgs& args);
 
-  // Closes `fraction` of the first position of `symbol` (by symbol or position code). Errors: "Not connected",
-  // "No position found for <symbol>", "Position for <symbol> has zero quantity", the connector's text.
+  // Closes `fraction` of the first position of `symbol` (by symbol or position code). The fraction must be
+  // above 0 and a price, where given, above 0; the size is brought onto the instrument's lot and the price
+  // onto its tick (half up). A priced close needs a live quote when the quote-age gate is on. Errors:
+  // "Not connected", "No position found for <symbol>", "Position for <symbol> has zero quantity", the
+  // connector's text.
   CommandResult<std::string> close_symbol_position(const std::string& symbol, double fraction,
                                                    std::optional<double> price);
 
+  // Both texts must be non-empty.
   CommandResult<std::string> close_position(const std::string& position_code, const std::string& symbol);
 
   // "Not connected" is checked before "No account ID available".
@@ -63,10 +74,16 @@ class TradingCommands {
  private:
   CommandResult<std::shared_ptr<Broker>> broker() const;
   std::optional<std::string> lookup_instrument_id(const std::string& upper);
+  // The instrument of `upper` looked up through the broker (kept per connection); nothing when the broker
+  // does not know the symbol.
+  CommandResult<std::optional<Instrument>> known_instrument(const std::shared_ptr<Broker>& b, const std::string& upper);
 
   ShellState& shell_;
   Runtime& runtime_;
   EventSink* events_;
+  std::mutex looked_up_mutex_;
+  std::weak_ptr<Broker> looked_up_for_;  // the connection the instruments below were looked up on
+  std::unordered_map<std::string, Instrument> looked_up_;
 };
 
 }  // namespace ostrevan

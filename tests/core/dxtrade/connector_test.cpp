@@ -717,6 +717,18 @@ TEST_F(Connector, RedirectsStayOnHttpsAndKeepTheSessionAtHome) {
   }
   ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":""})"));
 
+  // A login redirected with 307/308 to another origin (the same simulator under another name) would carry
+  // the password there: the login fails, naming the origin, and the body is posted once, at home.
+  ASSERT_TRUE(sim_->clear_requests());
+  ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://localhost)" + port + R"("})"));
+  auto elsewhere = connect();
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(),
+            "HTTP error: Refused a redirect from " + sim_->base_url() + "/api/auth/login to another origin, "
+            "http://localhost" + port + ": the request body is never sent to another origin");
+  EXPECT_EQ(requests_to(*sim_, "/api/auth/login").size(), 1u);
+  ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":""})"));
+
   // Away from https, or to plain http off this machine, nothing is followed: the login would be re-posted
   // in clear. The address is never contacted.
   ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://192.0.2.1:9"})"));

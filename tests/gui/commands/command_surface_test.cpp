@@ -285,11 +285,13 @@ TEST_F(CommandSurface, SafetyTableThroughTheSettingsCommands) {
                         {"arm_timeout_s", 3},          {"live_account_banner", true},
                         {"confirm_live_orders", true}, {"daily_loss_limit", 500},
                         {"max_order_quantity", 1000},  {"max_order_buying_power_percent", 25},
+                        {"max_price_deviation_percent", 10},
                         {"pace_requests", true},       {"dxtrade_requests_per_second", 2}};
   const json one_limit = {{"max_quote_age_s", nullptr}, {"arm_then_send", false},
                           {"arm_timeout_s", 5},         {"live_account_banner", false},
                           {"confirm_live_orders", false}, {"daily_loss_limit", nullptr},
                           {"max_order_quantity", 1000},  {"max_order_buying_power_percent", nullptr},
+                          {"max_price_deviation_percent", nullptr},
                           {"pace_requests", false},      {"dxtrade_requests_per_second", 5}};
   const Step steps[] = {
       {"nothing set shows no table", std::nullopt, nullptr},
@@ -322,7 +324,8 @@ TEST_F(CommandSurface, SafetyTableThroughTheSettingsCommands) {
     EXPECT_EQ(text.substr(text.find(R"("theme")")),
               R"("theme":null,"safety":{"max_quote_age_s":null,"arm_then_send":false,"arm_timeout_s":5,)"
               R"("live_account_banner":false,"confirm_live_orders":false,"daily_loss_limit":null,)"
-              R"("max_order_quantity":1000,"max_order_buying_power_percent":null,"pace_requests":false,)"
+              R"("max_order_quantity":1000,"max_order_buying_power_percent":null,)"
+              R"("max_price_deviation_percent":null,"pace_requests":false,)"
               R"("dxtrade_requests_per_second":5}})");
   }
 }

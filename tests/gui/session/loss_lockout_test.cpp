@@ -180,12 +180,45 @@ TEST_F(LossLockoutTest, UnreadableFileKeepsEveryAccountLockedForItsDay) {
   }
 }
 
-TEST_F(LossLockoutTest, AFileThatCannotBeWrittenStillLocksThisRun) {
+TEST_F(LossLockoutTest, AFileThatCannotBeWrittenStillLocksThisRunAndSaysSo) {
   file = dir / "missing-folder-is-a-file" / kLossLockoutFileName;
   std::ofstream(dir / "missing-folder-is-a-file") << "x";
   auto lockout = restart();
-  EXPECT_TRUE(lockout->evaluate(std::string("A"), -512.3, 500.0, nullptr).locked);
+  const auto status = lockout->evaluate(std::string("A"), -512.3, 500.0, &sink);
+  EXPECT_TRUE(status.locked);
+  EXPECT_EQ(status.text.rfind(std::string(locked_text) + ". The lockout file " + file.string() + " could not be written (", 0),
+            0u)
+      << status.text;
+  EXPECT_TRUE(status.text.ends_with("), so this lockout will not survive a restart of the program")) << status.text;
   EXPECT_TRUE(lockout->evaluate(std::string("A"), 0.0, 500.0, nullptr).locked);
+  ASSERT_FALSE(lockout_events().empty());
+  EXPECT_EQ(lockout_events().back().at("text"), status.text) << "the page is told";
+}
+
+// The day's own P&L: the open P&L runs since each position's entry, so only its change since the account's
+// first figures of the trading day counts; the broker's own day figures win where given.
+TEST_F(LossLockoutTest, DayPnlCountsTheOpenPnlFromTheDaysFirstFigures) {
+  LossLockout lockout([this] { return now; });
+  const auto figures = [](std::optional<double> closed, std::optional<double> open) {
+    AccountMetrics m;
+    m.dayClosedPl = closed;
+    m.openPl = open;
+    return m;
+  };
+  const std::optional<std::string> a("A"), b("B");
+  EXPECT_EQ(lockout.day_pnl(a, figures(0, -5000)), 0.0) << "yesterday's position, 5,000 down since entry";
+  EXPECT_EQ(lockout.day_pnl(a, figures(0, -5200)), -200.0);
+  EXPECT_EQ(lockout.day_pnl(a, figures(-5150, 0)), -150.0) << "closed today at a further 150 loss";
+  EXPECT_EQ(lockout.day_pnl(b, figures(0, -300)), 0.0) << "each account has its own start";
+  AccountMetrics broker_day = figures(-100, -5000);
+  broker_day.dayOpenPl = -20;
+  EXPECT_EQ(lockout.day_pnl(a, broker_day), -120.0);
+  broker_day.dayNetPl = -90;
+  EXPECT_EQ(lockout.day_pnl(a, broker_day), -90.0);
+
+  now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 5h;  // the next New York day
+  EXPECT_EQ(lockout.day_pnl(a, figures(0, -800)), 0.0);
+  EXPECT_EQ(lockout.day_pnl(a, figures(0, -900)), -100.0);
 }
 
 }  // namespace

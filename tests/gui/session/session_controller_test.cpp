@@ -618,9 +618,14 @@ TEST_F(SessionControllerTest, MetricsOnTheStreamStartTheLossLockout) {
   ASSERT_TRUE(controller.connect());
   ASSERT_TRUE(sink.wait_for("loss-lockout", 1));
   EXPECT_EQ(last_lockout(), (nlohmann::json{{"locked", false}, {"text", ""}}));
+  // The open P&L runs since entry: the day's part is its change since the day's first figures, so a held
+  // position's older loss of 400 never counts.
   AccountMetrics metrics;
+  metrics.dayClosedPl = 0;
+  metrics.openPl = -400;
+  c.stream.send(update::AccountMetrics{"A", metrics});
   metrics.dayClosedPl = -450;
-  metrics.openPl = -100;
+  metrics.openPl = -500;
   c.stream.send(update::AccountMetrics{"A", metrics});
   ASSERT_TRUE(sink.wait_for("loss-lockout", 2));
   EXPECT_EQ(last_lockout(),
@@ -651,6 +656,10 @@ TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
   EXPECT_EQ(shell.loss_lockout.reported()->text,
             "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L "
             "-900.00, limit 800.00)");
+  // Read before the page was offered the connection: the lockout is the first thing it hears.
+  const auto events = sink.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "loss-lockout");
   controller.disconnect();
   EXPECT_TRUE(controller.finish_journal(30s));
   std::error_code ignored;

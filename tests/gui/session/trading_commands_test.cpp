@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "app/shell_state.hpp"
 #include "gui/session/session_fakes.hpp"
@@ -38,7 +40,7 @@ class TradingCommandsTest : public ::testing::Test {
 
 TEST_F(TradingCommandsTest, PlaceOrderPassesTheSymbolAsReceivedWithInstrumentIdAndEffect) {
   AppState s = test::state_with_account("A");
-  s.instruments = {instrument("AAPL", "42")};
+  s.instruments = {instrument("AAPL", "42"), instrument("MSFT")};
   s.positions = {position("AAPL", 100), position("MSFT", -100)};
   connect(s);
 
@@ -71,10 +73,14 @@ TEST_F(TradingCommandsTest, PlaceOrderPassesTheSymbolAsReceivedWithInstrumentIdA
 }
 
 TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
-  shell.broker.set(broker);  // a broker but no state: both optional values absent
+  // A broker but no state: no position effect; the symbol is looked up through the broker, whose instrument
+  // gives the id.
+  shell.broker.set(broker);
+  broker->info_result = instrument("AAPL", "7");
   ASSERT_TRUE(commands.place_order(order("AAPL", "SELL")));
-  EXPECT_EQ(broker->placed.at(0).instrument_id, std::nullopt);
+  EXPECT_EQ(broker->placed.at(0).instrument_id, "7");
   EXPECT_EQ(broker->placed.at(0).position_effect, std::nullopt);
+  EXPECT_EQ(broker->infos, std::vector<std::string>{"AAPL"});
 
   broker->place_result = BrokerError::http("400 Bad Request: insufficient buying power");
   testing::internal::CaptureStderr();
@@ -116,6 +122,7 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   TradingCommands gated{shell, runtime, &sink};
   AppState s = test::state_with_account("A");
   s.positions = {position("AAPL", 2000)};
+  s.instruments = {instrument("AAPL")};
   AccountMetrics metrics;
   metrics.dayNetPl = -100;
   s.metrics = metrics;
@@ -168,8 +175,9 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   EXPECT_EQ(broker->placed.size(), 1u);
   EXPECT_EQ(broker->placed.at(0).quantity, 2000);
 
-  // A broker but no state yet: the quantity limit still holds.
+  // A broker but no state yet: the quantity limit still holds (the symbol is known through a look-up).
   shell.app_state.set(std::nullopt);
+  broker->info_result = instrument("AAPL");
   broker->placed.clear();
   auto r = gated.place_order(PlaceOrderArgs{"aapl", "SELL", "LIMIT", 5000, 10.0, "DAY"});
   ASSERT_FALSE(r);
@@ -232,6 +240,136 @@ TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
   shell.broker.set(nullptr);
   EXPECT_EQ(commands.close_symbol_position("msft", 1, std::nullopt).error().text, "No position found for msft");
   EXPECT_EQ(commands.close_symbol_position("short", 1, std::nullopt).error().text, "Not connected");
+}
+
+// A symbol the state does not list is looked up once per connection; one the broker does not know is refused.
+TEST_F(TradingCommandsTest, ASymbolOutsideTheStateIsLookedUpOncePerConnection) {
+  connect();
+  broker->info_result = instrument("AAPL", "42");
+  ASSERT_TRUE(commands.place_order(order("aapl", "BUY", 10.0)));
+  ASSERT_TRUE(commands.place_order(order("AAPL", "SELL", 10.0)));
+  EXPECT_EQ(broker->infos, std::vector<std::string>{"AAPL"});
+  EXPECT_EQ(broker->placed.at(1).instrument_id, "42");
+
+  broker->info_result = BrokerError::http("HTTP 404 from /api/instruments/info: not found");
+  auto unknown = commands.place_order(order("zzzz", "BUY", 10.0));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text, "Order refused: unknown symbol zzzz");
+  EXPECT_EQ(broker->placed.size(), 2u);
+  (void)commands.place_order(order("zzzz", "BUY", 10.0));
+  EXPECT_EQ(broker->infos.size(), 3u) << "a failed look-up is not kept";
+
+  // Another connection asks again.
+  auto other = std::make_shared<FakeBroker>();
+  other->info_result = instrument("AAPL", "43");
+  shell.broker.set(other);
+  ASSERT_TRUE(commands.place_order(order("AAPL", "BUY", 10.0)));
+  EXPECT_EQ(other->infos, std::vector<std::string>{"AAPL"});
+  EXPECT_EQ(other->placed.at(0).instrument_id, "43");
+}
+
+// A close sends the instrument's lot and tick: the size rounded up to whole lots (never beyond the position),
+// a price computed from the quote rounded half up to the tick.
+TEST_F(TradingCommandsTest, ClosesGoOutAtTheInstrumentsLotAndTick) {
+  Instrument penny = instrument("PNNY");
+  penny.priceIncrement = 0.0001;
+  penny.precision = 4;
+  Instrument fx = instrument("EUR/USD");
+  fx.quantityIncrement = 1000;
+  fx.precision = 5;
+  AppState s = test::state_with_account("A");
+  s.instruments = {penny, fx, instrument("AAPL")};
+  s.positions = {position("PNNY", 10000), position("EUR/USD", -3000), position("AAPL", 7), position("ODD", 2500)};
+  connect(s);
+  Instrument odd = instrument("ODD");
+  odd.lotSize = 1000;
+  broker->info_result = odd;  // not in the state: looked up
+
+  struct Case {
+    const char* symbol;
+    double fraction;
+    std::optional<double> price;
+    double quantity;
+    std::optional<double> sent_price;
+  };
+  const Case cases[] = {
+      {"PNNY", 1.0, 0.12345, 10000, 0.1235},
+      {"PNNY", 0.5, 0.1251, 5000, 0.1251},
+      {"AAPL", 0.5, 187.125, 4, 187.13},  // nothing said: cents
+      {"EUR/USD", 0.5, std::nullopt, 2000, std::nullopt},
+      {"EUR/USD", 0.1, 1.084554, 1000, 1.08455},
+      {"EUR/USD", 1.0, std::nullopt, 3000, std::nullopt},
+      {"ODD", 0.5, std::nullopt, 2000, std::nullopt},
+      {"ODD", 0.9, std::nullopt, 2500, std::nullopt},  // three lots would be more than the position
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.symbol) + " " + std::to_string(c.fraction));
+    broker->placed.clear();
+    ASSERT_TRUE(commands.close_symbol_position(c.symbol, c.fraction, c.price));
+    ASSERT_EQ(broker->placed.size(), 1u);
+    EXPECT_EQ(broker->placed[0].quantity, c.quantity);
+    EXPECT_EQ(broker->placed[0].price, c.sent_price);
+  }
+}
+
+// With the quote-age gate on, every priced order needs a live quote; a market order and a market close
+// always go, so a trader can get out with a dead feed.
+TEST_F(TradingCommandsTest, PricedOrdersNeedALiveQuote) {
+  Config config;
+  config.safety.max_quote_age_s = 5;
+  shell.config.set(config);
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("AAPL"), instrument("TSLA"), instrument("SPY")};
+  s.positions = {position("AAPL", 100)};
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const char* symbol : {"AAPL", "TSLA", "SPY"}) {
+    PriceQuote q;
+    q.symbol = symbol;
+    q.bid = 10;
+    q.ask = 10.01;
+    s.prices[symbol] = q;
+  }
+  s.prices["TSLA"].timestamp = now_ms - 60000;  // the platform's own time: a minute ago
+  s.prices["SPY"].delayed = true;
+  connect(s);
+  shell.quote_clock.forget_all();
+  for (const char* symbol : {"TSLA", "SPY"}) shell.quote_clock.received(symbol);
+
+  struct Case {
+    const char* name;
+    std::function<TradingCommands::CommandResult<std::string>()> call;
+    std::optional<std::string> refusal;  // a prefix
+  };
+  const Case cases[] = {
+      {"a limit order on a quote of an earlier connection",
+       [&] { return commands.place_order(order("AAPL", "BUY", 10.0)); },
+       "Order refused: no live quote for AAPL (safety.max_quote_age_s)"},
+      {"a priced close on it", [&] { return commands.close_symbol_position("AAPL", 1, 9.95); },
+       "Order refused: no live quote for AAPL (safety.max_quote_age_s)"},
+      {"a limit order on a quote the platform stamped a minute ago",
+       [&] { return commands.place_order(order("TSLA", "BUY", 10.0)); }, "Order refused: the quote for TSLA is 60."},
+      {"delayed data", [&] { return commands.place_order(order("SPY", "SELL", 10.0)); },
+       "Order refused: the quote for SPY is delayed (safety.max_quote_age_s)"},
+      {"a market order", [&] { return commands.place_order(order("TSLA", "BUY")); }, std::nullopt},
+      {"a market close", [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker->placed.clear();
+    auto r = c.call();
+    if (c.refusal) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text.rfind(*c.refusal, 0), 0u) << r.error().text;
+      EXPECT_TRUE(broker->placed.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(broker->placed.size(), 1u);
+    }
+  }
+  // A quote that arrives now is live.
+  shell.quote_clock.received("AAPL");
+  EXPECT_TRUE(commands.place_order(order("AAPL", "BUY", 10.0)));
 }
 
 TEST_F(TradingCommandsTest, CancelChecksTheConnectionBeforeTheAccount) {

@@ -563,3 +563,24 @@ TEST(SimTls, ServesHttpsWithThePlainControlApiBeside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sub-penny stock is listed with four-decimal ticks and quoted in them, as a platform lists it.
+TEST(SimApi, ASubPennyStockQuotesInFourDecimals) {
+    SimProcess sim({"--quote-rate", "0"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const auto s = log_in(sim);
+    ASSERT_TRUE(s);
+    const auto r = http_request("GET", sim.base_url() + "/api/instruments/info?symbol=PNNY&timezoneOffset=-300&withExDividends=true",
+                                "", rest_headers(*s));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json info = json::parse(r.body);
+    EXPECT_EQ(info["precision"], 4);
+    EXPECT_EQ(info["priceIncrement"], 0.0001);
+    const json state = json::parse(sim.get("/__sim/state").body);
+    EXPECT_EQ(state["quotes"]["PNNY"]["bid"], 0.1234) << state["quotes"]["PNNY"].dump();
+    EXPECT_EQ(state["quotes"]["PNNY"]["ask"], 0.1251) << state["quotes"]["PNNY"].dump();
+}
+
+}  // namespace

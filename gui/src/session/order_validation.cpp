@@ -1,0 +1,89 @@
+#include "session/order_validation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "session/price_tick.hpp"
+#include "session/session_text.hpp"
+
+namespace ostrevan {
+namespace {
+
+constexpr const char* refused = "Order refused: ";
+
+std::string got(std::string_view text) { return " (got " + quoted_text(text) + ")"; }
+
+// Finite and above 0, else the refusal naming `what`.
+std::optional<std::string> positive_refusal(const char* what, double value) {
+  if (!std::isfinite(value)) return std::string(refused) + what + " must be a finite number (got " + plain_number(value) + ")";
+  if (value <= 0) return std::string(refused) + what + " must be greater than 0 (got " + plain_number(value) + ")";
+  return std::nullopt;
+}
+
+bool whole_steps(double quantity, double step) {
+  const double n = quantity / step;
+  return std::fabs(n - std::round(n)) <= 1e-9 * std::max(1.0, std::fabs(n));
+}
+
+}  // namespace
+
+std::optional<std::string> order_form_refusal(std::string_view side, std::string_view order_type, std::string_view tif,
+                                              double quantity, const std::optional<double>& price,
+                                              std::string_view broker_name) {
+  if (side != "BUY" && side != "SELL") return std::string(refused) + "side must be BUY or SELL" + got(side);
+  if (order_type != "MARKET" && order_type != "LIMIT") {
+    return std::string(refused) + "order type must be MARKET or LIMIT" + got(order_type);
+  }
+  // TWS takes immediate-or-cancel; the DXtrade connector sends no expiry, so only the two the page offers.
+  const bool ibkr = broker_name == "ibkr";
+  if (tif != "DAY" && tif != "GTC" && !(ibkr && tif == "IOC")) {
+    return std::string(refused) + "time in force must be " + (ibkr ? "DAY, GTC or IOC" : "DAY or GTC") + got(tif);
+  }
+  if (auto bad = positive_refusal("quantity", quantity)) return bad;
+  if (order_type == "LIMIT") {
+    if (!price) return std::string(refused) + "a LIMIT order needs a price";
+    if (auto bad = positive_refusal("price", *price)) return bad;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> quantity_step(const Instrument& instrument) {
+  for (const auto& step : {instrument.quantityIncrement, instrument.lotSize}) {
+    if (step && std::isfinite(*step) && *step > 0) return step;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> instrument_refusal(const std::string& symbol, const Instrument& instrument, double quantity,
+                                              std::string_view order_type, const std::optional<double>& price) {
+  if (const auto step = quantity_step(instrument); step && !whole_steps(quantity, *step)) {
+    return std::string(refused) + "quantity " + plain_number(quantity) + " is not a multiple of the lot size " +
+           plain_number(*step) + " for " + symbol;
+  }
+  if (order_type == "LIMIT" && price) {
+    const double tick = price_tick(&instrument);
+    if (!on_tick(*price, tick)) {
+      return std::string(refused) + "price " + plain_number(*price) + " is not a multiple of the tick " + tick_text(tick) +
+             " for " + symbol;
+    }
+  }
+  return std::nullopt;
+}
+
+double close_quantity_on_step(double quantity, double position_size, const std::optional<double>& step) {
+  if (!step || quantity >= position_size) return quantity;
+  const double n = quantity / *step;
+  const double steps = std::ceil(n - 1e-9 * std::max(1.0, n));
+  const double on_step = round_to_tick(std::max(1.0, steps) * *step, *step);
+  return on_step < position_size ? on_step : position_size;
+}
+
+std::optional<std::string> close_refusal(double fraction, const std::optional<double>& price) {
+  if (auto bad = positive_refusal("fraction", fraction)) return bad;
+  if (price) return positive_refusal("price", *price);
+  return std::nullopt;
+}
+
+std::string unknown_symbol_text(const std::string& symbol) { return std::string(refused) + "unknown symbol " + symbol; }
+
+}  // namespace ostrevan

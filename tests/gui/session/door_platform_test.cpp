@@ -1,0 +1,188 @@
+// The door against the peers, through the command surface as any caller (the page, a second tab, a holder
+// of the browser-mode token) reaches it: orders and closes that a platform or TWS would misread are refused
+// in the shell with a clear text, and nothing of them reaches the peer. A well-formed order still goes.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/shell_state.hpp"
+#include "commands/command_registry.hpp"
+#include "commands/surface_commands.hpp"
+#include "credentials/credential_store.hpp"
+#include "credentials/memory_credential_backend.hpp"
+#include "dxtrade/connect.hpp"
+#include "gui/session/session_fakes.hpp"
+#include "runtime/runtime.hpp"
+#include "session/connect_broker.hpp"
+#include "session/session_commands.hpp"
+#include "support/fake_tws_process.hpp"
+#include "support/sim_process.hpp"
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+json order(const char* symbol, const char* side, const char* type, json quantity, json price, const char* tif = "DAY") {
+  return json{{"symbol", symbol}, {"side", side}, {"orderType", type}, {"quantity", quantity}, {"price", price}, {"tif", tif}};
+}
+
+struct Refused {
+  const char* name;
+  const char* command;
+  json args;
+  std::string error;
+};
+
+// The calls both peers must never see, with the texts the caller gets.
+std::vector<Refused> refused_calls(const char* unknown_symbol) {
+  return {
+      {"side in lower case", "place_order", order("AAPL", "sell", "MARKET", 5000, nullptr),
+       R"(Order refused: side must be BUY or SELL (got "sell"))"},
+      {"a side the broker does not know", "place_order", order("AAPL", "SHORT", "MARKET", 10, nullptr),
+       R"(Order refused: side must be BUY or SELL (got "SHORT"))"},
+      {"a stop order", "place_order", order("AAPL", "BUY", "STOP", 1, 180),
+       R"(Order refused: order type must be MARKET or LIMIT (got "STOP"))"},
+      {"a negative quantity", "place_order", order("AAPL", "BUY", "MARKET", -5000, nullptr),
+       "Order refused: quantity must be greater than 0 (got -5000)"},
+      {"no quantity", "place_order", order("AAPL", "SELL", "MARKET", 0, nullptr),
+       "Order refused: quantity must be greater than 0 (got 0)"},
+      {"a limit order without a price", "place_order", order("AAPL", "BUY", "LIMIT", 1, nullptr),
+       "Order refused: a LIMIT order needs a price"},
+      {"a price below 0", "place_order", order("AAPL", "BUY", "LIMIT", 1, -187.5),
+       "Order refused: price must be greater than 0 (got -187.5)"},
+      {"a price off the tick", "place_order", order("AAPL", "BUY", "LIMIT", 1, 187.123),
+       "Order refused: price 187.123 is not a multiple of the tick 0.01 for AAPL"},
+      {"an unknown symbol", "place_order", order(unknown_symbol, "BUY", "MARKET", 1, nullptr),
+       std::string("Order refused: unknown symbol ") + unknown_symbol},
+      {"a close of a negative part", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", -1}},
+       "Order refused: fraction must be greater than 0 (got -1)"},
+      {"a close at no price", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", 0}},
+       "Order refused: price must be greater than 0 (got 0)"},
+      {"a close without a position code", "close_position", {{"positionCode", ""}, {"symbol", "AAPL"}},
+       "Order refused: a position code is needed to close a position"},
+  };
+}
+
+class DoorWithPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = std::make_shared<MemoryCredentialBackend>();
+    ASSERT_TRUE(backend->write("username", "demo"));
+    ASSERT_TRUE(backend->write("password", "demo"));
+    set_credential_backend(backend);
+    register_surface_commands(registry_);
+  }
+  void TearDown() override {
+    (void)registry_.call(ctx_, "disconnect", json::object());
+    if (end_) (void)end_(10s);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void install(std::function<BrokerResult<BrokerConnection>(const Config&)> connect_fn) {
+    SessionOptions o;
+    o.connect_fn = std::move(connect_fn);
+    o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
+      return ConfigResult<std::filesystem::path>(boost::system::in_place_value, dir_ / "config.toml");
+    };
+    o.pump_wait = 500ms;
+    end_ = install_session_commands(registry_, std::move(o));
+  }
+
+  void run_refused(const std::vector<Refused>& calls) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.name);
+      const auto out = registry_.call(ctx_, c.command, c.args);
+      ASSERT_FALSE(out) << out->text;
+      EXPECT_EQ(out.error().text, c.error);
+    }
+  }
+
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("ostrevan-door-" + std::to_string(::getpid()));
+  ShellState shell_;
+  Runtime runtime_{2, 8};
+  test::RecordingSink sink_;
+  ShellContext ctx_{shell_, sink_, runtime_, {}};
+  CommandRegistry registry_;
+  SessionEnd end_;
+};
+
+TEST_F(DoorWithPeer, DXtradePlatformSeesNoneOfTheRefusedOrders) {
+  test::SimProcess sim({"--demo", "--quote-rate", "0"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  Config config;
+  config.broker.base_url = sim.base_url();
+  shell_.config.set(config);
+  install([](const Config& c) {
+    dxtrade::ConnectOptions d;
+    d.switch_wait = 200ms;
+    d.stream.second_window = 500ms;
+    d.stream.startup_read = 1s;
+    return connect_dxtrade(c, d);
+  });
+  ASSERT_TRUE(registry_.call(ctx_, "connect", json::object()));
+  ASSERT_TRUE(sim.clear_requests());
+
+  auto calls = refused_calls("ZZZZ");
+  calls.push_back({"part of a lot", "place_order", order("EUR/USD", "BUY", "MARKET", 1500, nullptr),
+                   "Order refused: quantity 1500 is not a multiple of the lot size 1000 for EUR/USD"});
+  calls.push_back({"a sub-penny price off its tick", "place_order", order("PNNY", "BUY", "LIMIT", 100, 0.12345),
+                   "Order refused: price 0.12345 is not a multiple of the tick 0.0001 for PNNY"});
+  calls.push_back({"a time in force the connector cannot carry", "place_order", order("AAPL", "BUY", "LIMIT", 1, 180, "IOC"),
+                   R"(Order refused: time in force must be DAY or GTC (got "IOC"))"});
+  run_refused(calls);
+  for (const auto& r : sim.requests()) {
+    const std::string target = r.at("target");
+    EXPECT_TRUE(target.rfind("/api/orders/", 0) != 0 && target.rfind("/api/prospectiveMetrics/", 0) != 0 &&
+                target.rfind("/api/positions/close", 0) != 0)
+        << target << " reached the platform";
+  }
+
+  // On the tick of the sub-penny stock the order goes.
+  const auto placed = registry_.call(ctx_, "place_order", order("PNNY", "BUY", "LIMIT", 100, 0.1234));
+  ASSERT_TRUE(placed) << placed.error().text;
+  int orders = 0;
+  for (const auto& r : sim.requests()) orders += r.at("target") == "/api/orders/single";
+  EXPECT_EQ(orders, 1);
+}
+
+TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
+  test::FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  Config config;
+  config.broker.broker_type = BrokerType::ibkr;
+  config.broker.gateway_address = tws.address();
+  shell_.config.set(config);
+  install(connect_broker);
+  const auto connected = registry_.call(ctx_, "connect", json::object());
+  ASSERT_TRUE(connected) << connected.error().text;
+
+  auto calls = refused_calls("ZZZZQ");
+  calls.push_back({"a time in force TWS would turn into a day order", "place_order",
+                   order("AAPL", "BUY", "LIMIT", 1, 180, "GTD"),
+                   R"(Order refused: time in force must be DAY, GTC or IOC (got "GTD"))"});
+  run_refused(calls);
+  EXPECT_TRUE(tws.requests_with_id("3").empty()) << "a placeOrder reached the gateway";
+
+  // A well-formed order goes, once; the symbol looked up for it is not asked again.
+  const auto placed = registry_.call(ctx_, "place_order", order("AAPL", "BUY", "LIMIT", 1, 150.25));
+  ASSERT_TRUE(placed) << placed.error().text;
+  ASSERT_TRUE(tws.wait_for_request("3"));
+  const auto details = tws.requests_with_id("9").size();
+  ASSERT_TRUE(registry_.call(ctx_, "place_order", order("AAPL", "SELL", "LIMIT", 1, 150.25)));
+  EXPECT_EQ(tws.requests_with_id("9").size(), details);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (tws.requests_with_id("3").size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tws.requests_with_id("3").size(), 2u);
+}
+
+}  // namespace
+}  // namespace ostrevan
