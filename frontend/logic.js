@@ -684,3 +684,16 @@ export function outboundQueueCounts(queued, orderCount) {
 export function otherRequestsText(n) {
   return `${n} other request${n === 1 ? '' : 's'} (quotes, look-ups, cancels)`;
 }
+
+// The refusal of a typed limit price that is not a whole number of the instrument's ticks, or null when it is
+// on the tick. Only an instrument that names its tick is checked: without one, any price may go (the shell
+// checks again).
+export function offTickText(price, inst, symbol) {
+  if (!isNum(price) || !inst) return null;
+  const named = (isNum(inst.priceIncrement) && inst.priceIncrement > 0) || (Number.isInteger(inst.precision) && inst.precision >= 0);
+  if (!named) return null;
+  const tick = instrumentTick(inst);
+  const steps = Number((price / tick).toFixed(6));
+  if (Number.isInteger(steps)) return null;
+  return `Price ${plainNum(price)} is off the tick of ${plainNum(tick)} for ${symbol}`;
+}

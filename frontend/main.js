@@ -809,6 +809,8 @@ async function handlePlaceOrder() {
   if (orderType === 'LIMIT') {
     price = parseFloat(el['ob-price'].value);
     if (!(price > 0)) return setObStatus('Enter price');
+    const offTick = L.offTickText(price, instrumentOf(symbol), symbol);
+    if (offTick) return setObStatus(offTick, 'error');
   }
   const args = { symbol, side: activeSide, orderType, quantity, price, tif };
   if (gates !== null && gates.confirmLive && liveAccountNow()) {

@@ -523,3 +523,16 @@ describe('positions as contracts', () => {
     assert.deepEqual(L.outboundQueueCounts(null, 0), { total: 0, others: 0 });
   });
 });
+
+describe('a typed limit price off the tick', () => {
+  const cases = [
+    { price: 10.05, inst: { priceIncrement: 0.05 }, want: null },
+    { price: 10.03, inst: { priceIncrement: 0.05 }, want: 'Price 10.03 is off the tick of 0.05 for NKL' },
+    { price: 0.1234, inst: { precision: 4 }, want: null },
+    { price: 0.12345, inst: { precision: 4 }, want: 'Price 0.12345 is off the tick of 0.0001 for NKL' },
+    { price: 0.12345, inst: {}, want: null, why: 'an instrument that names no tick is not checked' },
+    { price: 0.12345, inst: null, want: null },
+    { price: 1.1, inst: { priceIncrement: 0.01 }, want: null, why: 'binary noise is no offence' },
+  ];
+  for (const c of cases) test(`${c.price} on ${JSON.stringify(c.inst)}`, () => assert.equal(L.offTickText(c.price, c.inst, 'NKL'), c.want));
+});

@@ -254,6 +254,18 @@ describe('prices at the instrument\'s tick and precision', () => {
     await page.waitForFunction(() => window.__fake.callsOf('place_order').length === 2);
     assert.deepEqual((await callsOf(page, 'place_order')).map((a) => a.price), [0.1236, 10.05]);
     await waitText(page, '#ob-status', 'Placed BUY 1 NKL @ 10.05');
+
+    // A typed price off the tick is refused on the page before anything goes; one on it goes.
+    await page.locator('#ob-price').click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('10.03');
+    await page.locator('#ob-send').click();
+    await waitText(page, '#ob-status', 'Price 10.03 is off the tick of 0.05 for NKL');
+    assert.equal((await callsOf(page, 'place_order')).length, 2);
+    await page.locator('#ob-price').fill('10.1');
+    await page.locator('#ob-send').click();
+    await page.waitForFunction(() => window.__fake.callsOf('place_order').length === 3);
+    assert.equal((await callsOf(page, 'place_order'))[2].price, 10.1);
   });
 });
 
