@@ -141,6 +141,8 @@ const setObStatus = (text, kind = L.statusKind(text)) => {
   box.textContent = text;
   box.title = text;
   box.className = text ? `st-${kind}` : '';
+  // A failure is the news: no later progress of an earlier order writes over it.
+  if (kind === 'error') followed = null;
   if (text) {
     statusFadeTimer = setTimeout(() => {
       box.classList.add('fading');
@@ -339,6 +341,8 @@ function updateOrders() {
     }
   }
   if (historyDirty) {
+    // The order the bar follows may have moved on with this change.
+    if (followed !== null) showFollow();
     fifoPnl = L.computeFifoPnl(sessionOrders);
     historyDirty = false;
   }
@@ -521,7 +525,6 @@ function drawFrame() {
       updatePositions(positions);
     }
   }
-  if (historyDirty && followed !== null) showFollow();
   if (historyDirty || el['orders-body'].dataset.drawn !== '1') {
     updateOrders();
     el['orders-body'].dataset.drawn = '1';
@@ -1002,6 +1005,8 @@ function hotkeyOrder(binding, symbol) {
 // broker's reason, cancelled). A fill is never claimed before one is seen. The call goes out in the same task
 // as the caller: nothing is awaited before it.
 async function sendFollowed(call, args, follow, errorPrefix = 'Error: ') {
+  // The newest action owns the order bar.
+  followed = null;
   const pending = invoke(call, args);
   // Orders already in the history are not this one.
   const known = new Set(sessionOrders.keys());
@@ -1075,6 +1080,7 @@ async function sendRowClose(name, label, symbol, side, price) {
 // while when none comes, so the trader can try again; the order bar then follows the order to its end.
 async function cancelOrder(orderChainId) {
   if (cancelling.has(orderChainId)) return;
+  followed = null;
   const o = sessionOrders.get(orderChainId);
   const desc = o ? L.orderDescription(o) : `order ${orderChainId}`;
   cancelling.set(orderChainId, setTimeout(() => {
