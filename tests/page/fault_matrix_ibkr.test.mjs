@@ -46,7 +46,8 @@ async function cancelFromRow(page, chain) {
   await page.locator(`#orders-body button[data-chain="${chain}"]`).click();
   return until(async () => {
     const t = await text(page, '#ob-status');
-    if (t) return t;
+    // "Cancelling …" is shown while the cancel is in flight; the answer comes after it.
+    if (t && !t.startsWith('Cancelling ')) return t;
     const row = (await orderRows(page)).find((o) => o.chain === chain);
     return row ? null : 'the row went';
   }, 120000);
