@@ -59,15 +59,16 @@ const present = (v) => isNum(v) && v !== 0;
 
 // Limit price for hotkeys and closes: a buy is priced off the bid, a sell off the ask (the last price
 // standing in for a missing or zero side), moved by the offset. Null when there is nothing to price from.
-export function getLimitPrice(quote, side, offset) {
+// The result is on the instrument's tick (a cent when the instrument names none).
+export function getLimitPrice(quote, side, offset, tick = 0.01) {
   if (!quote) return null;
   const off = isNum(offset) ? offset : 0;
   if (side === 'BUY') {
     const base = present(quote.bid) ? quote.bid : quote.last;
-    return isNum(base) ? roundCents(base + off) : null;
+    return isNum(base) ? roundToTick(base + off, tick) : null;
   }
   const base = present(quote.ask) ? quote.ask : quote.last;
-  return isNum(base) ? roundCents(base - off) : null;
+  return isNum(base) ? roundToTick(base - off, tick) : null;
 }
 
 // A computed limit price at or below zero is never sent: the text that says so, or null for a price that
@@ -163,8 +164,9 @@ export function orderedHistory(history, descending) {
   return list;
 }
 
+// A rejected order never counts as a fill, whatever figures it carries.
 function isFifoFill(o, effect) {
-  return typeof o.instrument === 'string' && positionEffect(o) === effect && isNum(o.averagePrice)
+  return o.status !== 'REJECTED' && typeof o.instrument === 'string' && positionEffect(o) === effect && isNum(o.averagePrice)
     && isNum(o.filledQuantity) && o.filledQuantity !== 0 && isFinalStatus(o.status);
 }
 
@@ -263,10 +265,17 @@ export function positionSymbol(p) {
   return p.symbol || (p.positionKey && p.positionKey.positionCode) || '?';
 }
 
+// Symbol -> signed quantity of the symbol's own position; a contract listed under the symbol (an option
+// under its underlying) stands in only where the symbol has no position of its own.
 export function cachePositions(positions) {
   const cache = new Map();
+  const own = new Set();
   for (const p of positions || []) {
-    if (p && typeof p.symbol === 'string' && p.symbol !== '') cache.set(p.symbol, isNum(p.quantity) ? p.quantity : 0);
+    if (!p || typeof p.symbol !== 'string' || p.symbol === '') continue;
+    const listed = isListedUnder(p);
+    if (own.has(p.symbol) || (listed && cache.has(p.symbol))) continue;
+    cache.set(p.symbol, isNum(p.quantity) ? p.quantity : 0);
+    if (!listed) own.add(p.symbol);
   }
   return cache;
 }
@@ -449,4 +458,244 @@ export function readSafetyFields(values) {
 
 export function sameSafety(a, b) {
   return SAFETY_FIELDS.every(([key]) => (a?.[key] ?? null) === (b?.[key] ?? null));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Prices at the instrument's tick
+
+// Decimals a number is written with, read from a cleaned text so binary noise (0.1 + 0.2) does not count.
+export function decimalsOf(x) {
+  if (!isNum(x)) return 0;
+  const s = Math.abs(x).toFixed(10).replace(/0+$/, '');
+  const dot = s.indexOf('.');
+  return dot < 0 ? 0 : s.length - dot - 1;
+}
+
+// The instrument's price step: its price increment, else one unit of its last price decimal, else a cent.
+export function instrumentTick(inst) {
+  if (inst && isNum(inst.priceIncrement) && inst.priceIncrement > 0) return inst.priceIncrement;
+  if (inst && Number.isInteger(inst.precision) && inst.precision >= 0 && inst.precision <= 10) {
+    return Number((10 ** -inst.precision).toFixed(inst.precision));
+  }
+  return 0.01;
+}
+
+// Decimals prices of an instrument are shown with: its precision (or its increment's decimals), at least two.
+// Without instrument data the figures themselves decide (up to six), so a sub-penny quote is never cut to
+// cents on screen.
+export function priceDecimals(inst, values = []) {
+  if (inst && Number.isInteger(inst.precision) && inst.precision >= 0) return Math.min(10, Math.max(2, inst.precision));
+  if (inst && isNum(inst.priceIncrement) && inst.priceIncrement > 0) return Math.max(2, decimalsOf(inst.priceIncrement));
+  let d = 2;
+  for (const v of values) d = Math.max(d, Math.min(6, decimalsOf(v)));
+  return d;
+}
+
+export function fmtPrice(v, decimals = 2) {
+  return isNum(v) ? v.toFixed(decimals) : '--';
+}
+
+// Half-up rounding to a whole number of ticks; the quotient is cleaned of binary noise first (10.005 / 0.01 is
+// 1000.4999999999999), and the result is cut to the tick's decimals so 1251 × 0.0001 reads 0.1251.
+export function roundToTick(x, tick = 0.01) {
+  const t = isNum(tick) && tick > 0 ? tick : 0.01;
+  const steps = Math.round(Number((x / t).toFixed(6)));
+  return Number((steps * t).toFixed(Math.min(10, decimalsOf(t))));
+}
+
+// A number as the status texts write it: plain, without binary noise (10.020000000000001 reads 10.02).
+export function plainNum(v) {
+  return isNum(v) ? String(Number(v.toFixed(8))) : '?';
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Following a placed order
+
+// The broker's reference of an order in a command's confirmation: DXtrade answers with JSON carrying
+// "orderId", IBKR with "Order <id> submitted". Null when the text names none.
+export function orderRefOf(confirmation) {
+  let c = confirmation;
+  if (typeof c === 'string') {
+    const t = c.trim();
+    if (t.startsWith('{')) {
+      try {
+        c = JSON.parse(t);
+      } catch {
+        return null;
+      }
+    } else {
+      const m = /\bOrder\s+(\S+)\s+(?:submitted|placed)\b/i.exec(t);
+      return m ? m[1] : null;
+    }
+  }
+  if (c && typeof c === 'object') return idText(c.orderId) ?? idText(c.orderChainId);
+  return null;
+}
+
+const upperText = (v) => (typeof v === 'string' ? v.toUpperCase() : null);
+
+// The order a followed action became, from the session history: the key it was found under before, else
+// the broker's reference, else the first order that entered the history after the send with the action's
+// symbol, side and (when known) quantity. f: { key, ref, known (keys held at the send), symbol, side, quantity }.
+// Returns [key, order] or null.
+export function findFollowedOrder(history, f) {
+  if (f.key !== null && f.key !== undefined) {
+    const o = history.get(f.key);
+    return o ? [f.key, o] : null;
+  }
+  if (f.ref !== null && f.ref !== undefined) {
+    for (const [key, o] of history) {
+      if (idText(o.orderId) === f.ref || idText(o.orderChainId) === f.ref) return [key, o];
+    }
+  }
+  for (const [key, o] of history) {
+    if (f.known && f.known.has(key)) continue;
+    if (upperText(o.instrument) !== f.symbol) continue;
+    if (f.side && o.side !== f.side) continue;
+    if (isNum(f.quantity) && isNum(o.quantity) && Math.abs(o.quantity) !== f.quantity) continue;
+    return [key, o];
+  }
+  return null;
+}
+
+const FILLED_STATUSES = new Set(['FILLED', 'COMPLETED']);
+const CANCELLED_STATUSES = new Set(['CANCELLED', 'CANCELED']);
+// Statuses of an order the broker took but has not yet put to work.
+const ACCEPTED_STATUSES = new Set(['PLACED', 'PENDING', 'NEW', 'PENDING_NEW', 'PENDINGSUBMIT', 'PRESUBMITTED', 'APIPENDING']);
+
+// The broker's reason of a rejection, where the order carries one.
+export function rejectReason(o) {
+  for (const f of ['rejectReason', 'statusDescription', 'reason', 'text']) {
+    if (typeof o[f] === 'string' && o[f].trim() !== '' && o[f].toUpperCase() !== 'REJECTED') return o[f].trim();
+  }
+  return null;
+}
+
+// "SELL 100 ABC @ 10.03" or "BUY 3 ABC MKT" from the order as the broker reports it.
+export function orderDescription(o) {
+  const qty = isNum(o.quantity) ? plainNum(Math.abs(o.quantity)) : '?';
+  const price = isNum(o.limitPrice) ? ` @ ${plainNum(o.limitPrice)}` : (o.type === 'MARKET' ? ' MKT' : '');
+  return `${o.side || '?'} ${qty} ${o.instrument || '?'}${price}`;
+}
+
+// What the order bar says of a followed action. f: { desc (what was sent), symbol, side, close (null, or the
+// label "Closed" / "Closed half"), cancel (a cancel in flight) }; o: the order it became, or null while none is
+// seen. Returns { text, kind ('info' | 'done' | 'error'), final }.
+export function orderProgress(f, o) {
+  if (!o) return { text: f.cancel ? `Cancelling ${f.desc}\u2026` : `Placed ${f.desc}`, kind: 'info', final: false };
+  const status = typeof o.status === 'string' ? o.status.toUpperCase() : '';
+  const desc = orderDescription(o);
+  const qty = isNum(o.quantity) ? Math.abs(o.quantity) : null;
+  const filled = isNum(o.filledQuantity) ? Math.abs(o.filledQuantity) : 0;
+  const avg = isNum(o.averagePrice) && o.averagePrice !== 0 ? ` @ ${plainNum(o.averagePrice)}` : '';
+  const symbol = o.instrument || f.symbol;
+  if (status === 'REJECTED') {
+    const why = rejectReason(o);
+    return { text: `Rejected ${desc}${why ? `: ${why}` : ''}`, kind: 'error', final: true };
+  }
+  if (FILLED_STATUSES.has(status)) {
+    const n = plainNum(filled > 0 ? filled : qty);
+    const label = f.close ?? ((o.side || f.side) === 'BUY' ? 'Bought' : 'Sold');
+    return { text: `${label} ${n} ${symbol}${avg}`, kind: 'done', final: true };
+  }
+  if (CANCELLED_STATUSES.has(status) || status === 'EXPIRED') {
+    const word = status === 'EXPIRED' ? 'Expired' : 'Cancelled';
+    const part = filled > 0 ? `: ${plainNum(filled)} of ${plainNum(qty)} filled${avg}` : '';
+    return { text: `${word} ${desc}${part}`, kind: 'info', final: true };
+  }
+  if (isFinalStatus(status)) return { text: `${status} ${desc}`, kind: 'info', final: true };
+  if (f.cancel) return { text: `Cancelling ${desc}\u2026`, kind: 'info', final: false };
+  if (filled > 0 && (qty === null || filled < qty)) {
+    return { text: `Partly filled ${desc}: ${plainNum(filled)} of ${plainNum(qty)}${avg}`, kind: 'info', final: false };
+  }
+  if (ACCEPTED_STATUSES.has(status) || status === '') return { text: `Placed ${desc}`, kind: 'info', final: false };
+  return { text: `Working ${desc}`, kind: 'info', final: false };
+}
+
+// How long a status stays before it fades, by kind (ms); an error stays longer.
+export const STATUS_FADE_MS = { info: 8000, done: 8000, error: 30000 };
+
+const REFUSAL_TEXTS = new Set(['Enter symbol', 'Enter symbol first', 'Enter quantity', 'Enter price', 'No quantity',
+  'No price data', 'No buying power data', 'Qty too small', 'Not connected']);
+
+// The kind of a status text the callers did not name: refusals and failures are errors.
+export function statusKind(text) {
+  if (REFUSAL_TEXTS.has(text)) return 'error';
+  if (/^(Error|Close error|Cancel error|Switch failed|Save failed|Refresh error|Rejected|Unknown action)\b/.test(text)) return 'error';
+  if (/^Limit price .* nothing sent$|^Quote for .* old$|^Order refused|^No .* position/.test(text)) return 'error';
+  return 'info';
+}
+
+// How far the market has moved from an armed order's reference price, in the order's price decimals.
+export function armDriftText(armedRef, nowRef, decimals = 2, tick = 0.01) {
+  if (!isNum(armedRef) || !isNum(nowRef)) return '';
+  const delta = nowRef - armedRef;
+  if (Math.abs(delta) < tick / 2) return `Market unchanged since armed (${nowRef.toFixed(decimals)})`;
+  return `Market moved ${delta > 0 ? '+' : '-'}${Math.abs(delta).toFixed(decimals)} since armed (now ${nowRef.toFixed(decimals)})`;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Positions as contracts
+
+// Whether a position is a contract listed under another's symbol (an option under its underlying).
+export function isListedUnder(p) {
+  return !!p && typeof p.localSymbol === 'string' && p.localSymbol.trim() !== '' && p.localSymbol.trim() !== p.symbol;
+}
+
+// The name a position's close goes out under: its position code, which the shell matches to that very
+// position, else its symbol.
+export function positionCloseName(p) {
+  const code = p && p.positionKey ? idText(p.positionKey.positionCode) : null;
+  return code !== null && code !== '' ? code : positionSymbol(p);
+}
+
+// The symbol cell: the symbol, the contract's local symbol where it differs (an option), and the contract's
+// currency where it is not the account's.
+export function positionLabel(p, accountCurrency) {
+  let label = positionSymbol(p);
+  if (isListedUnder(p)) label = p.localSymbol.trim().toUpperCase().startsWith(String(p.symbol ?? '').toUpperCase()) ? p.localSymbol.trim() : `${label} ${p.localSymbol.trim()}`;
+  if (typeof p.currency === 'string' && p.currency !== '' && accountCurrency && p.currency !== accountCurrency) label += ` ${p.currency}`;
+  return label;
+}
+
+// The position the order bar's close keys act on: the symbol's own (not a contract listed under it) with a
+// quantity. { position } when there is one; { listed } when the symbol is held only as another contract; null
+// when it is not held at all.
+export function barPosition(positions, symbol) {
+  let listed = null;
+  for (const p of positions || []) {
+    if (!p || typeof p.symbol !== 'string' || p.symbol.toUpperCase() !== symbol) continue;
+    if (!isNum(p.quantity) || p.quantity === 0) continue;
+    if (!isListedUnder(p)) return { position: p };
+    listed = listed ?? p;
+  }
+  return listed ? { listed } : null;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Outbound queue
+
+// The count the status line shows and how many of the waiting requests are not orders: every waiting request
+// is either an order row of the list or one of those.
+export function outboundQueueCounts(queued, orderCount) {
+  const q = Number.isInteger(queued) && queued > 0 ? queued : 0;
+  const total = Math.max(q, orderCount);
+  return { total, others: total - orderCount };
+}
+
+export function otherRequestsText(n) {
+  return `${n} other request${n === 1 ? '' : 's'} (quotes, look-ups, cancels)`;
+}
+
+// The refusal of a typed limit price that is not a whole number of the instrument's ticks, or null when it is
+// on the tick. Only an instrument that names its tick is checked: without one, any price may go (the shell
+// checks again).
+export function offTickText(price, inst, symbol) {
+  if (!isNum(price) || !inst) return null;
+  const named = (isNum(inst.priceIncrement) && inst.priceIncrement > 0) || (Number.isInteger(inst.precision) && inst.precision >= 0);
+  if (!named) return null;
+  const tick = instrumentTick(inst);
+  const steps = Number((price / tick).toFixed(6));
+  if (Number.isInteger(steps)) return null;
+  return `Price ${plainNum(price)} is off the tick of ${plainNum(tick)} for ${symbol}`;
 }

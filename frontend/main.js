@@ -95,6 +95,17 @@ let quoteAgeTimer = null;
 let armed = null;
 let liveConfirm = null;
 
+// Instruments by symbol (and upper-cased symbol): their tick and precision price the hotkeys and the figures.
+let instrumentBySymbol = new Map();
+// The action the order bar follows until its order is final: { desc, symbol, side, quantity, close, cancel,
+// ref (the broker's reference from the confirmation), known (history keys at the send), key, shown }.
+let followed = null;
+// Cancels in flight: order chain id -> the timer that gives the button back if no final status comes.
+const cancelling = new Map();
+const CANCEL_WAIT_MS = 15000;
+// The bar's symbol the price field belongs to: the field empties when the symbol changes.
+let priceSymbol = '';
+
 // ---------------------------------------------------------------------------------------------------------
 // Elements
 
@@ -107,20 +118,59 @@ for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 
   'config-form', 'cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-pass-toggle', 'cfg-account', 'cfg-gateway',
   'cfg-client-id', 'cfg-allow-live', 'cfg-cancel', 'cfg-dxtrade-fields', 'cfg-ibkr-fields', 'ob-quote-age', 'ob-armed',
   'live-badge', 'loss-lockout', 'live-confirm', 'live-confirm-text', 'live-confirm-send', 'live-confirm-cancel',
-  'cfg-safety-error']) {
+  'cfg-safety-error', 'ob-armed-drift']) {
   el[id] = $(id);
 }
 
-const setStatus = (text) => { el['status-text'].textContent = text; };
+// The toolbar's status text; a failure is drawn in the warning colour.
+const setStatus = (text, kind = L.statusKind(text)) => {
+  const box = el['status-text'];
+  box.textContent = text;
+  box.classList.toggle('st-error', kind === 'error');
+};
+
 // The order bar's status; while the bar is hidden (not connected) a message also goes to the toolbar's
-// status text, where the trader can see it. The tooltip carries a text too long for the room.
-const setObStatus = (text) => {
+// status text, where the trader can see it. A text wraps rather than being cut; failures are in the warning
+// colour; a text fades after a while (a failure stays longer) unless a newer one replaced it.
+let statusFadeTimer = null;
+let statusClearTimer = null;
+const setObStatus = (text, kind = L.statusKind(text)) => {
   const box = el['ob-status'];
+  clearTimeout(statusFadeTimer);
+  clearTimeout(statusClearTimer);
   box.textContent = text;
   box.title = text;
-  if (text && el['order-bar'].style.display === 'none') setStatus(text);
+  box.className = text ? `st-${kind}` : '';
+  // A failure is the news: no later progress of an earlier order writes over it.
+  if (kind === 'error') followed = null;
+  if (text) {
+    statusFadeTimer = setTimeout(() => {
+      box.classList.add('fading');
+      statusClearTimer = setTimeout(() => {
+        box.textContent = '';
+        box.title = '';
+        box.className = '';
+      }, 1000);
+    }, L.STATUS_FADE_MS[kind] ?? L.STATUS_FADE_MS.info);
+  }
+  if (text && el['order-bar'].style.display === 'none') setStatus(text, kind);
 };
 const obSymbol = () => el['ob-symbol'].value.trim().toUpperCase();
+
+const instrumentOf = (symbol) => (symbol ? instrumentBySymbol.get(symbol) ?? instrumentBySymbol.get(String(symbol).toUpperCase()) ?? null : null);
+const tickOf = (symbol) => L.instrumentTick(instrumentOf(symbol));
+const decimalsFor = (symbol, values) => L.priceDecimals(instrumentOf(symbol), values);
+
+function indexInstruments(list) {
+  const map = new Map();
+  for (const inst of Array.isArray(list) ? list : []) {
+    if (!inst || typeof inst.symbol !== 'string' || inst.symbol === '') continue;
+    if (!map.has(inst.symbol)) map.set(inst.symbol, inst);
+    const upper = inst.symbol.toUpperCase();
+    if (!map.has(upper)) map.set(upper, inst);
+  }
+  instrumentBySymbol = map;
+}
 
 function cell(text, cls) {
   const td = document.createElement('td');
@@ -191,26 +241,32 @@ function syncRows(body, rows, items, keyOf, sigOf, build) {
 const positionRows = new Map();
 const orderRows = new Map();
 
+const accountCurrency = () => {
+  const acc = currentAccount();
+  return acc && typeof acc.currency === 'string' ? acc.currency : null;
+};
+
 function positionRowSig(p) {
-  return [L.positionSymbol(p), p.quantity, p.cost, p.costBasis].join('\u0001');
+  return [L.positionLabel(p, accountCurrency()), L.positionCloseName(p), p.quantity, p.cost, p.costBasis,
+    decimalsFor(p.symbol, [p.costBasis])].join('\u0001');
 }
 
 function positionRow(p) {
   const tr = document.createElement('tr');
-  const sym = L.positionSymbol(p);
   const qty = isNum(p.quantity) ? p.quantity : 0;
-  tr.appendChild(cell(sym));
+  tr.appendChild(cell(L.positionLabel(p, accountCurrency())));
   const qtyCell = cell(qty.toFixed(1), 'num');
   qtyCell.style.color = signColor(qty);
   tr.appendChild(qtyCell);
   tr.appendChild(cell(L.fmtNum(p.cost), 'num'));
-  tr.appendChild(cell(L.fmtNum(p.costBasis), 'num'));
+  tr.appendChild(cell(L.fmtPrice(p.costBasis, decimalsFor(p.symbol, [p.costBasis])), 'num'));
   const action = cell('', 'action');
   if (qty !== 0) {
     const btn = document.createElement('button');
     btn.type = 'button';
     btn.textContent = 'Close';
-    btn.dataset.symbol = sym;
+    // The close names this very position (its position code), not whichever position carries the symbol.
+    btn.dataset.symbol = L.positionCloseName(p);
     action.appendChild(btn);
   }
   tr.appendChild(action);
@@ -220,7 +276,7 @@ function positionRow(p) {
 function updatePositions(positions) {
   const list = (Array.isArray(positions) ? positions : []).filter((p) => p);
   el['pos-count'].textContent = String(Array.isArray(positions) ? positions.length : 0);
-  syncRows(el['positions-body'], positionRows, list, L.positionSymbol, positionRowSig, positionRow);
+  syncRows(el['positions-body'], positionRows, list, L.positionCloseName, positionRowSig, positionRow);
   el['positions-empty'].style.display = list.length > 0 ? 'none' : '';
 }
 
@@ -232,34 +288,43 @@ function timeOfDay(text) {
 
 function orderRowSig(o) {
   const pnl = L.pnlForOrder(fifoPnl, o);
+  const chain = o.orderChainId === null || o.orderChainId === undefined ? null : String(o.orderChainId);
   return [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, pnl, o.status,
-    L.orderTimeText(o), o.orderChainId].join('\u0001');
+    L.orderTimeText(o), o.orderChainId, chain !== null && cancelling.has(chain), L.rejectReason(o),
+    decimalsFor(o.instrument, [o.limitPrice, o.averagePrice])].join('\u0001');
 }
 
 function orderRow(o) {
   const tr = document.createElement('tr');
   const final = L.isFinalStatus(o.status);
-  if (final) tr.className = 'final';
+  const rejected = o.status === 'REJECTED';
+  if (final) tr.className = rejected ? 'final rejected' : 'final';
+  const d = decimalsFor(o.instrument, [o.limitPrice, o.averagePrice]);
   tr.appendChild(cell(o.instrument || '?'));
   const side = cell(o.side || '?', 'side');
   side.style.color = o.side === 'BUY' ? 'var(--positive)' : 'var(--negative)';
   tr.appendChild(side);
   tr.appendChild(cell(o.type || '?'));
   tr.appendChild(cell(Math.abs(isNum(o.quantity) ? o.quantity : 0).toFixed(1), 'num'));
-  tr.appendChild(cell(L.fmtNum(o.limitPrice), 'num'));
-  tr.appendChild(cell(L.fmtNum(o.averagePrice), 'num'));
-  const pnl = L.pnlForOrder(fifoPnl, o);
+  tr.appendChild(cell(L.fmtPrice(o.limitPrice, d), 'num'));
+  // A rejected order shows no fill price, whatever the broker put there.
+  tr.appendChild(cell(rejected ? '--' : L.fmtPrice(o.averagePrice, d), 'num'));
+  const pnl = rejected ? null : L.pnlForOrder(fifoPnl, o);
   const pnlCell = cell(L.fmtPnl(pnl), 'num pnl');
   if (pnl !== null) pnlCell.style.color = signColor(pnl);
   tr.appendChild(pnlCell);
-  tr.appendChild(cell(o.status || '?'));
+  const status = cell(o.status || '?', rejected ? 'status rejected' : 'status');
+  if (rejected) status.title = L.rejectReason(o) ?? 'Rejected by the broker';
+  tr.appendChild(status);
   tr.appendChild(cell(timeOfDay(L.orderTimeText(o))));
   const action = cell('', 'action');
   if (o.orderChainId !== null && o.orderChainId !== undefined && !final) {
     const btn = document.createElement('button');
     btn.type = 'button';
-    btn.textContent = 'Cancel';
     btn.dataset.chain = String(o.orderChainId);
+    const inFlight = cancelling.has(btn.dataset.chain);
+    btn.textContent = inFlight ? 'Cancelling\u2026' : 'Cancel';
+    btn.disabled = inFlight;
     action.appendChild(btn);
   }
   tr.appendChild(action);
@@ -267,7 +332,17 @@ function orderRow(o) {
 }
 
 function updateOrders() {
+  // A cancel in flight ends with its order: a final status gives the row its final look, without a button.
+  for (const [chain, timer] of cancelling) {
+    const o = sessionOrders.get(chain);
+    if (o && L.isFinalStatus(o.status)) {
+      clearTimeout(timer);
+      cancelling.delete(chain);
+    }
+  }
   if (historyDirty) {
+    // The order the bar follows may have moved on with this change.
+    if (followed !== null) showFollow();
     fifoPnl = L.computeFifoPnl(sessionOrders);
     historyDirty = false;
   }
@@ -318,12 +393,15 @@ function updateQuoteDisplay(symbol) {
     box.replaceChildren();
     return;
   }
+  const d = decimalsFor(symbol, [q.bid, q.ask, q.last]);
+  const step = String(tickOf(symbol));
+  if (el['ob-price'].step !== step) el['ob-price'].step = step;
   const frag = document.createDocumentFragment();
   const line = document.createElement('div');
   if (isNum(q.bid)) {
     const s = document.createElement('span');
     s.className = 'q-bid';
-    s.textContent = q.bid.toFixed(2);
+    s.textContent = q.bid.toFixed(d);
     line.appendChild(s);
   }
   if (isNum(q.bid) && isNum(q.ask)) {
@@ -335,14 +413,14 @@ function updateQuoteDisplay(symbol) {
   if (isNum(q.ask)) {
     const s = document.createElement('span');
     s.className = 'q-ask';
-    s.textContent = q.ask.toFixed(2);
+    s.textContent = q.ask.toFixed(d);
     line.appendChild(s);
   }
   frag.appendChild(line);
   if (isNum(q.last)) {
     const last = document.createElement('div');
     last.className = 'q-last';
-    last.textContent = `Last: ${q.last.toFixed(2)}`;
+    last.textContent = `Last: ${q.last.toFixed(d)}`;
     frag.appendChild(last);
   }
   if (q.delayed === true) {
@@ -359,7 +437,8 @@ function updateQuoteDisplay(symbol) {
 // Snapshots
 
 function positionsSignature(positions) {
-  return positions.map((p) => (p ? [L.positionSymbol(p), p.quantity, p.cost, p.costBasis].join('\u0001') : '')).join('\u0002');
+  return positions.map((p) => (p ? [L.positionSymbol(p), p.quantity, p.cost, p.costBasis, p.localSymbol, p.currency,
+    L.positionCloseName(p)].join('\u0001') : '')).join('\u0002') + `\u0002${accountCurrency()}`;
 }
 
 const METRIC_FIELDS = ['equity', 'stockBuyingPower', 'initialMargin', 'openPl', 'dayClosedPl'];
@@ -384,6 +463,7 @@ function absorbSnapshot(st) {
   if (Array.isArray(st.instruments) && st.instruments !== lastInstrumentsRef) {
     lastInstrumentsRef = st.instruments;
     instrumentsDirty = true;
+    indexInstruments(st.instruments);
   }
   if (gates !== null && gates.maxQuoteAgeS !== null) stampQuotes(st.prices);
   latestState = st;
@@ -469,8 +549,14 @@ function drawFrame() {
     if (sym) {
       const mark = L.borrowFromInstruments(st.instruments, sym);
       if (mark) setBorrowBadge(mark);
+      // The precision may have come with the instrument: the quote line is drawn again in it.
+      if (quoteOf(sym)) updateQuoteDisplay(sym);
     }
+    // So are the tables' prices.
+    updatePositions(positions);
+    updateOrders();
   }
+  if (armed !== null) showArmDrift();
 }
 
 function quoteOf(symbol) {
@@ -495,6 +581,14 @@ function forgetQuotes() {
   el['ob-quote'].replaceChildren();
   quoteSeen.clear();
   dropGatedOrders('Disarmed');
+  forgetFollowed();
+}
+
+// What the order bar follows, and the cancels in flight, belong to the connection and account they were made on.
+function forgetFollowed() {
+  followed = null;
+  for (const timer of cancelling.values()) clearTimeout(timer);
+  cancelling.clear();
 }
 
 // Forget what was drawn so the next snapshot draws everything again.
@@ -696,11 +790,15 @@ function setSide(side) {
   el['ob-sell'].classList.toggle('active', side === 'SELL');
 }
 
+// Only the bar's symbol's own quote fills the field, on the instrument's tick and in its decimals.
 function autoFillPrice(side) {
   const sym = obSymbol();
   if (!sym) return;
-  const base = L.autoFillBase(quoteOf(sym), side);
-  if (base !== null) el['ob-price'].value = base.toFixed(2);
+  const q = quoteOf(sym);
+  const base = L.autoFillBase(q, side);
+  if (base === null) return;
+  el['ob-price'].value = L.roundToTick(base, tickOf(sym)).toFixed(decimalsFor(sym, [q.bid, q.ask, q.last]));
+  priceSymbol = sym;
 }
 
 async function handlePlaceOrder() {
@@ -714,6 +812,8 @@ async function handlePlaceOrder() {
   if (orderType === 'LIMIT') {
     price = parseFloat(el['ob-price'].value);
     if (!(price > 0)) return setObStatus('Enter price');
+    const offTick = L.offTickText(price, instrumentOf(symbol), symbol);
+    if (offTick) return setObStatus(offTick, 'error');
   }
   const args = { symbol, side: activeSide, orderType, quantity, price, tif };
   if (gates !== null && gates.confirmLive && liveAccountNow()) {
@@ -725,11 +825,10 @@ async function handlePlaceOrder() {
 async function sendBarOrder(args) {
   setObStatus('Sending...');
   el['ob-send'].disabled = true;
+  const at = args.price === null ? ' MKT' : ` @ ${plain(args.price)}`;
   try {
-    await invoke('place_order', args);
-    setObStatus('Order sent');
-  } catch (e) {
-    setObStatus(`Error: ${L.errorText(e)}`);
+    await sendFollowed('place_order', args, { desc: `${args.side} ${plain(args.quantity)} ${args.symbol}${at}`, symbol: args.symbol,
+      side: args.side, quantity: args.quantity, close: null });
   } finally {
     el['ob-send'].disabled = false;
   }
@@ -780,6 +879,11 @@ function clearSymbolDisplay() {
 function onSymbolInput() {
   clearTimeout(lookupTimer);
   lookupTimer = null;
+  // A price belongs to the symbol it was set for: another symbol starts with an empty field.
+  if (obSymbol() !== priceSymbol) {
+    el['ob-price'].value = '';
+    priceSymbol = obSymbol();
+  }
   // What was shown for the previous text does not describe the new one.
   if (obSymbol() !== shownSymbol) clearSymbolDisplay();
   if (armed !== null && armed.o.symbol !== obSymbol()) disarm('Disarmed: symbol changed');
@@ -791,13 +895,16 @@ function onSymbolInput() {
   }, 350);
 }
 
+// Enter confirms the symbol and hands the keys back to the page, so the next key is a hotkey, not a letter.
 function onSymbolKeyDown(e) {
   if (e.key !== 'Enter') return;
   e.preventDefault();
   const q = el['ob-symbol'].value.trim();
   if (q) lookupSymbol(q);
+  el['ob-symbol'].blur();
 }
 
+// The price field's look and state follow the order type, from the first paint on.
 function onTypeChange() {
   const limit = el['ob-type'].value === 'LIMIT';
   el['ob-price'].disabled = !limit;
@@ -807,7 +914,7 @@ function onTypeChange() {
 // ---------------------------------------------------------------------------------------------------------
 // Trading actions
 
-const plain = (n) => String(n);
+const plain = (n) => L.plainNum(n);
 
 function fillQtyFromBP(fraction) {
   const symbol = obSymbol();
@@ -818,7 +925,7 @@ function fillQtyFromBP(fraction) {
   const stale = gates !== null ? staleQuote(symbol) : null;
   if (stale) return setObStatus(stale);
   el['ob-qty'].value = String(r.qty);
-  setObStatus(`${Math.round(fraction * 100)}% BP = ${r.qty} shares @ $${r.price.toFixed(2)}`);
+  setObStatus(`${Math.round(fraction * 100)}% BP = ${r.qty} shares @ $${r.price.toFixed(decimalsFor(symbol, [r.price]))}`);
 }
 
 function dispatchHotkey(binding) {
@@ -835,22 +942,32 @@ function dispatchHotkey(binding) {
 }
 
 // The order a trading hotkey sends, built from the binding, the bar and the quote: the command and its
-// arguments, the texts shown while it goes and once it went, and whether its price came from the quote;
-// { status } when there is nothing to send.
+// arguments, the text shown while it goes, what the order bar follows once it went, and whether its price
+// came from the quote; { status } when there is nothing to send. Prices are on the instrument's tick.
 function hotkeyOrder(binding, symbol) {
   const action = binding.action;
+  const tick = tickOf(symbol);
   switch (action) {
     case 'close_position':
     case 'close_half': {
       const fraction = action === 'close_position' ? 1.0 : 0.5;
-      const labels = fraction === 1.0 ? ['Closing', 'Closed'] : ['Closing half', 'Closed half'];
-      const side = L.closingSide(cachedPositions.get(symbol));
-      const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset);
+      const labels = fraction === 1.0 ? ['Closing', 'Closed', 'close of'] : ['Closing half', 'Closed half', 'close of half'];
+      // The symbol's own position, named by its position code; a contract listed under the symbol (an option
+      // under its underlying) is closed from its own row, never priced from the symbol's quote.
+      const target = L.barPosition(latestState ? latestState.positions : null, symbol);
+      if (target && target.listed) {
+        return { status: `No ${symbol} position of its own: close ${L.positionLabel(target.listed, accountCurrency())} from its row` };
+      }
+      const held = target ? target.position : null;
+      const side = L.closingSide(held ? held.quantity : cachedPositions.get(symbol));
+      const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset, tick);
       const refused = L.nonPositivePriceText(price);
       if (refused) return { status: refused };
-      return { call: 'close_symbol_position', args: { symbol, fraction, price }, symbol, side, quantity: null, price, fraction,
-        priced: price !== null,
-        pending: `${labels[0]} ${symbol}${price !== null ? ` @ ${plain(price)}` : ''}...`, done: `${labels[1]} ${symbol}` };
+      const at = price !== null ? ` @ ${plain(price)}` : '';
+      return { call: 'close_symbol_position', args: { symbol: held ? L.positionCloseName(held) : symbol, fraction, price }, symbol, side,
+        quantity: null, price, fraction, priced: price !== null, offset: binding.price_offset,
+        pending: `${labels[0]} ${symbol}${at}...`,
+        follow: { desc: `${labels[2]} ${symbol}${at}`, symbol, side, quantity: null, close: labels[1] } };
     }
     case 'limit_buy':
     case 'limit_sell': {
@@ -858,14 +975,14 @@ function hotkeyOrder(binding, symbol) {
       const side = buy ? 'BUY' : 'SELL';
       const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
       if (!(quantity > 0)) return { status: 'No quantity' };
-      const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset);
+      const price = L.getLimitPrice(quoteOf(symbol), side, binding.price_offset, tick);
       if (price === null) return { status: 'No price data' };
       const refused = L.nonPositivePriceText(price);
       if (refused) return { status: refused };
       return { call: 'place_order', args: { symbol, side, orderType: 'LIMIT', quantity, price, tif: 'DAY' }, symbol, side, quantity, price,
-        fraction: null, priced: true,
+        fraction: null, priced: true, offset: binding.price_offset,
         pending: `${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol} @ ${plain(price)}...`,
-        done: `${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol} @ ${plain(price)}` };
+        follow: { desc: `${side} ${plain(quantity)} ${symbol} @ ${plain(price)}`, symbol, side, quantity, close: null } };
     }
     case 'market_buy':
     case 'market_sell': {
@@ -874,54 +991,112 @@ function hotkeyOrder(binding, symbol) {
       const quantity = L.hotkeyQuantity(binding, el['ob-qty'].value);
       if (!(quantity > 0)) return { status: 'No quantity' };
       return { call: 'place_order', args: { symbol, side, orderType: 'MARKET', quantity, price: null, tif: 'DAY' }, symbol, side, quantity,
-        price: null, fraction: null, priced: false,
-        pending: `${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol}...`, done: `${buy ? 'Bought' : 'Sold'} ${plain(quantity)} ${symbol}` };
+        price: null, fraction: null, priced: false, offset: null,
+        pending: `${buy ? 'Buying' : 'Selling'} ${plain(quantity)} ${symbol}...`,
+        follow: { desc: `${side} ${plain(quantity)} ${symbol} MKT`, symbol, side, quantity, close: null } };
     }
     default:
       return { status: `Unknown action: ${action}` };
   }
 }
 
-// The call goes out in the same task as the key press: nothing is awaited before it.
+// Sends an order command and then follows what it became: "Placed …" once the broker took it, then the
+// order's own progress from the state updates (working, partly filled, filled at its price, rejected with the
+// broker's reason, cancelled). A fill is never claimed before one is seen. The call goes out in the same task
+// as the caller: nothing is awaited before it.
+async function sendFollowed(call, args, follow, errorPrefix = 'Error: ') {
+  // The newest action owns the order bar.
+  followed = null;
+  const pending = invoke(call, args);
+  // Orders already in the history are not this one.
+  const known = new Set(sessionOrders.keys());
+  try {
+    const confirmation = await pending;
+    startFollow({ ...follow, known, ref: L.orderRefOf(confirmation) });
+    return true;
+  } catch (e) {
+    setObStatus(`${errorPrefix}${L.errorText(e)}`, 'error');
+    return false;
+  }
+}
+
+function startFollow(f) {
+  followed = { cancel: false, key: null, shown: null, ...f };
+  showFollow();
+}
+
+// Shows the followed action's progress when it changed; a final status ends the following.
+function showFollow() {
+  const f = followed;
+  if (f === null) return;
+  const hit = L.findFollowedOrder(sessionOrders, f);
+  if (hit) f.key = hit[0];
+  const p = L.orderProgress(f, hit ? hit[1] : null);
+  if (p.text !== f.shown) {
+    f.shown = p.text;
+    setObStatus(p.text, p.kind);
+  }
+  if (p.final) followed = null;
+}
+
 async function sendHotkeyOrder(o) {
   setObStatus(o.pending);
-  try {
-    await invoke(o.call, o.args);
-    setObStatus(o.done);
-  } catch (e) {
-    setObStatus(`Error: ${L.errorText(e)}`);
-  }
+  return sendFollowed(o.call, o.args, o.follow);
 }
 
-async function closePositionRow(symbol) {
+// The Close of a position row: that very position, named by its position code, on the side that reduces it,
+// priced off its own contract's quote (none for a contract without one: the close goes at market).
+async function closePositionRow(name) {
+  const positions = latestState && Array.isArray(latestState.positions) ? latestState.positions : [];
+  const p = positions.find((x) => x && L.positionCloseName(x) === name) ?? null;
+  const symbol = p ? L.positionSymbol(p) : name;
   // The raw symbol first: a position whose symbol is not upper case would otherwise be closed on the wrong side's price.
-  const side = L.closingSide(cachedPositions.get(symbol) ?? cachedPositions.get(symbol.toUpperCase()));
-  const price = L.getLimitPrice(quoteOf(symbol) ?? quoteOf(symbol.toUpperCase()), side, 0.05);
+  const qty = p && isNum(p.quantity) ? p.quantity : (cachedPositions.get(symbol) ?? cachedPositions.get(symbol.toUpperCase()));
+  const side = L.closingSide(qty);
+  const own = p && L.isListedUnder(p) ? p.localSymbol.trim() : symbol;
+  const quoteSymbol = quoteOf(own) || !p || L.isListedUnder(p) ? own : own.toUpperCase();
+  const price = L.getLimitPrice(quoteOf(quoteSymbol), side, 0.05, tickOf(quoteSymbol));
   const refused = L.nonPositivePriceText(price);
   if (refused) return setObStatus(`Close error: ${refused}`);
+  const label = p ? L.positionLabel(p, accountCurrency()) : symbol;
   if (gates !== null) {
-    const stale = price !== null ? staleQuote(quoteOf(symbol) ? symbol : symbol.toUpperCase()) : null;
+    const stale = price !== null ? staleQuote(quoteSymbol) : null;
     if (stale) return setObStatus(`Close error: ${stale}`);
     if (gates.confirmLive && liveAccountNow()) {
-      return askLiveConfirm({ ...describeOrder(symbol, side, null, price), fraction: 1.0 }, () => sendRowClose(symbol, price));
+      return askLiveConfirm({ ...describeOrder(label, side, null, price), fraction: 1.0, positionQty: qty ?? 0 },
+        () => sendRowClose(name, label, symbol, side, price));
     }
   }
-  return sendRowClose(symbol, price);
+  return sendRowClose(name, label, symbol, side, price);
 }
 
-async function sendRowClose(symbol, price) {
-  try {
-    await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
-    setObStatus(`Closed ${symbol}`);
-  } catch (e) {
-    setObStatus(`Close error: ${L.errorText(e)}`);
-  }
+async function sendRowClose(name, label, symbol, side, price) {
+  const at = price !== null ? ` @ ${plain(price)}` : '';
+  return sendFollowed('close_symbol_position', { symbol: name, fraction: 1.0, price },
+    { desc: `close of ${label}${at}`, symbol: String(symbol).toUpperCase(), side, quantity: null, close: 'Closed' }, 'Close error: ');
 }
 
+// A cancel in flight disables its button ("Cancelling…") until the order's final status comes, or for a
+// while when none comes, so the trader can try again; the order bar then follows the order to its end.
 async function cancelOrder(orderChainId) {
+  if (cancelling.has(orderChainId)) return;
+  followed = null;
+  const o = sessionOrders.get(orderChainId);
+  const desc = o ? L.orderDescription(o) : `order ${orderChainId}`;
+  cancelling.set(orderChainId, setTimeout(() => {
+    cancelling.delete(orderChainId);
+    updateOrders();
+  }, CANCEL_WAIT_MS));
+  updateOrders();
+  setObStatus(`Cancelling ${desc}\u2026`);
   try {
     await invoke('cancel_order', { orderChainId });
+    startFollow({ desc, symbol: o ? String(o.instrument ?? '').toUpperCase() : '', side: o ? o.side : null, quantity: null,
+      close: null, cancel: true, key: orderChainId, shown: `Cancelling ${desc}\u2026` });
   } catch (e) {
+    clearTimeout(cancelling.get(orderChainId));
+    cancelling.delete(orderChainId);
+    updateOrders();
     setObStatus(`Cancel error: ${L.errorText(e)}`);
   }
 }
@@ -1194,7 +1369,30 @@ function arm(key, shown, send, o) {
   bar.hidden = false;
   el['order-bar'].classList.add('armed');
   setObStatus('');
-  armed = { key, o, shown, send, timer: setTimeout(() => disarm('Armed order expired'), gates.armTimeoutS * 1000) };
+  armed = { key, o, shown, send, timer: setTimeout(() => disarm('Armed order expired'), gates.armTimeoutS * 1000),
+    ref: armReference(o) };
+  showArmDrift();
+}
+
+// The price an armed order is measured against: its own price for one priced off the quote, else the side of
+// the book it would trade against.
+function armReference(o) {
+  if (o.priced) return o.price;
+  return L.autoFillBase(quoteOf(o.symbol), o.side);
+}
+
+// How far the market has moved from the armed price, below the armed line, redrawn with the quotes.
+function showArmDrift() {
+  const box = el['ob-armed-drift'];
+  let text = '';
+  if (armed !== null && isNum(armed.ref)) {
+    const o = armed.o;
+    const q = quoteOf(o.symbol);
+    const now = o.priced ? L.getLimitPrice(q, o.side, o.offset, tickOf(o.symbol)) : L.autoFillBase(q, o.side);
+    text = L.armDriftText(armed.ref, now, decimalsFor(o.symbol, q ? [q.bid, q.ask, q.last] : []), tickOf(o.symbol));
+  }
+  if (box.textContent !== text) box.textContent = text;
+  box.hidden = text === '';
 }
 
 function disarm(status) {
@@ -1203,6 +1401,8 @@ function disarm(status) {
   armed = null;
   el['ob-armed'].hidden = true;
   el['ob-armed'].textContent = '';
+  el['ob-armed-drift'].hidden = true;
+  el['ob-armed-drift'].textContent = '';
   el['order-bar'].classList.remove('armed');
   if (status !== null) setObStatus(status);
 }
@@ -1319,11 +1519,14 @@ function readSafetyFields() {
 // ---------------------------------------------------------------------------------------------------------
 // Keyboard map
 
-function focusInField() {
-  const a = document.activeElement;
-  if (!a) return false;
+function isField(a) {
+  if (!a || !a.tagName) return false;
   const tag = a.tagName;
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || a.isContentEditable;
+}
+
+function focusInField() {
+  return isField(document.activeElement);
 }
 
 // Every key acts once per physical press: auto-repeats of a held key are swallowed wherever they would act.
@@ -1339,7 +1542,9 @@ function onKeyDown(e) {
   if (e.key === 'Escape') {
     e.preventDefault();
     if (e.repeat) return;
+    // Escape leaves a field first (the keys go back to the page); a second Escape opens the settings.
     if (configModalOpen) closeConfigModal();
+    else if (isField(e.target)) e.target.blur();
     else openConfigModal();
     return;
   }
@@ -1543,24 +1748,30 @@ function outboundOrderText(o) {
   return `${o.side} ${plain(o.quantity)} ${o.symbol}${price}`;
 }
 
+// The count and the list tell the same: every waiting request is either an order row or counted in the line
+// of the other requests (quotes, look-ups, cancels) below them.
 function renderOutboundQueue() {
   const count = $('outbound-queue');
   const list = $('outbound-queue-list');
-  const n = outboundQueue.queued;
-  count.hidden = !(n > 0);
-  count.textContent = `Queued: ${n}`;
-  if (!(n > 0)) list.hidden = true;
+  const { total, others } = L.outboundQueueCounts(outboundQueue.queued, outboundQueue.orders.length);
+  count.hidden = !(total > 0);
+  count.textContent = `Queued: ${total}`;
+  if (!(total > 0)) list.hidden = true;
   // A row under the pointer stays the same element while only the count moves, so a click is never lost.
-  const key = JSON.stringify(outboundQueue.orders);
+  const key = `${others}\u0001${JSON.stringify(outboundQueue.orders)}`;
   if (key === outboundRowsKey) return;
   outboundRowsKey = key;
   list.replaceChildren();
-  if (outboundQueue.orders.length === 0) {
+  if (others > 0) {
+    const rest = document.createElement('div');
+    rest.className = 'oq-empty';
+    rest.textContent = L.otherRequestsText(others);
+    list.append(rest);  // stays last: the order rows go before it
+  } else if (outboundQueue.orders.length === 0) {
     const empty = document.createElement('div');
     empty.className = 'oq-empty';
     empty.textContent = 'No orders waiting';
     list.append(empty);
-    return;
   }
   for (const o of outboundQueue.orders) {
     const row = document.createElement('div');
@@ -1573,7 +1784,7 @@ function renderOutboundQueue() {
     cancel.textContent = 'Cancel';
     cancel.dataset.queuedId = String(o.id);
     row.append(text, cancel);
-    list.append(row);
+    list.insertBefore(row, others > 0 ? list.lastChild : null);
   }
 }
 
@@ -1610,4 +1821,5 @@ function wireOutboundQueue() {
 
 wire();
 wireOutboundQueue();
+onTypeChange();
 start();

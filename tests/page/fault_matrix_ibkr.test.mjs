@@ -33,7 +33,7 @@ const orderRows = (page) => page.evaluate(() => [...document.querySelectorAll('#
 // A limit order of ours far from the market, working at the gateway; resolves with its row.
 async function workingOrder(page) {
   const shown = await orderFromBar(page, { symbol: 'AAPL', quantity: 3, price: 1 });
-  assert.equal(shown, 'Order sent');
+  assert.match(shown, /^(Placed|Working) BUY 3 AAPL @ 1$/);
   const row = await until(async () => (await orderRows(page)).find((o) => o.cells[0] === 'AAPL' && o.cells[3] === '3.0' &&
     o.cells[7] === 'WORKING' && o.chain), 30000);
   assert.ok(row, JSON.stringify(await orderRows(page)));
@@ -46,13 +46,14 @@ async function cancelFromRow(page, chain) {
   await page.locator(`#orders-body button[data-chain="${chain}"]`).click();
   return until(async () => {
     const t = await text(page, '#ob-status');
-    if (t) return t;
+    // "Cancelling …" is shown while the cancel is in flight; the answer comes after it.
+    if (t && !t.startsWith('Cancelling ')) return t;
     const row = (await orderRows(page)).find((o) => o.chain === chain);
     return row ? null : 'the row went';
   }, 120000);
 }
 
-const FALSE_SUCCESS = /^(Bought|Sold|Order sent|Connected|Closed)/;
+const FALSE_SUCCESS = /^(Bought|Sold|Placed|Working|Partly filled|Connected|Closed)/;
 
 const acts = {
   async connect({ page }) {
@@ -102,7 +103,7 @@ const rows = [
     faults: { close_on: 3, close_mode: 'partial' },
     // The gateway's first answer may have come before the hang-up (then TWS has the order); otherwise the
     // trader is told to look in TWS.
-    act: acts.order, bound: 60000, expect: /^(Error: .*connection to TWS ended before TWS confirmed order|Order sent$)/,
+    act: acts.order, bound: 60000, expect: /^(Error: .*connection to TWS ended before TWS confirmed order|(Placed|Working) BUY 2 AAPL @ 1.5$)/,
     allowSuccess: true, connectedAfter: false,
   },
   {

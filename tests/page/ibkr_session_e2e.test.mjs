@@ -170,7 +170,7 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     await page.locator('#ob-qty').fill('3');
     await page.locator('#ob-price').fill('1.00');
     await page.locator('#ob-send').click();
-    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
+    assert.ok(await until(async () => /^(Placed|Working) BUY 3 AAPL @ 1$/.test(await text('#ob-status'))), await text('#ob-status'));
     const ours = async () => (await orderRows()).find((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
       o.cells[3] === '3.0' && Number(o.cells[4]) === 1);
     const working = await until(async () => { const o = await ours(); return o && o.chain && o.cells[7] === 'WORKING' ? o : null; });

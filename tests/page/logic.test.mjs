@@ -394,3 +394,145 @@ describe('trading gates', () => {
     assert.ok(!L.sameSafety({ ...L.SAFETY_DEFAULTS, pace_requests: true }, L.SAFETY_DEFAULTS));
   });
 });
+
+describe('prices at the instrument\'s tick', () => {
+  const roundCases = [
+    { x: 10.005, tick: 0.01, want: 10.01, why: 'half a cent rounds up' },
+    { x: 10.0049, tick: 0.01, want: 10, why: 'below half rounds down' },
+    { x: 0.12355, tick: 0.0001, want: 0.1236, why: 'sub-penny tick, half up' },
+    { x: 10.03, tick: 0.05, want: 10.05, why: 'nickel tick' },
+    { x: 10.02, tick: 0.05, want: 10, why: 'nickel tick, down' },
+    { x: 187.4523, tick: undefined, want: 187.45, why: 'no tick: cents' },
+  ];
+  for (const c of roundCases) test(`roundToTick: ${c.why}`, () => assert.equal(L.roundToTick(c.x, c.tick), c.want));
+
+  test('getLimitPrice lands on the tick', () => {
+    assert.equal(L.getLimitPrice({ bid: 0.1234, ask: 0.1251 }, 'BUY', 0.00015, 0.0001), 0.1236);
+    assert.equal(L.getLimitPrice({ bid: 10.02, ask: 10.04 }, 'BUY', 0.01, 0.05), 10.05);
+    assert.equal(L.getLimitPrice({ bid: 0.1234, ask: 0.1251 }, 'BUY', 0), 0.12, 'cents where the instrument says nothing');
+  });
+
+  const tickCases = [
+    { inst: { priceIncrement: 0.0001, precision: 4 }, tick: 0.0001, decimals: 4 },
+    { inst: { priceIncrement: 0.05 }, tick: 0.05, decimals: 2 },
+    { inst: { precision: 3 }, tick: 0.001, decimals: 3 },
+    { inst: { precision: 0, priceIncrement: 1 }, tick: 1, decimals: 2 },
+    { inst: {}, tick: 0.01, decimals: 2 },
+    { inst: null, tick: 0.01, decimals: 2 },
+  ];
+  for (const c of tickCases) {
+    test(`tick and decimals of ${JSON.stringify(c.inst)}`, () => {
+      assert.equal(L.instrumentTick(c.inst), c.tick);
+      assert.equal(L.priceDecimals(c.inst), c.decimals);
+    });
+  }
+
+  test('without an instrument the figures decide the decimals, two to six', () => {
+    assert.equal(L.priceDecimals(null, [0.1234, 0.1251]), 4);
+    assert.equal(L.priceDecimals(null, [187.45, 0.1 + 0.2]), 2);
+    assert.equal(L.priceDecimals(null, [1.23456789]), 6);
+    assert.equal(L.fmtPrice(0.1234, 4), '0.1234');
+    assert.equal(L.fmtPrice(null, 4), '--');
+  });
+});
+
+describe('following a placed order', () => {
+  test('the broker\'s reference in a confirmation', () => {
+    assert.equal(L.orderRefOf('{"orderId":30000001,"updateOrderId":30000001}'), '30000001');
+    assert.equal(L.orderRefOf('Order 17 submitted'), '17');
+    assert.equal(L.orderRefOf('ok'), null);
+    assert.equal(L.orderRefOf(null), null);
+    assert.equal(L.orderRefOf('{broken'), null);
+  });
+
+  const hist = (...orders) => new Map(orders.map((o) => [String(o.orderChainId ?? o.orderId), o]));
+  const old = { orderChainId: 'c0', orderId: '9', instrument: 'ABC', side: 'SELL', quantity: -1 };
+  const mine = { orderChainId: 'c1', orderId: '30000001', instrument: 'ABC', side: 'SELL', quantity: -1 };
+  test('found by reference, else as the first new order of its symbol, side and size', () => {
+    const h = hist(old, mine);
+    assert.deepEqual(L.findFollowedOrder(h, { ref: '30000001', symbol: 'ABC', side: 'SELL' }), ['c1', mine]);
+    assert.deepEqual(L.findFollowedOrder(h, { ref: null, known: new Set(['c0']), symbol: 'ABC', side: 'SELL', quantity: 1 }), ['c1', mine]);
+    assert.equal(L.findFollowedOrder(h, { ref: null, known: new Set(['c0']), symbol: 'ABC', side: 'SELL', quantity: 2 }), null);
+    assert.equal(L.findFollowedOrder(h, { ref: null, known: new Set(['c0', 'c1']), symbol: 'ABC', side: 'SELL' }), null);
+    assert.equal(L.findFollowedOrder(h, { key: 'c9' }), null);
+  });
+
+  const f = { desc: 'SELL 100 ABC @ 10', symbol: 'ABC', side: 'SELL', close: null };
+  const o = (over) => ({ instrument: 'ABC', side: 'SELL', type: 'LIMIT', quantity: -100, limitPrice: 10, filledQuantity: 0, averagePrice: null, ...over });
+  const cases = [
+    { name: 'none seen yet', f, o: null, want: ['Placed SELL 100 ABC @ 10', 'info', false] },
+    { name: 'taken, not yet working', f, o: o({ status: 'PLACED' }), want: ['Placed SELL 100 ABC @ 10', 'info', false] },
+    { name: 'working', f, o: o({ status: 'WORKING' }), want: ['Working SELL 100 ABC @ 10', 'info', false] },
+    { name: 'partly filled', f, o: o({ status: 'WORKING', filledQuantity: -40, averagePrice: 10.01 }), want: ['Partly filled SELL 100 ABC @ 10: 40 of 100 @ 10.01', 'info', false] },
+    { name: 'filled at its price', f, o: o({ status: 'FILLED', filledQuantity: -100, averagePrice: 10.02 }), want: ['Sold 100 ABC @ 10.02', 'done', true] },
+    { name: 'a close filled', f: { ...f, close: 'Closed half' }, o: o({ status: 'COMPLETED', filledQuantity: -50, averagePrice: 10 }), want: ['Closed half 50 ABC @ 10', 'done', true] },
+    { name: 'rejected with the reason', f, o: o({ status: 'REJECTED', statusDescription: 'Insufficient margin', averagePrice: 10 }), want: ['Rejected SELL 100 ABC @ 10: Insufficient margin', 'error', true] },
+    { name: 'rejected without a reason', f, o: o({ status: 'REJECTED' }), want: ['Rejected SELL 100 ABC @ 10', 'error', true] },
+    { name: 'cancelled after a partial fill', f, o: o({ status: 'CANCELED', filledQuantity: -40, averagePrice: 10 }), want: ['Cancelled SELL 100 ABC @ 10: 40 of 100 filled @ 10', 'info', true] },
+    { name: 'a cancel in flight', f: { ...f, cancel: true }, o: o({ status: 'WORKING' }), want: ['Cancelling SELL 100 ABC @ 10\u2026', 'info', false] },
+    { name: 'market order', f, o: o({ status: 'WORKING', type: 'MARKET', limitPrice: null }), want: ['Working SELL 100 ABC MKT', 'info', false] },
+  ];
+  for (const c of cases) {
+    test(`progress: ${c.name}`, () => {
+      const p = L.orderProgress(c.f, c.o);
+      assert.deepEqual([p.text, p.kind, p.final], c.want);
+    });
+  }
+
+  test('a rejected order never counts as a fill in the FIFO P&L', () => {
+    const h = new Map([
+      ['o', { orderChainId: 'o', instrument: 'ABC', side: 'BUY', status: 'FILLED', averagePrice: 10, filledQuantity: 100, transactionTime: '2024-03-01T10:00:00Z', legs: [{ positionEffect: 'OPENING' }] }],
+      ['r', { orderChainId: 'r', instrument: 'ABC', side: 'SELL', status: 'REJECTED', averagePrice: 12, filledQuantity: -100, transactionTime: '2024-03-01T11:00:00Z', legs: [{ positionEffect: 'CLOSING' }] }],
+    ]);
+    assert.equal(L.computeFifoPnl(h).has('r'), false);
+  });
+
+  test('status kinds', () => {
+    for (const t of ['Error: x', 'Close error: x', 'No price data', 'Enter symbol', 'Rejected SELL 1 ABC', 'Quote for ABC is 3.0 s old']) assert.equal(L.statusKind(t), 'error', t);
+    for (const t of ['Placed SELL 1 ABC @ 10', 'Theme: Metal', 'Sending...']) assert.equal(L.statusKind(t), 'info', t);
+  });
+
+  test('the arm line\'s drift', () => {
+    assert.equal(L.armDriftText(10, 10.05, 2, 0.01), 'Market moved +0.05 since armed (now 10.05)');
+    assert.equal(L.armDriftText(0.1234, 0.1231, 4, 0.0001), 'Market moved -0.0003 since armed (now 0.1231)');
+    assert.equal(L.armDriftText(10, 10, 2, 0.01), 'Market unchanged since armed (10.00)');
+    assert.equal(L.armDriftText(null, 10), '');
+  });
+});
+
+describe('positions as contracts', () => {
+  const stock = { symbol: 'AAPL', quantity: 3, positionKey: { positionCode: 'C265598' }, localSymbol: 'AAPL', currency: 'USD' };
+  const option = { symbol: 'AAPL', quantity: -1, positionKey: { positionCode: 'C123' }, localSymbol: 'AAPL  250117C00190000', currency: 'USD' };
+  test('labels, close names and the bar\'s own position', () => {
+    assert.equal(L.positionLabel(stock, 'USD'), 'AAPL');
+    assert.equal(L.positionLabel(option, 'USD'), 'AAPL  250117C00190000');
+    assert.equal(L.positionLabel({ symbol: 'ES', localSymbol: 'ESZ6', currency: 'EUR' }, 'USD'), 'ESZ6 EUR');
+    assert.equal(L.positionLabel({ symbol: 'NQ', localSymbol: 'MNQZ6' }, 'USD'), 'NQ MNQZ6');
+    assert.equal(L.positionLabel({ symbol: 'X' }, 'USD'), 'X', 'the optional fields may be missing');
+    assert.equal(L.positionCloseName(option), 'C123');
+    assert.equal(L.positionCloseName({ symbol: 'ABC', positionKey: null }), 'ABC');
+    assert.deepEqual(L.barPosition([option, stock], 'AAPL'), { position: stock });
+    assert.deepEqual(L.barPosition([option], 'AAPL'), { listed: option });
+    assert.equal(L.barPosition([option], 'MSFT'), null);
+    assert.deepEqual([...L.cachePositions([option, stock])], [['AAPL', 3]], 'the stock\'s size, not the option\'s');
+  });
+
+  test('the outbound queue\'s count and list agree', () => {
+    assert.deepEqual(L.outboundQueueCounts(4, 3), { total: 4, others: 1 });
+    assert.deepEqual(L.outboundQueueCounts(2, 3), { total: 3, others: 0 });
+    assert.deepEqual(L.outboundQueueCounts(null, 0), { total: 0, others: 0 });
+  });
+});
+
+describe('a typed limit price off the tick', () => {
+  const cases = [
+    { price: 10.05, inst: { priceIncrement: 0.05 }, want: null },
+    { price: 10.03, inst: { priceIncrement: 0.05 }, want: 'Price 10.03 is off the tick of 0.05 for NKL' },
+    { price: 0.1234, inst: { precision: 4 }, want: null },
+    { price: 0.12345, inst: { precision: 4 }, want: 'Price 0.12345 is off the tick of 0.0001 for NKL' },
+    { price: 0.12345, inst: {}, want: null, why: 'an instrument that names no tick is not checked' },
+    { price: 0.12345, inst: null, want: null },
+    { price: 1.1, inst: { priceIncrement: 0.01 }, want: null, why: 'binary noise is no offence' },
+  ];
+  for (const c of cases) test(`${c.price} on ${JSON.stringify(c.inst)}`, () => assert.equal(L.offTickText(c.price, c.inst, 'NKL'), c.want));
+});

@@ -126,7 +126,7 @@ describe('outbound queue against the simulator', { skip }, () => {
     assert.equal(await page.locator(`#outbound-queue-list button[data-queued-id="${lastId}"]`).count(), 0);
 
     // The other three go out in turn; then nothing waits and the count is gone.
-    assert.ok(await until(async () => (await page.evaluate(() => window.__obHistory.filter((t) => t.startsWith('Bought 10 AAPL')).length)) === 3, 60000),
+    assert.ok(await until(async () => (await page.evaluate(() => window.__obHistory.filter((t) => /^(Placed BUY 10 AAPL|Working BUY 10 AAPL|Bought 10 AAPL)/.test(t)).length)) >= 3, 60000),
       JSON.stringify(await page.evaluate(() => window.__obHistory)));
     assert.ok(await until(async () => !(await page.locator('#outbound-queue').isVisible())), 'the count is hidden at 0');
     assert.equal((await posts('/api/orders/single')).length - ordersBefore, 3);

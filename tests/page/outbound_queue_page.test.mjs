@@ -34,7 +34,8 @@ describe('outbound queue on the status line', () => {
     assert.equal(await page.locator('#outbound-queue-list').isVisible(), false, 'the list opens on a click only');
 
     await page.locator('#outbound-queue').click();
-    assert.deepEqual(await rowsText(page), ['BUY 100 AAPL @ 187.5Cancel', 'SELL 5 MSFT MKTCancel']);
+    // The count and the list agree: the waiting request that is not an order is counted in the list too.
+    assert.deepEqual(await rowsText(page), ['BUY 100 AAPL @ 187.5Cancel', 'SELL 5 MSFT MKTCancel', '1 other request (quotes, look-ups, cancels)']);
     await page.locator('#outbound-queue-list button[data-queued-id="q2"]').click();
     await page.waitForFunction(() => window.__fake.callsOf('cancel_queued_order').length === 1);
     assert.deepEqual(await callsOf(page, 'cancel_queued_order'), [{ id: 'q2' }]);
@@ -49,7 +50,7 @@ describe('outbound queue on the status line', () => {
     // Only market-data requests wait: a count, and no order to take back.
     await emit(page, 'outbound-queue', { queued: 2, orders: [] });
     await waitText(page, '#outbound-queue', 'Queued: 2');
-    assert.deepEqual(await rowsText(page), ['No orders waiting']);
+    assert.deepEqual(await rowsText(page), ['2 other requests (quotes, look-ups, cancels)']);
 
     await emit(page, 'outbound-queue', { queued: 0, orders: [] });
     await frames(page);

@@ -311,7 +311,8 @@ describe('page served by the program', () => {
         await page.selectOption('#ob-type', 'MARKET');
         await page.fill('#ob-qty', '3');
         await page.click('#ob-send');
-        await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Order sent', null, { timeout: 10000 })
+        // The order bar claims the fill only once the platform reports it, at the fill's price.
+        await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Bought 3 AAPL @ 201.2', null, { timeout: 10000 })
           .catch(async () => assert.fail(`order bar says "${await text(page, '#ob-status')}"`));
         await page.waitForFunction((n) => Number(document.getElementById('ord-count').textContent) > n, before, { timeout: 10000 });
         const top = await page.locator('#orders-body tr:first-child td').allTextContents();
@@ -320,7 +321,8 @@ describe('page served by the program', () => {
         // A default hotkey (Alt+1: limit sell 1 at the ask less 0.05) outside any field.
         await page.locator('#ob-send').focus();
         await page.keyboard.press('Alt+1');
-        await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Sold 1 AAPL @ 201.15', null, { timeout: 10000 })
+        // Below the bid's reach it rests: placed, not sold.
+        await page.waitForFunction(() => /^(Placed|Working) SELL 1 AAPL @ 201\.15$/.test(document.getElementById('ob-status').textContent), null, { timeout: 10000 })
           .catch(async () => assert.fail(`order bar says "${await text(page, '#ob-status')}"`));
         await page.screenshot({ path: path.join(ARTIFACTS, 'page-connected.png') });
 

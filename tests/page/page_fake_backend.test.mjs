@@ -235,13 +235,13 @@ describe('trading hotkeys', () => {
   }
 
   const cases = [
-    { name: 'limit sell off the ask', sym: ' abc ', key: 'Alt+1', call: ['place_order', { symbol: 'ABC', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY' }], status: 'Sold 1 ABC @ 10' },
-    { name: 'limit buy: zero bid uses last, quantity from the field', sym: 'LOW', qty: '7', key: 'Shift+!', call: ['place_order', { symbol: 'LOW', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 10, tif: 'DAY' }], status: 'Bought 7 LOW @ 10' },
+    { name: 'limit sell off the ask', sym: ' abc ', key: 'Alt+1', call: ['place_order', { symbol: 'ABC', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY' }], status: 'Placed SELL 1 ABC @ 10' },
+    { name: 'limit buy: zero bid uses last, quantity from the field', sym: 'LOW', qty: '7', key: 'Shift+!', call: ['place_order', { symbol: 'LOW', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 10, tif: 'DAY' }], status: 'Placed BUY 7 LOW @ 10' },
     { name: 'limit without a quote', sym: 'NOQ', key: 'Alt+1', call: null, status: 'No price data' },
     { name: 'limit without quantity', sym: 'ABC', qty: '0', key: 'Shift+!', call: null, status: 'No quantity' },
-    { name: 'market buy sends price null', sym: 'NOQ', key: 'Shift+M', call: ['place_order', { symbol: 'NOQ', side: 'BUY', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY' }], status: 'Bought 3 NOQ' },
-    { name: 'close half of a long sells off the ask', sym: 'ABC', key: 'Shift+C', call: ['close_symbol_position', { symbol: 'ABC', fraction: 0.5, price: 10.03 }], status: 'Closed half ABC' },
-    { name: 'close a short without a quote sends no price', sym: 'XYZ', key: 'Shift+X', call: ['close_symbol_position', { symbol: 'XYZ', fraction: 1, price: null }], status: 'Closed XYZ' },
+    { name: 'market buy sends price null', sym: 'NOQ', key: 'Shift+M', call: ['place_order', { symbol: 'NOQ', side: 'BUY', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY' }], status: 'Placed BUY 3 NOQ MKT' },
+    { name: 'close half of a long sells off the ask', sym: 'ABC', key: 'Shift+C', call: ['close_symbol_position', { symbol: 'PC-ABC', fraction: 0.5, price: 10.03 }], status: 'Placed close of half ABC @ 10.03' },
+    { name: 'close a short without a quote sends no price', sym: 'XYZ', key: 'Shift+X', call: ['close_symbol_position', { symbol: 'PC-XYZ', fraction: 1, price: null }], status: 'Placed close of XYZ' },
     { name: 'half buying power', sym: 'LOW', key: 'Shift+H', call: null, status: '50% BP = 121 shares @ $41.25', qtyAfter: '121' },
     { name: 'full buying power', sym: 'LOW', key: 'Shift+F', call: null, status: '100% BP = 242 shares @ $41.25', qtyAfter: '242' },
     { name: 'buying power without a price', sym: 'NOQ', key: 'Shift+F', call: null, status: 'No price data' },
@@ -269,11 +269,11 @@ describe('trading hotkeys', () => {
     await page.keyboard.press('Alt+1');
     assert.equal(await text(page, '#ob-status'), 'Selling 1 ABC @ 10...');
     await release(page, 'place_order');
-    await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Sold'));
+    await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Placed SELL'));
     await page.keyboard.press('Shift+C');
     assert.equal(await text(page, '#ob-status'), 'Closing half ABC @ 10.03...');
     await release(page, 'close_symbol_position');
-    await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Closed half'));
+    await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Placed close of half'));
     await page.keyboard.press('Shift+M');
     assert.equal(await text(page, '#ob-status'), 'Buying 3 ABC...');
   });
@@ -314,7 +314,7 @@ describe('trading hotkeys', () => {
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'get_hotkeys'));
     await page.waitForTimeout(50);
     await page.keyboard.press('Alt+1');
-    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Sold 4 ABC');
+    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Placed SELL 4 ABC MKT');
 
     // A reload that fails leaves no hotkeys at all, not the previous ones.
     await answer(page, 'get_hotkeys', { error: 'boom' });
@@ -363,10 +363,10 @@ describe('order bar', () => {
     assert.equal(await page.locator('#ob-send').isDisabled(), true);
     await answer(page, 'place_order', { value: 'ok' });
     await release(page, 'place_order');
-    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Order sent');
+    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Placed SELL 2 ABC @ 10.5');
     assert.equal(await page.locator('#ob-send').isDisabled(), false);
 
-    assert.equal(await page.locator('#ob-price').evaluate((e) => e.style.opacity), '0.4');
+    assert.equal(await page.locator('#ob-price').evaluate((e) => e.style.opacity), '1', 'a LIMIT order\'s price field looks enabled from the start');
     await page.selectOption('#ob-type', 'MARKET');
     assert.equal(await page.locator('#ob-price').isDisabled(), true);
     await page.click('#ob-send');
@@ -486,13 +486,13 @@ describe('buttons and selector', () => {
     assert.deepEqual(await callsOf(page, 'cancel_order'), [{ orderChainId: 'w1' }]);
 
     await page.click('#positions-body tr:nth-child(1) button');
-    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Closed ABC');
+    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Placed close of ABC @ 10');
     await answer(page, 'close_symbol_position', { error: 'no position' });
     await page.click('#positions-body tr:nth-child(2) button');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Close error: no position');
     assert.deepEqual(await callsOf(page, 'close_symbol_position'), [
-      { symbol: 'ABC', fraction: 1, price: 10 },
-      { symbol: 'XYZ', fraction: 1, price: null },
+      { symbol: 'PC-ABC', fraction: 1, price: 10 },
+      { symbol: 'PC-XYZ', fraction: 1, price: null },
     ]);
   });
 

@@ -76,7 +76,7 @@ describe('keyboard', () => {
     for (let i = 0; i < 4; i += 1) await page.keyboard.down('1'); // one press, three auto-repeats
     await page.keyboard.up('1');
     await page.keyboard.up('Alt');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
     await frames(page);
     assert.equal((await callsOf(page, 'place_order')).length, 1, 'one order for one press');
     await page.keyboard.press('Alt+1');
@@ -140,7 +140,7 @@ describe('drop-downs give the keys back to the page', () => {
     assert.equal(await page.locator('#ob-type').inputValue(), 'MARKET');
     assert.notEqual(await activeId(page), 'ob-type');
     await page.keyboard.press('Alt+1');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
 
     // The account list opened with the mouse and closed without a choice keeps the focus; an arrow key or
     // a letter then goes to the page, not to the account selector.
@@ -150,7 +150,7 @@ describe('drop-downs give the keys back to the page', () => {
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('a');
     await page.keyboard.press('Alt+2');
-    await waitText(page, '#ob-status', 'Bought 1 ABC @ 10.05');
+    await waitText(page, '#ob-status', 'Placed BUY 1 ABC @ 10.05');
     assert.deepEqual(await callsOf(page, 'switch_account'), []);
     assert.equal(await page.locator('#account-select').inputValue(), 'ACC-1');
 
@@ -176,7 +176,7 @@ describe('the symbol traded is the symbol shown', () => {
     assert.deepEqual(await callsOf(page, 'subscribe_quotes'), [], 'no quotes for a symbol the order would not carry');
     await page.locator('#ob-send').focus();
     await page.keyboard.press('Shift+M');
-    await waitText(page, '#ob-status', 'Bought 5 AB');
+    await waitText(page, '#ob-status', 'Placed BUY 5 AB MKT');
 
     await page.locator('#ob-symbol').click();
     await page.keyboard.press('End');

@@ -97,10 +97,10 @@ describe('quote age', () => {
     assert.deepEqual(await tradeCalls(page), [], 'nothing sent on the stale quote');
 
     await page.keyboard.press('Shift+M');
-    await waitText(page, '#ob-status', 'Bought 5 ABC');
+    await waitText(page, '#ob-status', 'Placed BUY 5 ABC MKT');
     await page.fill('#ob-price', '9.5');
     await page.click('#ob-send');
-    await waitText(page, '#ob-status', 'Order sent');
+    await waitText(page, '#ob-status', 'Placed BUY 1 ABC @ 9.5');
     assert.deepEqual((await tradeCalls(page)).map((c) => [c.args.orderType, c.args.price]), [['MARKET', null], ['LIMIT', 9.5]]);
   });
 
@@ -122,7 +122,7 @@ describe('quote age', () => {
     await setGates(page, { max_quote_age_s: 600 });
     await page.waitForFunction(() => !document.getElementById('ob-quote').classList.contains('quote-stale'));
     await page.keyboard.press('Alt+1');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
     await setGates(page, {});
     await page.waitForFunction(() => document.getElementById('ob-quote-age').textContent === '');
     assert.equal(await text(page, '#ob-quote'), '10.00 / 10.05Last: 10.02');
@@ -147,7 +147,7 @@ describe('arm, then send', () => {
     await emit(page, 'state-update', { state: state({ prices: { ABC: { ...abcQuote, bid: 11, ask: 11.05 } } }) });
     await frames(page);
     await page.keyboard.press('Alt+1');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
     assert.deepEqual(await tradeCalls(page), [sellAbc]);
     assert.equal(await armedShown(page), false);
   });
@@ -172,7 +172,7 @@ describe('arm, then send', () => {
     assert.equal(await activeId(page), 'ob-send');
     for (let i = 0; i < 3; i += 1) await page.keyboard.down('Enter');
     await page.keyboard.up('Enter');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
     await frames(page);
     assert.deepEqual(await tradeCalls(page), [sellAbc], 'one order, and no order from the Send button');
   });
@@ -242,7 +242,7 @@ describe('live account', () => {
       { name: 'Send button, click', open: () => page.click('#ob-send'), confirm: () => page.click('#live-confirm-send'),
         call: { name: 'place_order', args: { symbol: 'ABC', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 9.9, tif: 'DAY' } } },
       { name: 'row Close, Enter', open: () => page.click('#positions-body tr:nth-child(1) button'), confirm: () => page.keyboard.press('Enter'),
-        call: { name: 'close_symbol_position', args: { symbol: 'ABC', fraction: 1, price: 10 } } },
+        call: { name: 'close_symbol_position', args: { symbol: 'PC-ABC', fraction: 1, price: 10 } } },
     ];
     await page.fill('#ob-price', '9.9');
     for (const c of cases) {
@@ -279,7 +279,7 @@ describe('live account', () => {
     await emit(page, 'state-update', { state: state({ prices: { ABC: abcQuote } }) });
     await frames(page);
     await page.keyboard.press('Alt+1');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
   });
 
   test('armed and live: the second press opens the confirmation, a fresh Enter sends', T, async () => {
@@ -294,7 +294,7 @@ describe('live account', () => {
     await frames(page);
     assert.deepEqual(await tradeCalls(page), [], 'neither the held Enter nor the hotkey confirmed');
     await page.keyboard.press('Enter');
-    await waitText(page, '#ob-status', 'Sold 1 ABC @ 10');
+    await waitText(page, '#ob-status', 'Placed SELL 1 ABC @ 10');
     assert.deepEqual(await tradeCalls(page), [sellAbc]);
   });
 });

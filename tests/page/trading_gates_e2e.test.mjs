@@ -99,7 +99,7 @@ quantity = 1
     await s.connect();
     await s.lookUp('AAPL');
     await s.press('Shift+M');
-    assert.ok(await until(async () => (await s.text('#ob-status')) === 'Bought 1 AAPL'), await s.text('#ob-status'));
+    assert.ok(await until(async () => /^Bought 1 AAPL @ /.test(await s.text('#ob-status'))), await s.text('#ob-status'));
     assert.equal((await orderBodies()).length, 1);
     assert.equal(await s.page.locator('#live-confirm').isVisible(), false);
   });
@@ -135,7 +135,7 @@ quantity = 1
     await page.keyboard.press('Shift+M');
     assert.equal((await orderBodies()).length, before, 'the hotkey again does not confirm');
     await page.keyboard.press('Enter');
-    assert.ok(await until(async () => (await s.text('#ob-status')) === 'Bought 1 AAPL'), await s.text('#ob-status'));
+    assert.ok(await until(async () => /^Bought 1 AAPL @ /.test(await s.text('#ob-status'))), await s.text('#ob-status'));
     const bodies = await orderBodies();
     assert.equal(bodies.length, before + 1);
     assert.match(JSON.stringify(bodies.at(-1)), /2001/, 'placed on the live account');
@@ -154,7 +154,7 @@ quantity = 1
     await s.press('Alt+1');
     await page.locator('#live-confirm').waitFor({ state: 'visible' });
     await page.keyboard.press('Enter');
-    assert.ok(await until(async () => /^Sold 1 AAPL @ 150\.1$/.test(await s.text('#ob-status'))), await s.text('#ob-status'));
+    assert.ok(await until(async () => /^((Placed|Working) SELL 1 AAPL @ 150\.1|Sold 1 AAPL @ 150\.1)$/.test(await s.text('#ob-status'))), await s.text('#ob-status'));
     assert.equal((await orderBodies()).length, before + 1);
   });
 });
