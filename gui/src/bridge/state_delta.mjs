@@ -104,6 +104,13 @@ export function createStateReceiver(requestResync) {
     handedOut() {
       ownState = false;
     },
+    // The number of the message the state it holds belongs to (null when it holds none), and that state.
+    seq() {
+      return seq;
+    },
+    state() {
+      return state;
+    },
     // The connection to the shell was renewed: the next message must carry the whole state.
     reset() {
       state = null;
