@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +97,7 @@ class WebKitWindow final : public WindowShell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::bridge", G_CALLBACK(&WebKitWindow::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "bridge");
+    add_bench_probe(content);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content, nullptr));
@@ -211,6 +215,43 @@ class WebKitWindow final : public WindowShell {
     gtk_main_quit();
   }
 
+  // Measurement only, for the benchmarks: OSTREVAN_BENCH_PROBE names a script of theirs that runs in the page
+  // after its own scripts; what it posts to the "probe" handler is appended, a line per message, to the file
+  // OSTREVAN_BENCH_PROBE_OUT names. Neither set: nothing is added.
+  void add_bench_probe(WebKitUserContentManager* content) {
+    const char* script_path = std::getenv("OSTREVAN_BENCH_PROBE");
+    const char* out_path = std::getenv("OSTREVAN_BENCH_PROBE_OUT");
+    if (script_path == nullptr || out_path == nullptr || *script_path == '\0' || *out_path == '\0') return;
+    std::ifstream in(script_path);
+    std::ostringstream source;
+    source << in.rdbuf();
+    probe_out_ = std::fopen(out_path, "a");
+    if (!in || probe_out_ == nullptr) {
+      diag_line("window", "the benchmark probe could not be set up");
+      return;
+    }
+    diag_line("window", "benchmark probe active");
+    WebKitUserScript* script =
+        webkit_user_script_new(source.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::probe", G_CALLBACK(&WebKitWindow::on_probe_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "probe");
+  }
+
+  static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (self->probe_out_ == nullptr || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::fputs(text, self->probe_out_);
+    std::fputc('\n', self->probe_out_);
+    std::fflush(self->probe_out_);
+    g_free(text);
+  }
+
+  std::FILE* probe_out_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<WebViewPage> page_;
