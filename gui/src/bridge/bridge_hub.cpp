@@ -171,22 +171,32 @@ void BridgeHub::answer_get_state(std::uint64_t page_id, const std::string& id_js
   Page& page = it->second;
   // Quotes held back for this page go first, so the answer is no newer than what the page holds.
   if (page.holding && !page.need_full && last_state_) catch_up(page);
-  StatePayload payload;
+  bool connected = false;
   if (last_status_) {
     const auto status = nlohmann::json::parse(*last_status_, nullptr, false);
-    payload.connected = status.is_object() && status.value("connected", false) == true;
+    connected = status.is_object() && status.value("connected", false) == true;
   } else {
-    payload.connected = context_ != nullptr && context_->state.connected.get();
+    connected = context_ != nullptr && context_->state.connected.get();
   }
-  if (last_state_) {
-    payload.state = *last_state_;
-    payload.account = current_account_id(*last_state_);
-  }
+  // The StatePayload written straight from the hub's state, without a copy of it.
   std::string reply = "{\"id\":";
   reply += id_json;
-  reply += R"(,"ok":true,"result":)";
-  reply += to_json_text(payload);
-  reply += R"(,"seq":)";
+  reply += R"(,"ok":true,"result":{"connected":)";
+  reply += connected ? "true" : "false";
+  reply += R"(,"account":)";
+  const auto account = last_state_ ? current_account_id(*last_state_) : std::nullopt;
+  if (account) {
+    write_json_string(reply, *account);
+  } else {
+    reply += "null";
+  }
+  reply += R"(,"state":)";
+  if (last_state_) {
+    write_app_state(reply, *last_state_);
+  } else {
+    reply += "null";
+  }
+  reply += R"(},"seq":)";
   reply += std::to_string(seq_);
   reply += '}';
   page.connection->send(std::move(reply));
