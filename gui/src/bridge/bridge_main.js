@@ -114,6 +114,16 @@ function onMessages(input) {
   flush();
 }
 
+// Runs `fn` once the page's own scripts have run (module scripts run before DOMContentLoaded), so the answer
+// to the hello (the connection status, the outbound queue) finds the page's listeners in place.
+function whenLoaded(fn) {
+  if (typeof document === 'undefined' || document.readyState !== 'loading') {
+    fn();
+    return;
+  }
+  document.addEventListener('DOMContentLoaded', () => fn(), { once: true });
+}
+
 function failPending(text) {
   for (const call of pending.values()) call.reject(text);
   pending.clear();
@@ -187,7 +197,7 @@ function webSocketTransport() {
       delay = Math.min(delay * 2, 5000);
     };
   }
-  connect();
+  whenLoaded(connect);
   return {
     send(message) {
       const text = JSON.stringify(message);
@@ -216,7 +226,7 @@ const actsOnTheBroker = new Set([
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
 const transport = handler ? webViewTransport(handler) : webSocketTransport();
-if (handler) transport.send({ hello: 1 });
+if (handler) whenLoaded(() => transport.send({ hello: 1 }));
 
 function invoke(name, args) {
   return new Promise((resolve, reject) => {

@@ -16,7 +16,7 @@ function bridgeSource() {
   return text + '})();\n';
 }
 
-function loadPage(webkit = undefined) {
+function loadPage(webkit = undefined, document = undefined) {
   const sockets = [];
   const timers = [];
   class FakeSocket {
@@ -38,6 +38,7 @@ function loadPage(webkit = undefined) {
   const window = { location: { href: 'http://127.0.0.1:9000/index.html?token=t', protocol: 'http:' }, webkit };
   const context = vm.createContext({
     window,
+    ...(document ? { document } : {}),
     WebSocket: FakeSocket,
     URL,
     JSON,
@@ -124,4 +125,22 @@ test('the window transport takes message texts, batches and hello answers in ord
   window.__ostrevanReceive(JSON.stringify(status(false)));
   assert.deepEqual(seen, ['state 1', 'queued 1', 'Connected', 'state 2', 'Disconnected']);
   assert.deepEqual(posted.slice(1), [{ ready: 1 }], 'welcomed, and no resync asked');
+});
+
+// The page's own scripts (a module, run after bridge.js) register their listeners before the document is
+// loaded: the hello waits for that, so its answer (the connection status, the outbound queue) is not lost.
+test('the hello waits until the page has loaded', { timeout: 10000 }, () => {
+  const document = {
+    readyState: 'loading',
+    loaded: [],
+    addEventListener(name, fn) { if (name === 'DOMContentLoaded') this.loaded.push(fn); },
+  };
+  const posted = [];
+  loadPage({ messageHandlers: { bridge: { postMessage: (t) => posted.push(JSON.parse(t)) } } }, document);
+  const { sockets } = loadPage(undefined, document);
+  assert.deepEqual(posted, []);
+  assert.equal(sockets.length, 0);
+  for (const fn of document.loaded) fn();
+  assert.deepEqual(posted, [{ hello: 1 }]);
+  assert.equal(sockets.length, 1);
 });
