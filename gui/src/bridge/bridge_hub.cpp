@@ -82,37 +82,17 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
       page->send(command_reply_message(id_json, command_error("The command name must be a string")));
       return;
     }
+    if (*cmd == "get_state") {
+      answer_get_state(page_id, id_json);
+      return;
+    }
     nlohmann::json args = nullptr;
     if (const auto a = message.find("args"); a != message.end()) args = std::move(*a);
     run_command(std::move(page), std::move(id_json), cmd->get<std::string>(), std::move(args));
     return;
   }
   if (message.contains("hello")) {
-    std::lock_guard lock(mutex_);
-    const auto it = pages_.find(page_id);
-    if (it == pages_.end()) return;
-    it->second.need_full = true;
-    page->send("{\"welcome\":1}");
-    // A page whose link dropped may have missed anything meanwhile, a "Disconnected" above all: it gets the
-    // whole state and then the connection status as they are now. Read under the hub's lock, so an event
-    // emitted meanwhile is queued after these and stays the last word.
-    if (message.contains("resume") && context_ != nullptr) {
-      if (last_state_) send_full(it->second);
-      ConnectionStatusPayload status;
-      status.connected = context_->state.connected.get();
-      if (status.connected) {
-        auto state = context_->state.app_state.lock();
-        if (state->has_value()) status.account = current_account_id(**state);
-      }
-      status.status = status.connected ? "Connected" : "Disconnected";
-      std::string event = "{\"event\":\"connection-status\",\"payload\":";
-      event += to_json_text(status);
-      event += '}';
-      page->send(std::move(event));
-      if (auto lockout = context_->state.loss_lockout.reported()) {
-        page->send("{\"event\":\"loss-lockout\",\"payload\":" + loss_lockout_status_json(*lockout) + "}");
-      }
-    }
+    answer_hello(page_id);
     return;
   }
   if (message.contains("ready")) {
@@ -129,6 +109,102 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
     }
     send_full(it->second);
     return;
+  }
+}
+
+std::string BridgeHub::connection_status_json() const {
+  if (last_status_) return *last_status_;
+  // No status event yet: the flag as it stands, with the account of the state the pages hold.
+  ConnectionStatusPayload status;
+  status.connected = context_ != nullptr && context_->state.connected.get();
+  if (status.connected && last_state_) status.account = current_account_id(*last_state_);
+  status.status = status.connected ? "Connected" : "Disconnected";
+  return to_json_text(status);
+}
+
+// Everything a page that (re)loads or comes back needs, in one message and in line with what the other pages
+// receive: it may have missed anything, a "Disconnected" above all. Built under the hub's lock, so an event
+// emitted meanwhile follows these and stays the last word. The state goes before the connection status, and
+// the outbound queue before it too: a "Disconnected" after them ends what they show.
+void BridgeHub::answer_hello(std::uint64_t page_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = pages_.find(page_id);
+  if (it == pages_.end()) return;
+  Page& page = it->second;
+  std::string bundle = "[{\"welcome\":1}";
+  if (last_state_) {
+    bundle += ',';
+    bundle += full_state_message(seq_, *last_state_);
+    page.last_seq = seq_;
+    page.need_full = false;
+  } else {
+    page.need_full = true;
+  }
+  page.holding = false;
+  page.held.clear();
+  if (context_ != nullptr) {
+    if (last_outbound_) {
+      bundle += R"(,{"event":"outbound-queue","payload":)";
+      bundle += *last_outbound_;
+      bundle += '}';
+    }
+    bundle += R"(,{"event":"connection-status","payload":)";
+    bundle += connection_status_json();
+    bundle += '}';
+    if (auto lockout = context_->state.loss_lockout.reported()) {
+      bundle += R"(,{"event":"loss-lockout","payload":)";
+      bundle += loss_lockout_status_json(*lockout);
+      bundle += '}';
+    }
+  }
+  bundle += ']';
+  page.connection->send(std::move(bundle));
+}
+
+// Answered here rather than by the command: from the state of the last numbered message and the last
+// connection status the pages received, in line with them. A snapshot read elsewhere could reach the page
+// after a newer change or after a "Disconnected", and show an ended session as live.
+void BridgeHub::answer_get_state(std::uint64_t page_id, const std::string& id_json) {
+  std::lock_guard lock(mutex_);
+  const auto it = pages_.find(page_id);
+  if (it == pages_.end()) return;
+  Page& page = it->second;
+  // Quotes held back for this page go first, so the answer is no newer than what the page holds.
+  if (page.holding && !page.need_full && last_state_) catch_up(page);
+  bool connected = false;
+  if (last_status_) {
+    const auto status = nlohmann::json::parse(*last_status_, nullptr, false);
+    connected = status.is_object() && status.value("connected", false) == true;
+  } else {
+    connected = context_ != nullptr && context_->state.connected.get();
+  }
+  // The StatePayload written straight from the hub's state, without a copy of it.
+  std::string reply = "{\"id\":";
+  reply += id_json;
+  reply += R"(,"ok":true,"result":{"connected":)";
+  reply += connected ? "true" : "false";
+  reply += R"(,"account":)";
+  const auto account = last_state_ ? current_account_id(*last_state_) : std::nullopt;
+  if (account) {
+    write_json_string(reply, *account);
+  } else {
+    reply += "null";
+  }
+  reply += R"(,"state":)";
+  if (last_state_) {
+    write_app_state(reply, *last_state_);
+  } else {
+    reply += "null";
+  }
+  reply += R"(},"seq":)";
+  reply += std::to_string(seq_);
+  reply += '}';
+  page.connection->send(std::move(reply));
+  // A page that (re)loads asks for the state: it also learns a daily loss lockout it may have missed.
+  if (context_ != nullptr) {
+    if (auto lockout = context_->state.loss_lockout.reported()) {
+      page.connection->send(R"({"event":"loss-lockout","payload":)" + loss_lockout_status_json(*lockout) + "}");
+    }
   }
 }
 
@@ -165,7 +241,24 @@ void BridgeHub::emit(std::string_view event, std::string payload_json) {
   message += payload_json;
   message += '}';
   std::lock_guard lock(mutex_);
+  if (event == "connection-status") {
+    const auto status = nlohmann::json::parse(payload_json, nullptr, false);
+    // The queue of a connection that ended is gone with it.
+    if (!status.is_object() || status.value("connected", false) != true) last_outbound_.reset();
+    last_status_ = std::move(payload_json);
+  } else if (event == "outbound-queue") {
+    last_outbound_ = std::move(payload_json);
+  }
+  // Quotes held back go before the event: after a "Disconnected" nothing of the ended session may follow.
+  catch_up_all();
   for (auto& [id, page] : pages_) page.connection->send(message);
+}
+
+void BridgeHub::catch_up_all() {
+  if (!last_state_) return;
+  for (auto& [id, page] : pages_) {
+    if (page.holding && !page.need_full) catch_up(page);
+  }
 }
 
 void BridgeHub::send_full(Page& page) {
@@ -206,11 +299,7 @@ void BridgeHub::emit_state_update(AppState snapshot) {
   // sequence numbers even when several threads emit at once.
   std::lock_guard lock(mutex_);
   // Pages holding quotes first get them, on top of the state before this snapshot.
-  if (last_state_) {
-    for (auto& [id, page] : pages_) {
-      if (page.holding && !page.need_full) catch_up(page);
-    }
-  }
+  catch_up_all();
   const std::uint64_t seq = ++seq_;
   std::optional<std::string> full;
   std::optional<std::string> delta;
@@ -240,11 +329,7 @@ void BridgeHub::emit_state_change(StateChange change) {
     return;
   }
   const bool quotes_only = change.fields == 0;
-  if (!quotes_only) {
-    for (auto& [id, page] : pages_) {
-      if (page.holding && !page.need_full) catch_up(page);
-    }
-  }
+  if (!quotes_only) catch_up_all();
 
   // What really differs from what the pages have; a value equal to the one sent before is not sent again,
   // and of a list only the stretch that changed.

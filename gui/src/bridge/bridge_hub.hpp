@@ -5,13 +5,19 @@
 // Page -> shell (one JSON object per message):
 //   {"id":<number>,"cmd":"<name>","args":{...}}   a command call
 //   {"hello":1}                                    the bridge script has (re)loaded: forget what it had
-//   {"hello":1,"resume":1}                         the page's link came back after a drop: as hello, and the
-//                                                  shell then sends the whole state and "connection-status"
-//                                                  (and "loss-lockout" once that gate has reported)
+//   {"hello":1,"resume":1}                         the page's link came back after a drop
+//                                                  Either is answered with one array: "welcome", the whole
+//                                                  state (once there is one), "outbound-queue" (while
+//                                                  connected and once the queue has reported),
+//                                                  "connection-status" and "loss-lockout" (once that gate has
+//                                                  reported), as they stand in the sequence of messages.
 //   {"ready":1}                                    answer to "welcome": messages reach the page
 //   {"resync":1}                                   the page missed a state change: send the whole state
 // Shell -> page:
 //   {"id":<same>,"ok":true,"result":<json>} or {"id":<same>,"ok":false,"error":"<text>"}
+//   {"id":<same>,"ok":true,"result":<StatePayload>,"seq":N}   the answer to `get_state`, given by the hub from
+//                                                  the state of message N and the last "connection-status",
+//                                                  in line with the state updates and events
 //   {"event":"<name>","payload":<json>}
 //   "state-update" as described in bridge/state_delta.hpp
 //   {"welcome":1}
@@ -20,7 +26,8 @@
 // on top of it and sends only the changed keys and quotes. A page whose connection has fallen behind
 // (queued_bytes above a limit) receives no more quote changes until its connection drains: quotes wait here,
 // one per symbol, the newest winning, and then go as one message; every other change still goes out at once,
-// in order, after the quotes that waited before it. So a burst of quotes never piles up without bound.
+// in order, after the quotes that waited before it, and so does every event: nothing of a session reaches the
+// page after the event that ended it. So a burst of quotes never piles up without bound.
 //
 // Commands run on the runtime's command pool (except the inline ones; those that wait on the broker on its
 // pool of broker commands, so hanging broker calls never hold back the others); a command never runs on the
@@ -92,6 +99,10 @@ class BridgeHub final : public EventSink {
   std::shared_ptr<PageConnection> find(std::uint64_t page_id);
   void send_full(Page& page);
   void catch_up(Page& page);
+  void catch_up_all();
+  void answer_get_state(std::uint64_t page_id, const std::string& id_json);
+  void answer_hello(std::uint64_t page_id);
+  std::string connection_status_json() const;
   void release_held(std::uint64_t page_id);
   void run_command(std::shared_ptr<PageConnection> page, std::string id_json, std::string name, nlohmann::json args);
 
@@ -104,6 +115,9 @@ class BridgeHub final : public EventSink {
   std::uint64_t next_page_id_ = 1;
   std::uint64_t seq_ = 0;
   std::optional<AppState> last_state_;  // the page-visible state as of message seq_
+  // The payloads of the last "connection-status" and "outbound-queue" events, as the pages received them.
+  std::optional<std::string> last_status_;
+  std::optional<std::string> last_outbound_;
 };
 
 // The reply message of a command.

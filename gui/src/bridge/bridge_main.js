@@ -22,6 +22,23 @@ function deliver(event, payload) {
 }
 
 const receiver = createStateReceiver(() => transport.send({ resync: 1 }));
+let lastStatus = null;  // the payload of the last "connection-status"
+
+// The answer to get_state says which numbered state message it was read at. One older than the state the page
+// holds never replaces it: the page gets what it holds, with the connection as it was last told it.
+function freshest(result, seq) {
+  const held = receiver.seq();
+  if (result === null || typeof result !== 'object' || !Number.isInteger(seq) || held === null || held <= seq) {
+    return result;
+  }
+  const out = { connected: result.connected, account: result.account, state: receiver.state() };
+  if (lastStatus !== null) {
+    out.connected = lastStatus.connected === true;
+    out.account = lastStatus.account === undefined ? null : lastStatus.account;
+  }
+  receiver.handedOut();
+  return out;
+}
 
 function onMessage(message) {
   if (message === null || typeof message !== 'object') return;
@@ -29,7 +46,7 @@ function onMessage(message) {
     const call = pending.get(message.id);
     if (!call) return;
     pending.delete(message.id);
-    if (message.ok) call.resolve(message.result);
+    if (message.ok) call.resolve(message.seq === undefined ? message.result : freshest(message.result, message.seq));
     else call.reject(typeof message.error === 'string' ? message.error : String(message.error));
     return;
   }
@@ -44,17 +61,34 @@ function onMessage(message) {
     deliver('state-update', { state });
     return;
   }
-  if (typeof message.event === 'string') deliver(message.event, message.payload === undefined ? null : message.payload);
+  if (typeof message.event !== 'string') return;
+  if (message.event === 'connection-status' && message.payload !== null && typeof message.payload === 'object') {
+    lastStatus = message.payload;
+  }
+  deliver(message.event, message.payload === undefined ? null : message.payload);
+}
+
+// Arrays within the array (the shell's answer to a hello is one) spread out in place.
+function flatten(data) {
+  if (!data.some(Array.isArray)) return data;
+  const out = [];
+  const add = (m) => {
+    if (Array.isArray(m)) m.forEach(add);
+    else out.push(m);
+  };
+  data.forEach(add);
+  return out;
 }
 
 // One message from the shell, or several as an array (sent together when they were ready together). A run
 // of quote-only changes reaches the listeners once, as the state after the last of them; every other change
 // reaches them on its own, in order.
-function onMessages(data) {
-  if (!Array.isArray(data)) {
-    onMessage(data);
+function onMessages(input) {
+  if (!Array.isArray(input)) {
+    onMessage(input);
     return;
   }
+  const data = flatten(input);
   let waiting = null;  // state not yet given to the listeners
   const flush = () => {
     if (waiting === null) return;
@@ -80,14 +114,39 @@ function onMessages(data) {
   flush();
 }
 
+// Runs `fn` once the page's own scripts have run (module scripts run before DOMContentLoaded), so the answer
+// to the hello (the connection status, the outbound queue) finds the page's listeners in place.
+function whenLoaded(fn) {
+  if (typeof document === 'undefined' || document.readyState !== 'loading') {
+    fn();
+    return;
+  }
+  document.addEventListener('DOMContentLoaded', () => fn(), { once: true });
+}
+
 function failPending(text) {
   for (const call of pending.values()) call.reject(text);
   pending.clear();
 }
 
 function webViewTransport(handler) {
-  // The shell calls this with every message; not writable, so no other script can replace it.
-  Object.defineProperty(window, '__ostrevanReceive', { value: onMessages, writable: false, configurable: false });
+  // The shell calls this with the text of every message, as the socket would hand it over; not writable, so no
+  // other script can replace it.
+  const receive = (data) => {
+    if (typeof data !== 'string') {
+      onMessages(data);
+      return;
+    }
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch (err) {
+      console.error('ostrevan: unreadable message from the shell', err);
+      return;
+    }
+    onMessages(message);
+  };
+  Object.defineProperty(window, '__ostrevanReceive', { value: receive, writable: false, configurable: false });
   return {
     send(message) {
       handler.postMessage(JSON.stringify(message));
@@ -110,8 +169,9 @@ function webSocketTransport() {
       open = true;
       delay = 250;
       receiver.reset();
-      // After a drop the shell answers with the whole state and the connection status as they are now, so
-      // an event missed while the link was down (a "Disconnected" above all) is never lost.
+      // The shell answers with the whole state, the outbound queue, the connection status and the loss
+      // lockout as they are now, so an event missed while the link was down (a "Disconnected" above all) is
+      // never lost.
       socket.send(JSON.stringify(everOpen ? { hello: 1, resume: 1 } : { hello: 1 }));
       everOpen = true;
       while (queue.length > 0) socket.send(queue.shift());
@@ -137,7 +197,7 @@ function webSocketTransport() {
       delay = Math.min(delay * 2, 5000);
     };
   }
-  connect();
+  whenLoaded(connect);
   return {
     send(message) {
       const text = JSON.stringify(message);
@@ -166,7 +226,7 @@ const actsOnTheBroker = new Set([
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
 const transport = handler ? webViewTransport(handler) : webSocketTransport();
-if (handler) transport.send({ hello: 1 });
+if (handler) whenLoaded(() => transport.send({ hello: 1 }));
 
 function invoke(name, args) {
   return new Promise((resolve, reject) => {

@@ -44,7 +44,12 @@ void write_splice(std::string& out, const AppState& state, StateField f, const L
     case StateField::positions: write_items(out, state.positions, s); break;
     case StateField::orders: write_items(out, state.orders, s); break;
     case StateField::instruments: write_items(out, state.instruments, s); break;
-    default: out += "[]"; break;  // only lists are ever spliced
+    // Only lists are ever spliced. Every key is named here, so a new list key cannot be left out unnoticed.
+    case StateField::current_account:
+    case StateField::metrics:
+    case StateField::prices:
+    case StateField::connected:
+    case StateField::status: out += "[]"; break;
   }
   out += '}';
 }

@@ -37,7 +37,8 @@ export function isQuotesOnly(message) {
 
 // Keeps the page's copy of the state. `receive(message)` takes a "state-update" message and returns the
 // complete state to hand to the listeners, or null when the message could not be applied (the page missed
-// one); `requestResync()` is then called once, and the shell answers with the whole state.
+// one; `requestResync()` is then called once, and the shell answers with the whole state) or is a whole state
+// older than the one held (ignored).
 // `receive(message, true)` is the page's fast path. It changes the state it returned last in place instead of
 // copying it, as long as `handedOut()` has not been called since (call it before giving a state to the
 // listeners), and it puts quotes into the quote table in place, so a quote costs the same whatever the size
@@ -52,6 +53,8 @@ export function createStateReceiver(requestResync) {
   return {
     receive(message, reuse = false) {
       if (message.payload !== undefined) {
+        // A whole state older than the one held never replaces it (null: nothing to hand out).
+        if (seq !== null && Number.isInteger(message.seq) && message.seq < seq) return null;
         waitingForWhole = false;
         seq = message.seq;
         state = message.payload && message.payload.state !== undefined ? message.payload.state : null;
@@ -103,6 +106,13 @@ export function createStateReceiver(requestResync) {
     },
     handedOut() {
       ownState = false;
+    },
+    // The number of the message the state it holds belongs to (null when it holds none), and that state.
+    seq() {
+      return seq;
+    },
+    state() {
+      return state;
     },
     // The connection to the shell was renewed: the next message must carry the whole state.
     reset() {

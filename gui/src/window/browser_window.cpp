@@ -1,7 +1,6 @@
 // Browser mode: no window; the embedded page and the script bridge served to a web browser over HTTP and
 // one WebSocket per page, on 127.0.0.1 only, behind the checks of browser_access.hpp.
 #include <atomic>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "diag/diag.hpp"
 #include "window/browser_access.hpp"
 #include "window/page_assets.hpp"
+#include "window/page_outbox.hpp"
 #include "window/random_source.hpp"
 #include "window/window_shell.hpp"
 
@@ -38,11 +38,6 @@ constexpr std::size_t token_bytes = 16;                    // 128 bits
 constexpr std::size_t max_request_header = 16 * 1024;
 constexpr std::size_t max_page_message = 4 * 1024 * 1024;  // one command call from the page
 constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a page this far behind gets a fresh start
-// State updates go to a page at most once per this gap; what arrives meanwhile joins the next message. A busy
-// stream then costs the page (parse, apply, and the browser's own socket hops) a few hundred messages a second
-// instead of one per quote; the page draws at most once per frame (16.7 ms) anyway. Anything else (a command's
-// answer, an event) goes out at once and takes the waiting updates with it.
-constexpr auto state_update_gap = std::chrono::milliseconds(4);
 constexpr auto http_idle_timeout = std::chrono::seconds(30);
 // HTTP connections held at once (pages' WebSockets not counted). A client holding more, say by sending its
 // headers a byte at a time, loses its oldest ones first; a browser sends a whole request at once.
@@ -98,17 +93,17 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
   }
 
   void send(std::string message) override {
-    pending_bytes_.fetch_add(message.size(), std::memory_order_relaxed);
+    outbox_.handed(message.size());
     auto shared_message = std::make_shared<const std::string>(std::move(message));
     net::post(ws_.get_executor(), [self = shared_from_this(), shared_message] { self->queue(shared_message); });
   }
 
-  std::size_t queued_bytes() const override { return pending_bytes_.load(std::memory_order_relaxed); }
+  std::size_t queued_bytes() const override { return outbox_.pending_bytes(); }
 
   void notify_when_drained(std::function<void()> drained) override {
     net::post(ws_.get_executor(), [self = shared_from_this(), drained = std::move(drained)]() mutable {
       if (self->closed_) return;
-      if (self->pending_bytes_.load(std::memory_order_relaxed) == 0) {
+      if (self->outbox_.pending_bytes() == 0) {
         drained();
       } else {
         self->on_drained_ = std::move(drained);
@@ -148,32 +143,27 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
 
   void queue(const std::shared_ptr<const std::string>& message) {
     if (closed_) {
-      pending_bytes_.fetch_sub(message->size(), std::memory_order_relaxed);
+      outbox_.discard(message->size());
       return;
     }
-    queued_bytes_ += message->size();
-    if (queued_bytes_ > max_queued_bytes) {
+    outbox_.push(message);
+    if (outbox_.held_bytes() > max_queued_bytes) {
       // The page cannot keep up; dropping it is better than growing without bound. It reconnects and
       // receives the whole state again.
       diag_line("bridge", "a browser page fell too far behind and was disconnected");
       close_now();
       return;
     }
-    outbox_.push_back(message);
-    if (!is_state_update(*message)) urgent_ = true;
-    if (!writing_) write_when_due();
-  }
-
-  static bool is_state_update(const std::string& message) {
-    return message.starts_with(R"({"event":"state-update")");
+    write_when_due();
   }
 
   // Writes what waits now, or arms the timer for the end of the gap when only state updates wait and the last
   // write began less than a gap ago.
   void write_when_due() {
-    if (outbox_.empty() || closed_) return;
-    const auto due = last_write_ + state_update_gap;
-    if (urgent_ || std::chrono::steady_clock::now() >= due) {
+    if (closed_) return;
+    const auto due = outbox_.due();
+    if (!due) return;
+    if (*due <= PageOutbox::Clock::now()) {
       if (gap_armed_) {
         gap_armed_ = false;
         gap_timer_.cancel();
@@ -183,51 +173,26 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
     }
     if (gap_armed_) return;
     gap_armed_ = true;
-    gap_timer_.expires_at(due);
+    gap_timer_.expires_at(*due);
     gap_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->gap_armed_) return;
       self->gap_armed_ = false;
-      if (!self->writing_) self->write_next();
+      self->write_when_due();
     });
   }
 
-  // Everything queued goes out as one WebSocket message: alone as it is, several as one JSON array, so a
-  // busy stream costs one socket message per write rather than one per change.
+  // Everything queued goes out as one WebSocket message, so a busy stream costs one socket message per write
+  // rather than one per change.
   void write_next() {
-    if (outbox_.empty() || closed_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    std::size_t count = outbox_.size();
-    std::size_t bytes = 0;
-    if (count == 1) {
-      frame_ = *outbox_.front();
-      bytes = frame_.size();
-    } else {
-      frame_.clear();
-      frame_.reserve(queued_bytes_ + count + 1);
-      frame_ += '[';
-      for (const auto& m : outbox_) {
-        if (frame_.size() > 1) frame_ += ',';
-        frame_ += *m;
-        bytes += m->size();
-      }
-      frame_ += ']';
-    }
-    outbox_.clear();
-    urgent_ = false;
-    last_write_ = std::chrono::steady_clock::now();
+    const std::string& frame = outbox_.take(PageOutbox::Clock::now());
     ws_.text(true);
-    ws_.async_write(net::buffer(frame_), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
-      self->queued_bytes_ -= bytes;
-      const auto left = self->pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    ws_.async_write(net::buffer(frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      const bool drained = self->outbox_.written();
       if (ec) {
         self->finish();
         return;
       }
-      if (left == 0 && self->on_drained_) std::exchange(self->on_drained_, nullptr)();
-      self->writing_ = false;
+      if (drained && self->on_drained_) std::exchange(self->on_drained_, nullptr)();
       self->write_when_due();
     });
   }
@@ -242,6 +207,7 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
 
   void finish() {
     closed_ = true;
+    if (!outbox_.writing()) outbox_.clear();
     if (attached_) {
       attached_ = false;
       {
@@ -256,18 +222,12 @@ class PageSocket final : public PageConnection, public std::enable_shared_from_t
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<ServerShared> shared_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> outbox_;
-  bool urgent_ = false;  // something other than a state update waits in outbox_
-  std::chrono::steady_clock::time_point last_write_{};
+  PageOutbox outbox_;
   net::steady_timer gap_timer_;
   bool gap_armed_ = false;
-  std::string frame_;          // the message being written
-  std::size_t queued_bytes_ = 0;  // in outbox_ and frame_
-  std::atomic<std::size_t> pending_bytes_{0};  // handed to send() and not yet written
   std::function<void()> on_drained_;
   std::uint64_t page_id_ = 0;
   bool attached_ = false;
-  bool writing_ = false;
   bool closed_ = false;
 };
 

@@ -1,10 +1,13 @@
 // The Linux window: GTK 3 with a WebKitGTK web view. The page comes from memory through the "app" URI
 // scheme; page -> shell through the script message handler "bridge"; shell -> page by evaluating a call of
-// the bridge's receive function, always on the GTK thread.
+// the bridge's receive function with the messages' text, always on the GTK thread (window/web_view_page.hpp).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "bridge/bridge_hub.hpp"
 #include "diag/diag.hpp"
 #include "window/page_assets.hpp"
+#include "window/web_view_page.hpp"
 #include "window/window_shell.hpp"
 
 namespace ostrevan {
@@ -29,19 +33,6 @@ void on_gtk_thread(F fn) {
   auto* boxed = new F(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
-// Runs `fn` once on the GTK thread, always on a later turn of its loop (never inside the caller).
-template <class F>
-void later_on_gtk_thread(F fn) {
-  auto* boxed = new F(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
@@ -85,93 +76,6 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// The web view as the bridge's page. Messages are collected and handed to the page in one script per turn
-// of the GTK loop, in order.
-class ViewPage final : public PageConnection, public std::enable_shared_from_this<ViewPage> {
- public:
-  explicit ViewPage(WebKitWebView* view) : view_(view) {}
-
-  void send(std::string message) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (view_ == nullptr) return;
-      queued_bytes_ += message.size();
-      outbox_.push_back(std::move(message));
-      if (scheduled_) return;
-      scheduled_ = true;
-    }
-    on_gtk_thread([self = shared_from_this()] { self->flush(); });
-  }
-
-  std::size_t queued_bytes() const override {
-    std::lock_guard lock(mutex_);
-    return queued_bytes_;
-  }
-
-  void notify_when_drained(std::function<void()> drained) override {
-    later_on_gtk_thread([self = shared_from_this(), drained = std::move(drained)]() mutable {
-      bool now = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->view_ == nullptr) return;
-        now = self->queued_bytes_ == 0;
-        if (!now) self->on_drained_ = std::move(drained);
-      }
-      if (now) drained();
-    });
-  }
-
-  // GTK thread: the view is going away.
-  void forget_view() {
-    std::lock_guard lock(mutex_);
-    view_ = nullptr;
-    outbox_.clear();
-    queued_bytes_ = 0;
-    on_drained_ = nullptr;
-  }
-
- private:
-  // Everything queued goes to the page in one call, as one JSON array when there are several messages.
-  void flush() {
-    std::vector<std::string> batch;
-    WebKitWebView* view = nullptr;
-    std::function<void()> drained;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(outbox_);
-      scheduled_ = false;
-      view = view_;
-      queued_bytes_ = 0;
-      drained.swap(on_drained_);
-    }
-    if (view != nullptr && !batch.empty()) {
-      std::string script = "window.__ostrevanReceive(";
-      if (batch.size() == 1) {
-        script += batch.front();
-      } else {
-        script += '[';
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          if (i > 0) script += ',';
-          script += batch[i];
-        }
-        script += ']';
-      }
-      script += ");";
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-    // Never from inside flush: flush may run inside send(), under the caller's locks.
-    if (drained) later_on_gtk_thread(std::move(drained));
-  }
-
-  mutable std::mutex mutex_;
-  WebKitWebView* view_;
-  std::vector<std::string> outbox_;
-  std::size_t queued_bytes_ = 0;
-  std::function<void()> on_drained_;
-  bool scheduled_ = false;
-};
-
 class WebKitWindow final : public WindowShell {
  public:
   WebKitWindow(WindowSettings settings, BridgeHub& hub) : WindowShell(std::move(settings), hub) {}
@@ -193,6 +97,7 @@ class WebKitWindow final : public WindowShell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::bridge", G_CALLBACK(&WebKitWindow::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "bridge");
+    add_bench_probe(content);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content, nullptr));
@@ -205,9 +110,9 @@ class WebKitWindow final : public WindowShell {
     webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, debug_enabled());
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide_policy), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitWindow::on_load_failed), nullptr);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), settings().title.c_str());
@@ -220,7 +125,7 @@ class WebKitWindow final : public WindowShell {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWindow::on_destroy), this);
 
-    page_ = std::make_shared<ViewPage>(view_);
+    page_ = std::make_shared<WebViewPage>(view_);
     page_id_ = hub().attach(page_);
     const std::string start = std::string(page_scheme) + "://" + page_host + "/" + settings().start_page;
     webkit_web_view_load_uri(view_, start.c_str());
@@ -280,7 +185,9 @@ class WebKitWindow final : public WindowShell {
     return FALSE;
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    if (event == WEBKIT_LOAD_COMMITTED && self->page_) self->page_->page_replaced();
     if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
       debug_line("window", std::string("page loaded: ") + (uri != nullptr ? uri : ""));
@@ -293,7 +200,9 @@ class WebKitWindow final : public WindowShell {
     return FALSE;
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    if (self->page_) self->page_->page_replaced();
     diag_line("window", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's process ran out of memory"
                                                                            : "the page's process ended unexpectedly");
   }
@@ -306,9 +215,46 @@ class WebKitWindow final : public WindowShell {
     gtk_main_quit();
   }
 
+  // Measurement only, for the benchmarks: OSTREVAN_BENCH_PROBE names a script of theirs that runs in the page
+  // after its own scripts; what it posts to the "probe" handler is appended, a line per message, to the file
+  // OSTREVAN_BENCH_PROBE_OUT names. Neither set: nothing is added.
+  void add_bench_probe(WebKitUserContentManager* content) {
+    const char* script_path = std::getenv("OSTREVAN_BENCH_PROBE");
+    const char* out_path = std::getenv("OSTREVAN_BENCH_PROBE_OUT");
+    if (script_path == nullptr || out_path == nullptr || *script_path == '\0' || *out_path == '\0') return;
+    std::ifstream in(script_path);
+    std::ostringstream source;
+    source << in.rdbuf();
+    probe_out_ = std::fopen(out_path, "a");
+    if (!in || probe_out_ == nullptr) {
+      diag_line("window", "the benchmark probe could not be set up");
+      return;
+    }
+    diag_line("window", "benchmark probe active");
+    WebKitUserScript* script =
+        webkit_user_script_new(source.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::probe", G_CALLBACK(&WebKitWindow::on_probe_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "probe");
+  }
+
+  static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (self->probe_out_ == nullptr || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::fputs(text, self->probe_out_);
+    std::fputc('\n', self->probe_out_);
+    std::fflush(self->probe_out_);
+    g_free(text);
+  }
+
+  std::FILE* probe_out_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::shared_ptr<ViewPage> page_;
+  std::shared_ptr<WebViewPage> page_;
   std::uint64_t page_id_ = 0;
 };
 

@@ -55,6 +55,33 @@ AppState state_with_quote(const std::string& symbol, double bid) {
   return s;
 }
 
+StateChange quote_change(const std::string& symbol, double bid) {
+  StateChange c;
+  c.quotes.push_back(PriceQuote{symbol, bid, std::nullopt, std::nullopt, std::nullopt});
+  return c;
+}
+
+StateChange orders_change(std::vector<std::string> ids) {
+  StateChange c;
+  c.fields = state_field_bit(StateField::orders);
+  for (auto& id : ids) {
+    Order o;
+    o.orderId = std::move(id);
+    c.values.orders.push_back(std::move(o));
+  }
+  return c;
+}
+
+AppState busy_state() {
+  AppState s;
+  for (int i = 0; i < 500; ++i) {
+    const auto sym = "S" + std::to_string(i);
+    s.prices[sym] = PriceQuote{sym, 1.0 * i, std::nullopt, std::nullopt, std::nullopt};
+  }
+  s.orders = orders_change({"1", "2", "3"}).values.orders;
+  return s;
+}
+
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,44 +157,113 @@ TEST_F(Bridge, HangingBrokerCommandsHoldBackNoOther) {
   EXPECT_EQ(page_->wait_for(9).size(), 9u);
 }
 
-// A page whose link dropped may have missed a "Disconnected": when it comes back it gets the whole state and
-// the connection status as they are now (a page that merely loads gets its welcome only).
-TEST_F(Bridge, AResumedPageGetsTheWholeStateAndTheConnectionStatus) {
-  hub_.emit_state_update(state_with_quote("AAPL", 1.5));
+// A page that loads, reloads or whose link dropped may have missed anything, a "Disconnected" above all: its
+// hello is answered with one message holding the whole state, the outbound queue, the connection status and
+// the loss lockout as they stand in the sequence of messages, the state and the queue before the status.
+TEST_F(Bridge, AHelloGetsEverythingAsItStandsInOneMessage) {
+  const json disconnected = json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})");
+  const json connected_a = json::parse(R"({"connected":true,"account":"A","status":"Connected"})");
+  const json queue = json::parse(R"({"queued":1,"orders":[{"id":"q1","symbol":"AAPL"}]})");
+  const json empty_queue = json::parse(R"({"queued":0,"orders":[]})");
+
+  // Before any state or event: the welcome and the flag as it stands.
+  hub_.on_message(page_id_, R"({"hello":1})");
+  auto got = page_->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], json::array({{{"welcome", 1}}, {{"event", "connection-status"}, {"payload", disconnected}}}));
+
+  AppState s = state_with_quote("AAPL", 1.5);
+  s.current_account = Account{};
+  s.current_account->id = "A";
+  hub_.emit_state_update(s);
+  state_.connected.set(true);
   page_->take();
+
   struct Case {
     const char* name;
-    bool connected;
-    json status;
-  } cases[] = {
-      {"disconnected meanwhile", false, json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})")},
-      {"still connected", true, json::parse(R"({"connected":true,"account":"A","status":"Connected"})")},
+    std::vector<std::pair<const char*, json>> events;  // emitted before the hello
+    const char* hello;
+    std::vector<json> after_state;                     // the bundle's members after the welcome and the state
+  };
+  const Case cases[] = {
+      {"no status event yet: the flag", {}, R"({"hello":1,"resume":1})",
+       {{{"event", "connection-status"}, {"payload", connected_a}}}},
+      {"a queue while connected", {{"connection-status", connected_a}, {"outbound-queue", queue}}, R"({"hello":1})",
+       {{{"event", "outbound-queue"}, {"payload", queue}}, {{"event", "connection-status"}, {"payload", connected_a}}}},
+      {"the queue emptied", {{"outbound-queue", empty_queue}}, R"({"hello":1,"resume":1})",
+       {{{"event", "outbound-queue"}, {"payload", empty_queue}},
+        {{"event", "connection-status"}, {"payload", connected_a}}}},
+      // The status the pages were last told wins over the flag, which flips before the event goes out.
+      {"disconnected: the queue went with the connection",
+       {{"outbound-queue", queue}, {"connection-status", disconnected}}, R"({"hello":1,"resume":1})",
+       {{{"event", "connection-status"}, {"payload", disconnected}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState s = state_with_quote("AAPL", 1.5);
-    s.current_account = Account{};
-    s.current_account->id = "A";
-    state_.app_state.set(s);
-    state_.connected.set(c.connected);
-    hub_.on_message(page_id_, R"({"hello":1,"resume":1})");
-    const auto got = page_->take();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], json::parse(R"({"welcome":1})"));
-    EXPECT_EQ(got[1]["event"], "state-update");
-    EXPECT_TRUE(got[1]["payload"].contains("state")) << "the whole state, not a change against one the page lost";
-    EXPECT_EQ(got[2], (json{{"event", "connection-status"}, {"payload", c.status}}));
+    for (const auto& [event, payload] : c.events) hub_.emit(event, payload.dump());
+    page_->take();
+    hub_.on_message(page_id_, c.hello);
+    got = page_->take();
+    ASSERT_EQ(got.size(), 1u);
+    const json& bundle = got[0];
+    ASSERT_TRUE(bundle.is_array());
+    ASSERT_EQ(bundle.size(), 2 + c.after_state.size()) << bundle.dump();
+    EXPECT_EQ(bundle[0], (json{{"welcome", 1}}));
+    EXPECT_EQ(bundle[1]["event"], "state-update");
+    EXPECT_EQ(bundle[1]["seq"], 1);
+    EXPECT_TRUE(bundle[1]["payload"].contains("state")) << "the whole state, not a change against one the page lost";
+    for (std::size_t i = 0; i < c.after_state.size(); ++i) EXPECT_EQ(bundle[2 + i], c.after_state[i]);
   }
-  hub_.on_message(page_id_, R"({"hello":1})");
-  EXPECT_EQ(page_->take().size(), 1u);
 
-  // Once the daily loss lockout has reported, a resumed page hears its state last.
+  // Once the daily loss lockout has reported, a hello hears its state last.
   state_.loss_lockout.evaluate(std::string("A"), -600.0, 500.0, nullptr);
   hub_.on_message(page_id_, R"({"hello":1,"resume":1})");
-  const auto got = page_->take();
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3]["event"], "loss-lockout");
-  EXPECT_EQ(got[3]["payload"]["locked"], true);
+  got = page_->take();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), 4u);
+  EXPECT_EQ(got[0][3]["event"], "loss-lockout");
+  EXPECT_EQ(got[0][3]["payload"]["locked"], true);
+
+  // The next change goes on top of the state the hello carried.
+  hub_.emit_state_update(state_with_quote("AAPL", 2.5));
+  got = page_->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["base"], 1);
+}
+
+// The answer to get_state travels in the sequence of state updates and events, says which message's state it
+// holds, and reports the connection as the pages were last told it.
+TEST_F(Bridge, GetStateIsAnsweredInLineWithTheUpdates) {
+  registry_.add("get_state", {}, [](ShellContext&, const json&) { return command_json(R"({"stale":true})"); });
+  hub_.on_message(page_id_, R"({"id":1,"cmd":"get_state"})");
+  auto got = page_->take();  // no waiting: answered in line
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], json::parse(R"({"id":1,"ok":true,"result":{"connected":false,"account":null,"state":null},"seq":0})"));
+
+  AppState s = state_with_quote("AAPL", 1.0);
+  s.current_account = Account{};
+  s.current_account->id = "A";
+  hub_.emit("connection-status", R"({"connected":true,"account":"A","status":"Connected"})");
+  hub_.emit_state_update(s);
+  hub_.emit_state_change(quote_change("AAPL", 2.0));
+  page_->take();
+  // The session's flag and state may already be ahead of what the pages were told: the answer is not.
+  state_.connected.set(false);
+  state_.app_state.set(state_with_quote("AAPL", 9.0));
+  hub_.on_message(page_id_, R"({"id":2,"cmd":"get_state"})");
+  got = page_->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["seq"], 2);
+  EXPECT_EQ(got[0]["result"]["connected"], true);
+  EXPECT_EQ(got[0]["result"]["account"], "A");
+  EXPECT_EQ(got[0]["result"]["state"]["prices"]["AAPL"]["bid"], 2.0);
+
+  hub_.emit("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})");
+  hub_.on_message(page_id_, R"({"id":3,"cmd":"get_state"})");
+  got = page_->take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["result"]["connected"], false) << "an answer after \"Disconnected\" must not say connected";
+  EXPECT_EQ(got[1]["result"]["state"]["prices"]["AAPL"]["bid"], 2.0) << "the last state stays readable";
 }
 
 TEST_F(Bridge, MalformedMessagesAreDropped) {
@@ -215,47 +311,23 @@ TEST_F(Bridge, StateUpdatesAreNumberedAndFallBackToTheWholeState) {
   EXPECT_EQ(got[0]["seq"], 2);
   EXPECT_EQ(got[0]["payload"]["state"]["prices"]["AAPL"]["bid"], 2.0);
 
-  // A reloaded page says hello: the next update is whole again; a page attached late starts whole too.
+  // A reloaded page says hello: it gets the whole state with its welcome; a page attached late starts whole.
   hub_.on_message(page_id_, R"({"hello":1})");
   const auto welcome = page_->take();
   ASSERT_EQ(welcome.size(), 1u);
-  EXPECT_EQ(welcome[0], (json{{"welcome", 1}}));
+  EXPECT_EQ(welcome[0][0], (json{{"welcome", 1}}));
+  EXPECT_EQ(welcome[0][1]["seq"], 2);
+  EXPECT_TRUE(welcome[0][1].contains("payload"));
   auto late = std::make_shared<FakePage>();
   hub_.attach(late);
   hub_.emit_state_update(state_with_quote("AAPL", 3.0));
-  for (auto* page : {page_.get(), late.get()}) {
-    got = page->take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["seq"], 3);
-    EXPECT_TRUE(got[0].contains("payload"));
-  }
-}
-
-StateChange quote_change(const std::string& symbol, double bid) {
-  StateChange c;
-  c.quotes.push_back(PriceQuote{symbol, bid, std::nullopt, std::nullopt, std::nullopt});
-  return c;
-}
-
-StateChange orders_change(std::vector<std::string> ids) {
-  StateChange c;
-  c.fields = state_field_bit(StateField::orders);
-  for (auto& id : ids) {
-    Order o;
-    o.orderId = std::move(id);
-    c.values.orders.push_back(std::move(o));
-  }
-  return c;
-}
-
-AppState busy_state() {
-  AppState s;
-  for (int i = 0; i < 500; ++i) {
-    const auto sym = "S" + std::to_string(i);
-    s.prices[sym] = PriceQuote{sym, 1.0 * i, std::nullopt, std::nullopt, std::nullopt};
-  }
-  s.orders = orders_change({"1", "2", "3"}).values.orders;
-  return s;
+  got = late->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["seq"], 3);
+  EXPECT_TRUE(got[0].contains("payload"));
+  got = page_->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["base"], 2);
 }
 
 // Puts the page's state back together from messages, as the page does, checking the numbering.
@@ -388,6 +460,41 @@ TEST_F(Bridge, APageThatFellBehindGetsTheNewestQuoteOfEachSymbolOnceItDrains) {
   PageMirror page;
   for (const auto& m : slow->messages) page.receive(m);
   EXPECT_EQ(page.state(), json::parse(to_json(expected)));
+}
+
+// Quotes held back for a page that fell behind go out before any event, so nothing of a session reaches the
+// page after the event that ended it (a "Disconnected" followed by the ended session's quotes would draw its
+// positions again); a get_state answer, too, never comes before them.
+TEST_F(Bridge, HeldQuotesGoBeforeEveryEvent) {
+  struct Case {
+    const char* what;
+    std::function<void(BridgeHub&, std::uint64_t)> act;
+  };
+  const Case cases[] = {
+      {"an event", [](BridgeHub& hub, std::uint64_t) {
+         hub.emit("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})");
+       }},
+      {"a get_state answer", [](BridgeHub& hub, std::uint64_t id) { hub.on_message(id, R"({"id":1,"cmd":"get_state"})"); }},
+  };
+  hub_.detach(page_id_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto slow = std::make_shared<SlowPage>();
+    const auto id = hub_.attach(slow);
+    hub_.emit_state_update(busy_state());
+    slow->queued = BridgeHub::hold_quotes_above + 1;
+    hub_.emit_state_change(quote_change("S1", -1));
+    hub_.emit_state_change(quote_change("S2", -2));
+    ASSERT_EQ(slow->messages.size(), 1u);
+    c.act(hub_, id);
+    ASSERT_EQ(slow->messages.size(), 3u);
+    EXPECT_EQ(slow->messages[1]["delta"]["prices"].size(), 2u);
+    EXPECT_FALSE(slow->messages[2].contains("delta"));
+    slow->queued = 0;
+    if (slow->drained) std::exchange(slow->drained, nullptr)();
+    EXPECT_EQ(slow->messages.size(), 3u) << "nothing may follow";
+    hub_.detach(id);
+  }
 }
 
 }  // namespace

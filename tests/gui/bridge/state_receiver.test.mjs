@@ -38,3 +38,16 @@ test('a list change that does not fit the list asks for the whole state once', (
     assert.equal(resyncs, 1, what);
   }
 });
+
+test('a whole state older than the one held is ignored; one as new or newer is taken', () => {
+  const receiver = createStateReceiver(() => assert.fail('no resync expected'));
+  receiver.receive(whole(5, { status: 'five' }));
+  assert.equal(receiver.receive(whole(4, { status: 'four' })), null);
+  assert.equal(receiver.seq(), 5);
+  assert.equal(receiver.state().status, 'five');
+  assert.equal(receiver.receive(change(6, { set: { status: 'six' } })).status, 'six', 'changes still fit');
+  assert.equal(receiver.receive(whole(6, { status: 'again' })).status, 'again');
+  assert.equal(receiver.receive(whole(9, { status: 'nine' })).status, 'nine');
+  receiver.reset();
+  assert.equal(receiver.receive(whole(1, { status: 'after a new link' })).status, 'after a new link');
+});

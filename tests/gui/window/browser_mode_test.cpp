@@ -269,9 +269,10 @@ TEST_F(BrowserMode, BridgeRoundTripOverTheWebSocket) {
   ASSERT_EQ(socket.error, "");
   const auto reply = socket.exchange(R"({"id":1,"cmd":"get_state","args":{}})",
                                      [](const std::string& m) { return m.find("\"id\":1") != std::string::npos; });
-  EXPECT_EQ(reply, R"({"id":1,"ok":true,"result":{"connected":false,"account":null,"state":null}})");
+  EXPECT_EQ(reply, R"({"id":1,"ok":true,"result":{"connected":false,"account":null,"state":null},"seq":0})");
   const auto welcome = socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; });
-  EXPECT_EQ(welcome, R"({"welcome":1})");
+  EXPECT_EQ(welcome, R"([{"welcome":1},{"event":"connection-status","payload":)"
+                     R"({"connected":false,"account":null,"status":"Disconnected"}}])");
 
   hub_.emit("hotkeys-updated", "null");
   const auto event = socket.exchange(R"({"ready":1})", [](const std::string& m) { return m.find("event") != std::string::npos; });
@@ -283,8 +284,8 @@ TEST_F(BrowserMode, BridgeRoundTripOverTheWebSocket) {
 TEST_F(BrowserMode, StateUpdatesShareMessagesInOrderAndEventsAreNotHeldBack) {
   Socket socket(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
   ASSERT_EQ(socket.error, "");
-  ASSERT_EQ(socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; }),
-            R"({"welcome":1})");
+  ASSERT_TRUE(socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; })
+                  .starts_with(R"([{"welcome":1})"));
   AppState first;
   first.prices["S0"] = PriceQuote{"S0", 0.5, std::nullopt, std::nullopt, std::nullopt};
   hub_.emit_state_update(first);
