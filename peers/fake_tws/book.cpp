@@ -306,7 +306,7 @@ std::vector<SummaryRow> Book::summary(const std::string& tags, bool ledger_accou
             if (tag.rfind("$LEDGER", 0) == 0) continue;
             const auto it = values.find(tag);
             if (it == values.end()) continue;
-            rows.push_back({account, tag, it->second, tag == "AccountType" ? "" : "USD"});
+            rows.push_back({account, tag, it->second, tag == "AccountType" ? "" : base_currency_});
         }
         const bool ledger_all = std::find(wanted.begin(), wanted.end(), "$LEDGER:ALL") != wanted.end();
         const bool ledger_base = std::find(wanted.begin(), wanted.end(), "$LEDGER") != wanted.end();

@@ -54,6 +54,7 @@ struct OrderRec {
     double filled = 0;
     double avg_fill_price = 0;
     double last_fill_price = 0;
+    std::string why_held;  // "locate" while a short sale waits for shares
 
     double remaining() const { return quantity - filled; }
     bool terminal() const {
@@ -137,6 +138,8 @@ public:
     double realized(const std::string& account) const;
     // Rows for the requested tags (comma list) of every account, ledger rows per currency for $LEDGER:ALL.
     std::vector<SummaryRow> summary(const std::string& tags, bool ledger_account_all) const;
+    // The currency of the accounts' own figures (USD unless set).
+    void set_base_currency(std::string ccy) { base_currency_ = ccy.empty() ? "USD" : std::move(ccy); }
 
 private:
     double mark(const std::string& symbol) const;
@@ -155,6 +158,7 @@ private:
     int first_order_id_ = 1;
     int exec_seq_ = 1;
     std::mt19937 rng_;
+    std::string base_currency_ = "USD";
 };
 
 // EUR value in USD used by the ledger rows.

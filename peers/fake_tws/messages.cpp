@@ -90,7 +90,7 @@ Message open_order(const OrderRec& o, const Instrument& ins, bool none_marker) {
 Message order_status(const OrderRec& o) {
     Message m(3);
     // A cancelled order keeps its unfilled quantity as remaining, as the workstation reports it.
-    m << o.order_id << o.status << qty(o.filled) << qty(o.remaining()) << format_double(o.avg_fill_price) << o.perm_id << 0 << format_double(o.last_fill_price) << o.client_id << ""
+    m << o.order_id << o.status << qty(o.filled) << qty(o.remaining()) << format_double(o.avg_fill_price) << o.perm_id << 0 << format_double(o.last_fill_price) << o.client_id << o.why_held
       << 0;
     return m;
 }

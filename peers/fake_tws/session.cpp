@@ -366,6 +366,7 @@ void Session::on_account_summary(const std::vector<std::string>& f) {
     }
     summaries_active_.insert(r);
     summary_ids_used_.insert(r);
+    gw_.book().set_base_currency(gw_.fault_text("base_currency"));
     for (const auto& row : gw_.book().summary(f[4], gw_.fault_bool("ledger_account_all")))
         send(msg::account_summary(r, row));
     send(msg::account_summary_end(r));
@@ -443,6 +444,7 @@ void Session::on_executions(const std::vector<std::string>& f) {
 
 void Session::on_place_order(const std::vector<std::string>& f) {
     auto& book = gw_.book();
+    const Json& faults = gw_.faults();
     const long long err_id = f.size() > 1 ? read_int(f[1]).value_or(-1) : -1;
     if (gw_.fault_bool("read_only")) {
         send(msg::error(err_id, 321,
@@ -530,6 +532,22 @@ void Session::on_place_order(const std::vector<std::string>& f) {
         book.orders().push_back(o);
     }
     OrderRec* placed = book.find_by_perm(perm);
+    // A short sale of a stock the workstation must first locate: notice 404 (as a real one often sends it,
+    // before the order's first open order), then the order stays PreSubmitted, held, and never fills.
+    bool locate = false;
+    if (faults.contains("hold_for_locate") && action != "BUY") {
+        for (const auto& x : faults["hold_for_locate"])
+            if (x.is_string() && x.get<std::string>() == symbol) locate = true;
+        const double held = book.position(account, symbol).quantity;
+        if (locate && held >= *quantity) locate = false;  // selling what is held needs no locate
+    }
+    if (locate) {
+        placed->why_held = "locate";
+        send(msg::error(order_id, 404,
+                        "Order held while securities are located."));
+        gw_.publish_order(*placed);
+        return;
+    }
     gw_.publish_order(*placed);
     if (!placed->transmit) return;  // held in the workstation, never sent on
 
@@ -655,6 +673,12 @@ void Session::on_cancel_market_data(const std::vector<std::string>& f) {
     }
     const int r = static_cast<int>(*req);
     if (!mkt_.erase(r)) send(msg::error(r, 300, "Can't find EId with tickerId:" + std::to_string(r)));
+}
+
+void Session::drop_subscriptions() {
+    mkt_.clear();
+    pnl_subs_.clear();
+    positions_sub_ = false;
 }
 
 void Session::send_ticks(int req_id, const MarketData& md, bool full) {

@@ -31,34 +31,74 @@ BrokerConnection connect_ok(const Config& c) {
   return r ? std::move(*r) : BrokerConnection{};
 }
 
-TEST(ConnectIbkr, DefaultsAndTheConnectionCounter) {
+TEST(ConnectIbkr, DefaultsAndOneClientIdPerRun) {
   // Nothing listens on the default port here: the refused text, with the defaults and its hint.
   Config defaults;
   defaults.broker.broker_type = BrokerType::ibkr;
-  // 0 in a process of its own (as ctest runs each case): the ids are then 2001 and 2002.
-  const std::string first_id = std::to_string(2001 + connection_counter_value());
-  const std::string second_id = std::to_string(2002 + connection_counter_value());
   auto refused = connect_ibkr(defaults);
   if (refused.has_value()) {
     refused->broker->disconnect();
     GTEST_SKIP() << "something listens on 127.0.0.1:4002 on this machine";
   }
   const std::string text = refused.error().text();
-  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" + first_id + "): ", 0), 0u)
+  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): ", 0), 0u)
       << text;
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?")) << text;
 
-  // The second attempt of the process uses 2002, although the first failed.
+  // Every later connect of the run uses the configured id again: TWS sends an order's updates only to the
+  // client id that placed it.
   FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStderr();
+    auto conn = connect_ok(settings_for(tws));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(conn.broker);
+    EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=2001\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
+    EXPECT_EQ(tws.requests_with_id("71").back().at(2), "2001");
+    EXPECT_EQ(conn.initial_state.status, "Connected");
+    conn.broker->disconnect();
+    ASSERT_TRUE(tws.wait_for_request("71"));
+    // Let the gateway see the socket close before the next connect.
+    for (int k = 0; k < 50 && !tws.control({{"cmd", "sessions"}})["sessions"].empty(); ++k) std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The configured id is taken (another program is connected with it): TWS answers 326, the next ids are tried,
+// and the one used is named in the log and the status text.
+TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  Config first = settings_for(tws);
+  first.broker.client_id = 3001;
+  auto holder = connect_ok(first);  // holds 3001
+  ASSERT_TRUE(holder.broker);
+  Config second = first;
+  auto blocker = connect_ok([&] {
+    Config c = first;
+    c.broker.client_id = 3002;
+    return c;
+  }());  // and 3002
+  ASSERT_TRUE(blocker.broker);
   testing::internal::CaptureStderr();
-  auto second = connect_ok(settings_for(tws));
+  auto conn = connect_ok(second);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=" + second_id + "\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
-  EXPECT_EQ(tws.requests_with_id("71").at(0).at(2), second_id);
-  second.broker->disconnect();
+  ASSERT_TRUE(conn.broker);
+  std::vector<std::string> ids;
+  for (const auto& r : tws.requests_with_id("71")) ids.push_back(r.at(2));
+  EXPECT_EQ(ids, (std::vector<std::string>{"3001", "3002", "3001", "3002", "3003"}));
+  EXPECT_NE(err.find("[ibkr] client_id=3001 is in use (TWS error 326: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] connected with client_id=3003 because client_id=3001 is in use\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(conn.initial_state.status, "Connected with client id 3003 (3001 is in use: its orders do not update here)");
+  // Its orders carry its own client id.
+  auto placed = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  conn.broker->disconnect();
+  holder.broker->disconnect();
+  blocker.broker->disconnect();
 }
 
 TEST(ConnectIbkr, RejectedConnectionHint) {
@@ -142,9 +182,10 @@ TEST(ConnectIbkr, StatusBeforeOrAfterTheOpenOrder) {
     auto conn = connect_ok(settings_for(tws));
     ASSERT_TRUE(conn.broker);
     ASSERT_FALSE(conn.initial_state.orders.empty());
+    // TWS sends the open order first and its status after it: either way the status counts.
     for (const auto& o : conn.initial_state.orders) {
-      EXPECT_EQ(o.filledQuantity.has_value(), status_first) << *o.orderId;
-      EXPECT_EQ(o.remainingQuantity.has_value(), status_first) << *o.orderId;
+      EXPECT_TRUE(o.filledQuantity.has_value()) << *o.orderId;
+      EXPECT_TRUE(o.remainingQuantity.has_value()) << *o.orderId;
     }
     conn.broker->disconnect();
   }
@@ -227,7 +268,7 @@ TEST(IbkrBroker, CancelOrder) {
   std::string manual, foreign;
   for (const auto& o : conn.initial_state.orders) {
     if (o.orderId->rfind("perm-", 0) == 0) manual = *o.orderId;
-    if (*o.orderId == "12") foreign = *o.orderId;
+    if (*o.orderId == "12") foreign = *o.orderChainId;
   }
   ASSERT_FALSE(manual.empty());
   ASSERT_FALSE(foreign.empty());

@@ -124,20 +124,21 @@ TEST(IbkrStreams, ASwitchIsReportedOnTheStreamBeforeTheNewAccountsLists) {
   EXPECT_TRUE(all_threads_ended(rx));
 }
 
-TEST(IbkrStreams, DisconnectBeforeTheFirstPollFetchesNothing) {
+TEST(IbkrStreams, DisconnectEndsThePositionSubscriptionWithinATick) {
   FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  auto conn = connect_ibkr(settings_for(tws));  // the real timings: ten ticks of one second
+  auto conn = connect_ibkr(settings_for(tws));  // the real timings: a safety refresh every ten seconds
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(tws.clear_requests());
   auto handle = conn->stream->start();
   handle.thread.detach();
-  ASSERT_TRUE(tws.clear_requests());
+  ASSERT_TRUE(tws.wait_for_request("61"));  // the subscription, kept open
   const auto start = std::chrono::steady_clock::now();
   conn->broker->disconnect();
   conn->broker.reset();
   EXPECT_TRUE(all_threads_ended(handle.updates));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // a second's tick, not the ten-second poll
-  EXPECT_TRUE(tws.requests_with_id("61").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // a tick, not the ten-second refresh
+  EXPECT_EQ(tws.requests_with_id("61").size(), 1u);
 }
 
 // The gateway hangs up on a running session: every thread ends and the channel closes, so the shell learns
