@@ -38,6 +38,11 @@ Connectivity connectivity_of(std::int32_t code) {
   }
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 std::string connectivity_text(const tws::ErrorMessage& e) {
   if (e.code == tws::connectivity_lost_code) {
     return "TWS lost its connection to IB (1100): quotes, orders and figures are not current";
@@ -71,8 +76,7 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
       if (probe_sent && now - *probe_sent >= timings.probe_answer) {
         client->reset();
         broker->end_connection("TWS/Gateway stopped answering (no reply to a time request within " +
-                               std::to_string(timings.probe_answer.count() / 1000) +
-                               " s); the connection was ended");
+                               duration_text(timings.probe_answer) + "); the connection was ended");
         break;
       }
       if (!probe_sent && now - last >= timings.idle_probe) {

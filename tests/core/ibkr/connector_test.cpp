@@ -1,7 +1,9 @@
 // connect_ibkr and the IbkrBroker operations against the fake gateway on loopback.
 #include "ibkr/connect.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -344,6 +346,78 @@ TEST(IbkrBroker, AnOrderRefusedByTwsIsAFailedPlacement) {
   }
   auto ok = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  conn.broker->disconnect();
+}
+
+// Orders placed from many threads at once: every id reaches TWS above every id before it, with the outbound
+// pacer and without, so TWS (which refuses any other id with 103) takes every one.
+TEST(IbkrBroker, OrderIdsReachTwsInOrderFromManyThreads) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "unpaced");
+    FakeTwsProcess tws({"--quote-interval-ms", "0"});
+    ASSERT_TRUE(tws.ok()) << tws.error();
+    Config c = settings_for(tws);
+    c.safety.pace_requests = paced;
+    auto conn = connect_ok(c);
+    ASSERT_TRUE(conn.broker);
+    ASSERT_TRUE(tws.clear_requests());
+    constexpr int threads = 8;
+    constexpr int each = 6;
+    std::vector<std::thread> workers;
+    std::atomic<int> failed{0};
+    std::mutex texts_mutex;
+    std::vector<std::string> texts;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+          if (!r) {
+            ++failed;
+            std::lock_guard lock(texts_mutex);
+            texts.push_back(r.error().text());
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failed.load(), 0) << (texts.empty() ? "" : texts.front());
+    const auto sent = tws.requests_with_id("3");
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(threads * each));
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_LT(std::stoi(sent[i - 1][1]), std::stoi(sent[i][1])) << "frame " << i;
+    }
+    conn.broker->disconnect();
+  }
+}
+
+// A notice that leaves the order alive is no failure: a short sale TWS holds for a locate (404, sent before
+// its first answer) is placed, and the notice goes with the confirmation.
+TEST(IbkrBroker, ANoticeBeforeTheFirstAnswerIsNoFailure) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", R"({"hold_for_locate":["GME"]})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  auto r = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->starts_with("Order ")) << *r;
+  EXPECT_NE(r->find(" submitted \u2014 TWS notice 404: Order held while securities are located."), std::string::npos)
+      << *r;
+  // A refusal is still one.
+  ASSERT_TRUE(tws.set_faults(R"({"reject_orders":"no shorting"})"));
+  auto refused = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  conn.broker->disconnect();
+}
+
+// The accounts' currency is what TWS gives their figures in, not a fixed USD.
+TEST(ConnectIbkr, BaseCurrencyComesFromTws) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", R"({"base_currency":"EUR"})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  ASSERT_TRUE(conn.initial_state.current_account.has_value());
+  EXPECT_EQ(conn.initial_state.current_account->currency, "EUR");
+  for (const auto& a : conn.initial_state.accounts) EXPECT_EQ(a.currency, "EUR") << a.id;
   conn.broker->disconnect();
 }
 
