@@ -116,7 +116,7 @@ const positionEffect = (o) => (Array.isArray(o.legs) && o.legs.length > 0 && o.l
 // needs neither a redraw nor a new profit and loss pass. Compared in place: no per-order allocation, since
 // a busy stream hands over the whole order list with every snapshot.
 const SHOWN_FIELDS = ['orderChainId', 'orderId', 'instrument', 'side', 'type', 'quantity', 'limitPrice', 'averagePrice',
-  'filledQuantity', 'status', 'transactionTime', 'issueTime'];
+  'filledQuantity', 'status', 'transactionTime', 'issueTime', 'statusReason'];
 
 export function sameShownFields(a, b) {
   if (a === b) return true;
@@ -257,6 +257,14 @@ export function hotkeyLabel(binding) {
   let label = ACTION_LABELS[binding.action] ?? String(binding.action);
   if (isNum(binding.quantity) && binding.quantity !== 0) label += ` (${binding.quantity})`;
   return label;
+}
+
+// The order bar's text after a placement: "Order sent", and a notice the broker gave with its confirmation
+// (the part after " \u2014 ", e.g. a short sale held for a locate).
+export function orderSentText(confirmation) {
+  const sep = ' \u2014 ';
+  const at = typeof confirmation === 'string' ? confirmation.indexOf(sep) : -1;
+  return at >= 0 ? `Order sent${confirmation.slice(at)}` : 'Order sent';
 }
 
 export function positionSymbol(p) {

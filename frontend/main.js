@@ -78,7 +78,7 @@ let drawnQuote = null;
 let instrumentsDirty = false;
 let lastInstrumentsRef;
 const drawn = { metricsRef: undefined, metricsSig: undefined, positionsRef: undefined, positionsSig: undefined,
-  accountRef: undefined, accountsRef: undefined };
+  accountRef: undefined, accountsRef: undefined, status: undefined };
 
 let stampTimer = null;
 
@@ -111,7 +111,22 @@ for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 
   el[id] = $(id);
 }
 
-const setStatus = (text) => { el['status-text'].textContent = text; };
+const setStatus = (text) => {
+  el['status-text'].textContent = text;
+  el['status-text'].classList.remove('warning');
+};
+// The connection's own status text (the state's `status`): anything but the plain words is a warning the
+// trader must see (the broker lost its link, positions could not be refreshed, why the connection ended).
+const plainStatus = (text) => !text || text === 'Connected' || text === 'Disconnected';
+function showConnectionNote(text) {
+  if (!connected) return;
+  if (plainStatus(text)) {
+    setStatus(currentBrokerLabel);
+    return;
+  }
+  el['status-text'].textContent = text;
+  el['status-text'].classList.add('warning');
+}
 // The order bar's status; while the bar is hidden (not connected) a message also goes to the toolbar's
 // status text, where the trader can see it. The tooltip carries a text too long for the room.
 const setObStatus = (text) => {
@@ -233,7 +248,7 @@ function timeOfDay(text) {
 function orderRowSig(o) {
   const pnl = L.pnlForOrder(fifoPnl, o);
   return [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, pnl, o.status,
-    L.orderTimeText(o), o.orderChainId].join('\u0001');
+    L.orderTimeText(o), o.orderChainId, o.statusReason].join('\u0001');
 }
 
 function orderRow(o) {
@@ -252,7 +267,9 @@ function orderRow(o) {
   const pnlCell = cell(L.fmtPnl(pnl), 'num pnl');
   if (pnl !== null) pnlCell.style.color = signColor(pnl);
   tr.appendChild(pnlCell);
-  tr.appendChild(cell(o.status || '?'));
+  const statusCell = cell(o.statusReason ? `${o.status || '?'}: ${o.statusReason}` : (o.status || '?'), 'status');
+  if (o.statusReason) statusCell.title = o.statusReason;
+  tr.appendChild(statusCell);
   tr.appendChild(cell(timeOfDay(L.orderTimeText(o))));
   const action = cell('', 'action');
   if (o.orderChainId !== null && o.orderChainId !== undefined && !final) {
@@ -428,6 +445,10 @@ function drawFrame() {
   frameRequested = false;
   const st = latestState;
   if (!st) return;
+  if (st.status !== drawn.status) {
+    drawn.status = st.status;
+    showConnectionNote(st.status);
+  }
   if (st.metrics !== drawn.metricsRef) {
     drawn.metricsRef = st.metrics;
     const sig = metricsSignature(st.metrics);
@@ -539,6 +560,7 @@ function showConnectedLook() {
   el['connect-btn'].className = connected ? 'connected' : '';
   el['order-bar'].style.display = connected ? '' : 'none';
   el['account-select'].style.display = connected ? '' : 'none';
+  if (connected && latestState) showConnectionNote(latestState.status);
 }
 
 function onConnectionStatus(payload) {
@@ -553,6 +575,12 @@ function onConnectionStatus(payload) {
     const q = el['ob-symbol'].value.trim();
     if (q) lookupSymbol(q);
     return;
+  }
+  // Why the connection ended, when the broker said: it stays in view.
+  const reason = latestState && !plainStatus(latestState.status) ? latestState.status : null;
+  if (reason) {
+    el['status-text'].textContent = `Disconnected \u2014 ${reason}`;
+    el['status-text'].classList.add('warning');
   }
   // A snapshot still waiting for its frame belongs to the session that just ended.
   latestState = null;
@@ -726,8 +754,7 @@ async function sendBarOrder(args) {
   setObStatus('Sending...');
   el['ob-send'].disabled = true;
   try {
-    await invoke('place_order', args);
-    setObStatus('Order sent');
+    setObStatus(L.orderSentText(await invoke('place_order', args)));
   } catch (e) {
     setObStatus(`Error: ${L.errorText(e)}`);
   } finally {

@@ -394,3 +394,16 @@ describe('trading gates', () => {
     assert.ok(!L.sameSafety({ ...L.SAFETY_DEFAULTS, pace_requests: true }, L.SAFETY_DEFAULTS));
   });
 });
+
+test('orderSentText: a notice the broker gave with its confirmation stands beside "Order sent"', () => {
+  for (const [confirmation, want] of [
+    ['Order 5 submitted', 'Order sent'],
+    ['Order 5 submitted \u2014 TWS notice 404: Order held while securities are located.',
+      'Order sent \u2014 TWS notice 404: Order held while securities are located.'],
+    [null, 'Order sent'],
+    [undefined, 'Order sent'],
+    [{ orderId: 5 }, 'Order sent'],
+  ]) {
+    assert.equal(L.orderSentText(confirmation), want, String(confirmation));
+  }
+});
