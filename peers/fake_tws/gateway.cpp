@@ -93,7 +93,8 @@ Gateway::Gateway(asio::io_context& ioc, Options options)
       control_acceptor_(ioc),
       quote_timer_(ioc),
       pnl_timer_(ioc) {
-    if (!options_.empty) book_.seed_demo();
+    if (options_.derivatives) book_.add_derivatives();
+    if (!options_.empty) book_.seed_demo(options_.derivatives);
     book_.set_first_order_id(options_.next_order_id);
     set_faults(options_.faults);
     if (!options_.record_path.empty()) {

@@ -415,8 +415,9 @@ void Session::on_contract_details(const std::vector<std::string>& f) {
         return;
     }
     const int r = static_cast<int>(*req);
-    const auto* ins = gw_.book().instrument(f[4]);
-    const bool stock = f[5].empty() || f[5] == "STK";
+    const auto con_id = read_int(f[3]).value_or(0);
+    const Instrument* ins = con_id != 0 ? gw_.book().instrument_by_id(static_cast<int>(con_id)) : gw_.book().instrument(f[4]);
+    const bool stock = con_id != 0 || ((f[5].empty() || f[5] == "STK") && ins && ins->stock());
     const bool usd = f[12].empty() || f[12] == "USD";
     if (!ins || !stock || !usd) {
         send(msg::error(r, 200, "No security definition has been found for the request"));
@@ -470,12 +471,24 @@ void Session::on_place_order(const std::vector<std::string>& f) {
         send(msg::error(order_id, 103, "Duplicate order id"));
         return;
     }
-    const std::string& symbol = f[3];
-    const auto* ins = book.instrument(symbol);
-    if (!ins || (f[4] != "STK" && !f[4].empty()) || (f[11] != "USD" && !f[11].empty())) {
+    // A contract named by its conId is that very contract (its exchange must be one it trades at: a future
+    // only at its own); otherwise a stock by symbol.
+    const Instrument* ins = nullptr;
+    const auto con_id = read_int(f[2]).value_or(0);
+    if (con_id != 0) {
+        ins = book.instrument_by_id(static_cast<int>(con_id));
+        const bool fits = ins && (f[4].empty() || f[4] == ins->sec_type) && (f[11].empty() || f[11] == "USD") &&
+                          (f[9] == ins->order_exchange || (f[9] == "SMART" && ins->order_exchange == "SMART"));
+        if (!fits) ins = nullptr;
+    } else {
+        ins = book.instrument(f[3]);
+        if (ins && (!ins->stock() || (f[4] != "STK" && !f[4].empty()) || (f[11] != "USD" && !f[11].empty()))) ins = nullptr;
+    }
+    if (!ins) {
         send(msg::error(order_id, 200, "No security definition has been found for the request"));
         return;
     }
+    const std::string symbol = ins->key();
     std::string account = f[23];
     if (account.empty() && book.accounts().size() == 1) account = book.accounts()[0];
     if (account.empty()) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -418,6 +419,73 @@ TEST(ConnectIbkr, BaseCurrencyComesFromTws) {
   ASSERT_TRUE(conn.initial_state.current_account.has_value());
   EXPECT_EQ(conn.initial_state.current_account->currency, "EUR");
   for (const auto& a : conn.initial_state.accounts) EXPECT_EQ(a.currency, "EUR") << a.id;
+  conn.broker->disconnect();
+}
+
+// A position is a contract: the stock and the option of one symbol are two positions keyed by conId and told
+// apart by their description; an order with an instrument id trades that very contract (conId, secType,
+// expiry, strike, right, multiplier, exchange), never a SMART/USD stock stand-in.
+TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  std::map<std::string, Position> by_key;
+  for (const auto& p : conn.initial_state.positions) by_key[*p.positionKey->instrumentId] = p;
+  ASSERT_EQ(by_key.size(), 4u);
+  const Position& stock = by_key.at("265598");
+  const Position& option = by_key.at("600000001");
+  const Position& future = by_key.at("600000002");
+  EXPECT_EQ(stock.symbol, "AAPL");
+  EXPECT_EQ(option.symbol, "AAPL");
+  EXPECT_EQ(option.positionKey->positionCode, "600000001");
+  EXPECT_EQ(option.localSymbol, "AAPL  261218C00200000");
+  EXPECT_EQ(option.secType, "OPT");
+  EXPECT_EQ(option.currency, "USD");
+  EXPECT_EQ(stock.secType, "STK");
+  EXPECT_EQ(future.symbol, "ES");
+  EXPECT_EQ(future.localSymbol, "ESZ6");
+  EXPECT_EQ(option.quantity, 3);
+  EXPECT_DOUBLE_EQ(*option.costBasis, 485);  // TWS's average cost of a derivative includes the multiplier
+
+  struct Case {
+    std::string symbol, side, instrument_id;
+    std::string error;  // empty: placed
+    // conId, secType, expiry, strike, right, multiplier, exchange (fields 3-10 of placeOrder)
+    std::vector<std::string> contract;
+  } cases[] = {
+      {"AAPL", "SELL", "600000001", "", {"600000001", "AAPL", "OPT", "20261218", "200", "C", "100", "SMART"}},
+      {"ES", "BUY", "600000002", "", {"600000002", "ES", "FUT", "20261218", "", "", "50", "CME"}},
+      {"AAPL", "SELL", "265598", "", {"265598", "AAPL", "STK", "", "", "", "", "SMART"}},
+      {"MSFT", "SELL", "600000001", "config error: Contract 600000001 is AAPL  261218C00200000, not MSFT; nothing was sent", {}},
+      {"AAPL", "SELL", "abc", "config error: Unknown TWS contract id abc for AAPL", {}},
+      {"AAPL", "SELL", "999",
+       "config error: Contract details failed: TWS error 200: No security definition has been found for the request", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.instrument_id);
+    ASSERT_TRUE(tws.clear_requests());
+    auto r = conn.broker->place_order(c.symbol, c.side, "MARKET", 1, std::nullopt, "DAY", std::nullopt, c.instrument_id);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_TRUE(tws.requests_with_id("3").empty());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->find("Failed"), std::string::npos) << *r;
+    const auto sent = tws.requests_with_id("3");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 115u);
+    EXPECT_EQ(std::vector<std::string>(sent[0].begin() + 2, sent[0].begin() + 10), c.contract);
+    EXPECT_EQ(sent[0][11], "USD");
+  }
+  // The gateway took them: the option position went from 3 to 2, the future from -1 to 0.
+  const auto book = tws.state();
+  for (const auto& p : book["positions"]) {
+    if (p["symbol"] == "AAPL  261218C00200000") EXPECT_EQ(p["quantity"], 2);
+    if (p["symbol"] == "ESZ6") EXPECT_EQ(p["quantity"], 0);
+  }
   conn.broker->disconnect();
 }
 
