@@ -54,7 +54,7 @@ Message position(const PositionRec& p, const Instrument& ins) {
     const std::string exchange = ins.stock() ? ins.primary_exchange : ins.position_exchange;
     m << 3 << p.account << ins.con_id << ins.symbol << ins.sec_type << ins.expiry << strike_text(ins) << ins.right
       << ins.multiplier << exchange << "USD" << ins.key() << trading_class_of(ins) << qty(p.quantity)
-      << format_double(p.avg_cost * ins.factor());
+      << format_double(std::round(p.avg_cost * ins.factor() * 1e6) / 1e6);
     return m;
 }
 
