@@ -144,9 +144,11 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.equal(f.length, 115, 'placeOrder at server version 176');
     assert.deepEqual([f[3], f[4], f[9], f[11], f[16], f[17], f[18], f[19], f[21], f[23], f[27]],
       ['AAPL', 'STK', 'SMART', 'USD', 'BUY', '10', 'MKT', '', 'DAY', 'DU1234567', '1']);
+    // The instrument the look-up found is that very contract: its conId goes with the order.
+    assert.equal(f[2], '265598');
     // Field for field the frame of the protocol notes (IB's own client), with this order's values put in.
     const golden = GOLDEN_MKT.split('|');
-    Object.assign(golden, { 1: f[1], 3: 'AAPL', 16: 'BUY', 17: '10', 21: 'DAY', 23: 'DU1234567' });
+    Object.assign(golden, { 1: f[1], 2: '265598', 3: 'AAPL', 16: 'BUY', 17: '10', 21: 'DAY', 23: 'DU1234567' });
     const differing = f.map((v, i) => (v === golden[i] ? null : `#${i + 1}: ${v} vs ${golden[i]}`)).filter(Boolean);
     assert.deepEqual(differing, [], 'placeOrder as the protocol notes give it');
     const id = f[1];

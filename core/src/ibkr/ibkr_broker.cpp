@@ -141,6 +141,7 @@ BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, c
     } else {
       known = c;
     }
+    remember_contract(*known);  // asked once: the next order for it goes without the round trip
   }
   tws::Contract c = *known;
   auto upper = [](std::string t) {
@@ -158,20 +159,23 @@ BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, c
                         (c.sec_type.empty() ? std::string("unknown") : c.sec_type) + " orders");
   }
   // Stocks, options and warrants route through SMART; a future and its options only at their own exchange.
-  if (c.sec_type == "STK" || c.sec_type == "OPT" || c.sec_type == "WAR") {
-    if (c.sec_type == "STK" && !c.exchange.empty() && c.exchange != "SMART") c.primary_exchange = c.exchange;
-    c.exchange = "SMART";
-  }
+  // The conId names the contract: no primary exchange is needed beside it.
+  if (c.sec_type == "STK" || c.sec_type == "OPT" || c.sec_type == "WAR") c.exchange = "SMART";
   if (c.exchange.empty()) return config_error("Cannot trade " + label + ": TWS named no exchange for it");
   if (c.right == "?") c.right.clear();
-  c.primary_exchange = c.sec_type == "STK" ? c.primary_exchange : std::string();
+  c.primary_exchange.clear();
   return c;
 }
 
 void IbkrBroker::remember_contract(const tws::Contract& contract) {
   if (contract.con_id <= 0) return;
   std::lock_guard lock(contracts_mutex_);
-  contracts_[contract.con_id] = contract;
+  auto [it, added] = contracts_.try_emplace(contract.con_id, contract);
+  if (added) return;
+  // A position report names no exchange for a future: keep the one its contract details gave.
+  const std::string exchange = contract.exchange.empty() ? it->second.exchange : contract.exchange;
+  it->second = contract;
+  it->second.exchange = exchange;
 }
 
 std::optional<tws::Contract> IbkrBroker::known_contract(std::int32_t con_id) const {
@@ -325,6 +329,7 @@ BrokerResult<Instrument> IbkrBroker::get_instrument_info(const std::string& symb
   auto details = (*client)->contract_details(tws::StockContract{symbol});
   if (!details) return config_error("Contract details failed: " + details.error().text);
   if (details->empty()) return config_error("No contract found for " + symbol);
+  remember_contract(details->front().contract);
   return instrument_from_details(details->front());
 }
 
