@@ -384,7 +384,8 @@ const metricsSignature = (m) => (m ? METRIC_FIELDS.map((f) => m[f]).join('\u0001
 
 // Everything that must see every snapshot: the caches the hotkeys read and the session history.
 function absorbSnapshot(st) {
-  if (st.metrics) currentMetrics = st.metrics;
+  // Figures absent (a switch to an account whose figures have not come yet): none, never the old account's.
+  if (st.metrics !== undefined) currentMetrics = st.metrics || null;
   if (Array.isArray(st.positions) && st.positions !== lastPositionsRef) {
     cachedPositions = L.cachePositions(st.positions);
     lastPositionsRef = st.positions;

@@ -726,6 +726,8 @@ void Session::send_raw(std::string bytes) { emit(std::move(bytes)); }
 
 void Session::emit(std::string bytes) {
     if (closed_) return;
+    // A silent workstation sends nothing at all: no answers, no ticks, no P&L.
+    if (stage_ == Stage::running && gw_.fault_bool("silent")) return;
     if (capturing_) {
         captured_.push_back(std::move(bytes));
         return;

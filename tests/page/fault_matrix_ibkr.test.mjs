@@ -68,6 +68,11 @@ const acts = {
     const shown = await cancelFromRow(page, order.chain);
     return { text: shown, connected: await isConnected(page) };
   },
+  // A running session whose gateway goes quiet: nothing but waiting (the connector probes by itself).
+  async quietSession({ page }) {
+    await until(async () => !await isConnected(page), 60000);
+    return { text: await text(page, '#status-text'), connected: await isConnected(page) };
+  },
   // The cancel of an order id the gateway does not know (a row left from a session the gateway forgot).
   async cancelUnknown({ page }) {
     const shown = await page.evaluate(() => window.ostrevan.invoke('cancel_order', { orderChainId: '424242' }).then(
@@ -128,6 +133,13 @@ const rows = [
     act: acts.cancel, bound: 90000, expect: /^Cancel error: /, connectedAfter: true,
   },
   {
+    // No message for 10 s brings a time request; no answer within 5 s ends the connection, and the page says why.
+    name: 'the gateway goes quiet on a running session: probed, then ended with the reason shown',
+    faults: { silent: true },
+    act: acts.quietSession, bound: 90000, expect: /^Disconnected \u2014 TWS\/Gateway stopped answering \(no reply to a time request within 5 s\)/,
+    connectedAfter: false,
+  },
+  {
     name: 'a truncated frame in the positions answer',
     connectFirst: false, faults: { bad_frame_on: 61, bad_frame: 'truncated' },
     act: acts.connect, bound: 60000, expect: /^Error: Connection failed: /, connectedAfter: false,
@@ -152,7 +164,8 @@ const rows = [
     async before({ tws, order }) {
       // The order fills at the gateway while the trader's click is on its way.
       const st = await tws.state();
-      const at = st.orders.find((o) => String(o.order_id) === order.chain && o.client_id === 2001);
+      const [clientId, orderId] = order.chain.split(':');
+      const at = st.orders.find((o) => String(o.order_id) === orderId && String(o.client_id) === clientId);
       assert.ok(at, JSON.stringify(st.orders));
       await tws.setFaults({ silent_on: [] });
       await tws.command({ cmd: 'fill', perm_id: at.perm_id });
