@@ -144,11 +144,9 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.equal(f.length, 115, 'placeOrder at server version 176');
     assert.deepEqual([f[3], f[4], f[9], f[11], f[16], f[17], f[18], f[19], f[21], f[23], f[27]],
       ['AAPL', 'STK', 'SMART', 'USD', 'BUY', '10', 'MKT', '', 'DAY', 'DU1234567', '1']);
-    // The instrument the look-up found is that very contract: its conId goes with the order.
-    assert.equal(f[2], '265598');
     // Field for field the frame of the protocol notes (IB's own client), with this order's values put in.
     const golden = GOLDEN_MKT.split('|');
-    Object.assign(golden, { 1: f[1], 2: '265598', 3: 'AAPL', 16: 'BUY', 17: '10', 21: 'DAY', 23: 'DU1234567' });
+    Object.assign(golden, { 1: f[1], 3: 'AAPL', 16: 'BUY', 17: '10', 21: 'DAY', 23: 'DU1234567' });
     const differing = f.map((v, i) => (v === golden[i] ? null : `#${i + 1}: ${v} vs ${golden[i]}`)).filter(Boolean);
     assert.deepEqual(differing, [], 'placeOrder as the protocol notes give it');
     const id = f[1];
@@ -222,24 +220,27 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.deepEqual(sent, [], 'no cancel request reaches the gateway for an order this client cannot cancel');
   });
 
-  test('our order and another client\'s order with the same order id are both shown; each cancel hits its own', T,
+  test('orders of two API clients never merge: each row keeps its client, and each cancel hits its own', T,
     async (t) => {
       if (notBuiltIn) { t.skip(notBuiltIn); return; }
-      const find = async (sym, side) => (await orderRows()).find((o) => o.cells[0] === sym && o.cells[1] === side && o.cells[7] === 'WORKING');
-      assert.ok(await until(async () => (await find('SPY', 'BUY')) && (await find('MSFT', 'SELL')), 10000),
-        `both orders 13 are shown: ${JSON.stringify(await orderRows())}`);
+      // Our MSFT order 13 (client 2001, an earlier session) and client 7's SPY order 13 (the live account's,
+      // not shown here) are two orders; client 7's MSFT order 12 is shown, keyed by its own client.
+      const find = async (chain) => (await orderRows()).find((o) => o.chain === chain && o.cells[7] === 'WORKING');
+      const ours = await until(() => find('2001:13'), 10000);
+      assert.ok(ours, `our order 13 is shown: ${JSON.stringify(await orderRows())}`);
+      assert.deepEqual([ours.cells[0], ours.cells[1]], ['MSFT', 'SELL']);
+      const theirs = await find('7:12');
+      assert.ok(theirs, `client 7's order 12 is shown apart: ${JSON.stringify(await orderRows())}`);
       const before = (await tws.messages(4)).length;
-      const spy = await find('SPY', 'BUY');
-      if (spy.chain) {
-        await page.locator(`#orders-body button[data-chain="${spy.chain}"]`).click();
-        assert.ok(await until(async () => /^Cancel error: /.test(await text('#ob-status'))), await text('#ob-status'));
-      }
+      await page.locator('#orders-body button[data-chain="7:12"]').click();
+      assert.ok(await until(async () => /^Cancel error: .*API client 7/.test(await text('#ob-status'))), await text('#ob-status'));
       assert.deepEqual((await tws.messages(4)).slice(before), [], 'another client\'s order is not cancelled from here');
-      const ours = await find('MSFT', 'SELL');
-      await page.locator(`#orders-body button[data-chain="${ours.chain}"]`).click();
-      assert.ok(await until(async () => (await find('MSFT', 'SELL')) === undefined));
-      const spyAtGateway = (await tws.state()).orders.find((o) => o.symbol === 'SPY');
-      assert.equal(spyAtGateway.status, 'Submitted', 'the other client\'s order still works');
+      await page.locator('#orders-body button[data-chain="2001:13"]').click();
+      assert.ok(await until(async () => (await find('2001:13')) === undefined));
+      assert.deepEqual((await tws.messages(4)).slice(before), [['4', '1', '13', '']]);
+      const atGateway = (await tws.state()).orders;
+      assert.equal(atGateway.find((o) => o.symbol === 'SPY').status, 'Submitted', 'client 7\'s order 13 still works');
+      assert.equal(atGateway.find((o) => o.client_id === 2001 && o.order_id === 13).status, 'Cancelled');
     });
 
   test('a short sale held for a locate is sent: the notice stands beside "Order sent"', T, async (t) => {
