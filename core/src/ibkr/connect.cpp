@@ -133,8 +133,10 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
       apply_update(state, update::Positions{chosen, std::move(positions)});
     }
   }
-  if (auto orders = fetch_open_orders(*client, owners.get(), book.get()); orders && !orders->empty()) {
-    apply_update(state, update::Orders{chosen, std::move(*orders)});
+  if (auto orders = fetch_open_orders(*client, owners.get(), book.get()); orders) {
+    if (auto mine = orders_of_account(std::move(*orders), chosen); !mine.empty()) {
+      apply_update(state, update::Orders{chosen, std::move(mine)});
+    }
   }
   auto summary = fetch_account_summary_and_currencies(*client, chosen);
   if (!summary.base_currencies.empty()) {

@@ -104,6 +104,11 @@ std::string visible_order_id(std::int32_t order_id, std::int64_t perm_id) {
   return std::string(perm_key_prefix) + std::to_string(perm_id);
 }
 
+std::vector<Order> orders_of_account(std::vector<Order> orders, const std::string& account) {
+  std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
+  return orders;
+}
+
 bool is_terminal_status(const std::string& status) {
   return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
 }

@@ -42,6 +42,9 @@ inline constexpr std::string_view perm_key_prefix = "perm-";
 // `Order` for an open order and, when one is known, the latest status of the same order.
 Order convert_open_order(const tws::OpenOrderMessage& open, const tws::OrderStatusMessage* status);
 
+// The orders of `account` (an order without an account counts as any account's), in their order.
+std::vector<Order> orders_of_account(std::vector<Order> orders, const std::string& account);
+
 // Whether TWS status text `status` ends an order (Filled, Cancelled, ApiCancelled, Inactive).
 bool is_terminal_status(const std::string& status);
 // The status to keep when `next` arrives for an order whose last status was `prev`: TWS repeats statuses and

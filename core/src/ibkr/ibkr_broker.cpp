@@ -368,7 +368,9 @@ BrokerResult<std::vector<Order>> IbkrBroker::get_orders() {
   if (!client) return client.error();
   auto orders = fetch_open_orders(**client, owners_.get(), orders_.get());
   if (!orders) return config_error("Open orders could not be refreshed from TWS");
-  return std::move(*orders);
+  // The list stands for the current account (the shell files and journals it under that account): another
+  // account's orders come with a switch to it.
+  return orders_of_account(std::move(*orders), current_account());
 }
 
 BrokerResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) { return {}; }

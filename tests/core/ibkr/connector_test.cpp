@@ -161,11 +161,13 @@ TEST(ConnectIbkr, InitialStateFromTheSeededBook) {
   EXPECT_EQ(s.positions[1].symbol, "TSLA");
   EXPECT_EQ(s.positions[1].quantity, -50);
   EXPECT_DOUBLE_EQ(*s.positions[1].cost, 50 * 251.40);
-  // Four open orders; the two entered by hand (order id 0) stay two records.
-  ASSERT_EQ(s.orders.size(), 4u);
+  // The account's three open orders (the live account's SPY order is that account's); the two entered by hand
+  // (order id 0) stay two records.
+  ASSERT_EQ(s.orders.size(), 3u);
   std::set<std::string> ids;
   for (const auto& o : s.orders) ids.insert(*o.orderId);
-  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.size(), 3u);
+  for (const auto& o : s.orders) EXPECT_EQ(o.account, "DU1234567");
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.rfind("perm-", 0) == 0; }), 2);
   // Figures: cash in the base currency, not the last ledger row (EUR).
   ASSERT_TRUE(s.metrics.has_value());
@@ -532,7 +534,8 @@ TEST(IbkrBroker, SwitchAccountGetListsAndDisconnectTwice) {
   EXPECT_EQ(positions->front().symbol, "SPY");
   auto orders = b.get_orders();
   ASSERT_TRUE(orders.has_value());
-  EXPECT_EQ(orders->size(), 4u);
+  ASSERT_EQ(orders->size(), 1u);  // the switched-to account's own
+  EXPECT_EQ(orders->front().instrument, "SPY");
   testing::internal::CaptureStderr();
   b.disconnect();
   b.disconnect();
