@@ -243,6 +243,26 @@ describe('IBKR session against the fake gateway', { skip }, () => {
       assert.equal(atGateway.find((o) => o.client_id === 2001 && o.order_id === 13).status, 'Cancelled');
     });
 
+  test('a position TWS pushes on the open subscription shows in the table, with no fetch answered', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    const tslaQty = async () => {
+      const rowsNow = await page.locator('#positions-body tr').evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+      const r = rowsNow.find((c) => c[0] === 'TSLA');
+      return r ? r[1] : null;
+    };
+    assert.equal(await tslaQty(), '-50.0');
+    // Every whole-list request goes unanswered: only the push can bring the change.
+    await tws.setFaults({ silent_on: [61] });
+    try {
+      await tws.command({ cmd: 'set_position', account: 'DU1234567', symbol: 'TSLA', quantity: -20 });
+      assert.ok(await until(async () => (await tslaQty()) === '-20.0'), `TSLA: ${await tslaQty()}`);
+    } finally {
+      await tws.setFaults({ silent_on: null });
+    }
+    await tws.command({ cmd: 'set_position', account: 'DU1234567', symbol: 'TSLA', quantity: -50 });
+    assert.ok(await until(async () => (await tslaQty()) === '-50.0'));
+  });
+
   test('a short sale held for a locate is sent: the notice stands beside "Order sent"', T, async (t) => {
     if (notBuiltIn) { t.skip(notBuiltIn); return; }
     await tws.setFaults({ hold_for_locate: ['GME'] });
