@@ -15,26 +15,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a connectivity notice (id -1) means for the status text: a note to show, a note to clear, or nothing.
-struct Connectivity {
-  bool set = false;
-  bool clear = false;
-  bool data_lost = false;
-};
-Connectivity connectivity_of(std::int32_t code) {
-  switch (code) {
+// What a connectivity notice (id -1) does to the status text. 1100 (TWS lost IB) shows until 1101/1102; 2110
+// (TWS's link to the server broken) until those or a farm's "connection is OK".
+void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
+  switch (e.code) {
     case tws::connectivity_lost_code:
+      diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
+      broker.set_status_note(connectivity_note,
+                             "TWS lost its connection to IB (1100): quotes, orders and figures are not current");
+      return;
     case tws::server_link_broken_code:
-      return {true, false, false};
+      diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
+      broker.set_status_note(server_link_note, "TWS's connection to the IB server is broken (2110): quotes, orders "
+                                               "and figures are not current");
+      return;
     case tws::connectivity_restored_data_lost_code:
-      return {false, true, true};
     case tws::connectivity_restored_code:
+      diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
+      broker.set_status_note(connectivity_note, std::nullopt);
+      broker.set_status_note(server_link_note, std::nullopt);
+      // Data lost: every subscription is asked for again.
+      if (e.code == tws::connectivity_restored_data_lost_code) broker.resubscribe_after_data_loss();
+      return;
     case 2104:  // market-data farm connection OK
     case 2106:  // historical-data farm OK
     case 2158:  // sec-def farm OK
-      return {false, true, false};
+      broker.set_status_note(server_link_note, std::nullopt);
+      return;
     default:
-      return {};
+      return;
   }
 }
 
@@ -43,12 +52,6 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-std::string connectivity_text(const tws::ErrorMessage& e) {
-  if (e.code == tws::connectivity_lost_code) {
-    return "TWS lost its connection to IB (1100): quotes, orders and figures are not current";
-  }
-  return "TWS's connection to the IB server is broken (2110): quotes, orders and figures are not current";
-}
 
 void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscription> stream,
                          Sender<BrokerUpdate> sender, StreamTimings timings) {
@@ -100,17 +103,7 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
                              c->exec_id);
     } else if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
       if (e->id == -1) {
-        const Connectivity what = connectivity_of(e->code);
-        if (what.set) {
-          diag_line("ibkr", "TWS connectivity: " + tws::notice_text(*e));
-          broker->set_status_note(connectivity_note, connectivity_text(*e));
-        } else if (what.clear) {
-          if (e->code == tws::connectivity_restored_data_lost_code || e->code == tws::connectivity_restored_code) {
-            diag_line("ibkr", "TWS connectivity: " + tws::notice_text(*e));
-          }
-          broker->set_status_note(connectivity_note, std::nullopt);
-          if (what.data_lost) broker->resubscribe_after_data_loss();
-        }
+        on_connectivity(*broker, *e);
       } else {
         order = book.on_order_error(*e, own);
       }

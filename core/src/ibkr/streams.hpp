@@ -38,6 +38,7 @@ struct StreamTimings {
 
 // Status notes (IbkrBroker::set_status_note) set by the threads.
 inline constexpr const char* connectivity_note = "connectivity";
+inline constexpr const char* server_link_note = "server-link";
 inline constexpr const char* positions_note = "positions";
 
 class IbkrStreams : public StreamStarter {

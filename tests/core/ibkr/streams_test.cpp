@@ -296,9 +296,26 @@ TEST(IbkrStreams, ConnectivityNoticesShowAndDataLossResubscribes) {
   auto connectivity = [&](int code) {
     return tws.control({{"cmd", "connectivity"}, {"code", code}}).value("ok", false);
   };
+  auto farm_ok = [&] {
+    return tws.control({{"cmd", "send"}, {"fields", {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}}})
+        .value("ok", false);
+  };
+  auto has = [](const char* code) {
+    return [code](const std::string& t) { return t.find(code) != std::string::npos; };
+  };
   ASSERT_TRUE(connectivity(1100));
-  auto lost = wait_for_status(rx, [](const std::string& t) { return t.find("(1100)") != std::string::npos; });
-  ASSERT_TRUE(lost.has_value());
+  ASSERT_TRUE(wait_for_status(rx, has("(1100)")));
+  // A farm's "OK" ends only the server-link warning (2110), never TWS's lost link to IB (1100).
+  ASSERT_TRUE(farm_ok());
+  ASSERT_TRUE(connectivity(2110));
+  auto both = wait_for_status(rx, [](const std::string& t) {
+    return t.find("(1100)") != std::string::npos && t.find("(2110)") != std::string::npos;
+  });
+  ASSERT_TRUE(both.has_value());
+  ASSERT_TRUE(farm_ok());
+  auto one = wait_for_status(rx, [](const std::string& t) { return t.find("(2110)") == std::string::npos; });
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one->find("(1100)"), std::string::npos) << *one;
   ASSERT_TRUE(tws.clear_requests());
   ASSERT_TRUE(connectivity(1101));
   EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
