@@ -305,6 +305,16 @@ TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_GE(took, 1500ms) << "the unanswered fetch waited its bound";
     EXPECT_LT(took, 15s);
+    if (std::string(silent_on) == "61") {
+      // The page is told the positions could not be had; a later fetch that fails is an error, never an
+      // empty list that would wipe the positions shown.
+      EXPECT_EQ(r->initial_state.status, positions_not_refreshed_text);
+      auto again = r->broker->get_positions();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().text(), std::string("config error: ") + positions_not_refreshed_text);
+    } else {
+      EXPECT_EQ(r->initial_state.status, "Connected");
+    }
     r->broker->disconnect();
   }
 
