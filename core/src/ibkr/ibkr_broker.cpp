@@ -68,24 +68,21 @@ void IbkrBroker::set_update_sender(Sender<BrokerUpdate> sender) {
 
 std::string IbkrBroker::status_text() const {
   std::lock_guard lock(status_mutex_);
+  return status_text_locked();
+}
+
+std::string IbkrBroker::status_text_locked() const {
   if (status_notes_.empty()) return base_status_;
   std::string out;
-  for (const auto& [key, text] : status_notes_) {
+  for (const auto& [key, note] : status_notes_) {
     if (!out.empty()) out += "; ";
-    out += text;
+    out += note;
   }
   return out;
 }
 
 void IbkrBroker::publish_status_locked() {
-  std::string text = base_status_;
-  if (!status_notes_.empty()) {
-    text.clear();
-    for (const auto& [key, note] : status_notes_) {
-      if (!text.empty()) text += "; ";
-      text += note;
-    }
-  }
+  std::string text = status_text_locked();
   if (text == published_status_) return;
   std::shared_lock lock(account_mutex_);
   if (!switches_) return;

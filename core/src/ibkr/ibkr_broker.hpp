@@ -89,6 +89,7 @@ class IbkrBroker : public Broker {
   std::int32_t own_client_id_ = 0;
   std::unique_ptr<QuoteFeed> quotes_;
   void publish_status_locked();
+  std::string status_text_locked() const;
   mutable std::mutex status_mutex_;
   std::map<std::string, std::string> status_notes_;
   std::string base_status_ = "Connected";
