@@ -117,7 +117,7 @@ const positionEffect = (o) => (Array.isArray(o.legs) && o.legs.length > 0 && o.l
 // needs neither a redraw nor a new profit and loss pass. Compared in place: no per-order allocation, since
 // a busy stream hands over the whole order list with every snapshot.
 const SHOWN_FIELDS = ['orderChainId', 'orderId', 'instrument', 'side', 'type', 'quantity', 'limitPrice', 'averagePrice',
-  'filledQuantity', 'status', 'transactionTime', 'issueTime'];
+  'filledQuantity', 'status', 'transactionTime', 'issueTime', 'statusReason'];
 
 export function sameShownFields(a, b) {
   if (a === b) return true;
@@ -259,6 +259,19 @@ export function hotkeyLabel(binding) {
   let label = ACTION_LABELS[binding.action] ?? String(binding.action);
   if (isNum(binding.quantity) && binding.quantity !== 0) label += ` (${binding.quantity})`;
   return label;
+}
+
+// The order bar's text after a placement: "Order sent", and a notice the broker gave with its confirmation
+// (the part after " \u2014 ", e.g. a short sale held for a locate).
+export function orderSentText(confirmation) {
+  return `Order sent${orderNotice(confirmation)}`;
+}
+
+// The notice a broker gave with its confirmation (" \u2014 TWS notice 404: ..."), with its separator; '' when none.
+export function orderNotice(confirmation) {
+  const sep = ' \u2014 ';
+  const at = typeof confirmation === 'string' ? confirmation.indexOf(sep) : -1;
+  return at >= 0 ? confirmation.slice(at) : '';
 }
 
 export function positionSymbol(p) {
@@ -565,7 +578,7 @@ const ACCEPTED_STATUSES = new Set(['PLACED', 'PENDING', 'NEW', 'PENDING_NEW', 'P
 
 // The broker's reason of a rejection, where the order carries one.
 export function rejectReason(o) {
-  for (const f of ['rejectReason', 'statusDescription', 'reason', 'text']) {
+  for (const f of ['statusReason', 'rejectReason', 'statusDescription', 'reason', 'text']) {
     if (typeof o[f] === 'string' && o[f].trim() !== '' && o[f].toUpperCase() !== 'REJECTED') return o[f].trim();
   }
   return null;
@@ -582,7 +595,11 @@ export function orderDescription(o) {
 // label "Closed" / "Closed half"), cancel (a cancel in flight) }; o: the order it became, or null while none is
 // seen. Returns { text, kind ('info' | 'done' | 'error'), final }.
 export function orderProgress(f, o) {
-  if (!o) return { text: f.cancel ? `Cancelling ${f.desc}\u2026` : `Placed ${f.desc}`, kind: 'info', final: false };
+  // What the bar says while the order is taken but not filled: the order bar's Send says "Order sent", a
+  // hotkey or a close says what it placed; a notice the broker gave with its confirmation stands beside it.
+  const notice = f.notice ?? '';
+  const sentText = f.sent ? `Order sent${notice}` : null;
+  if (!o) return { text: f.cancel ? `Cancelling ${f.desc}\u2026` : (sentText ?? `Placed ${f.desc}${notice}`), kind: 'info', final: false };
   const status = typeof o.status === 'string' ? o.status.toUpperCase() : '';
   const desc = orderDescription(o);
   const qty = isNum(o.quantity) ? Math.abs(o.quantity) : null;
@@ -608,8 +625,9 @@ export function orderProgress(f, o) {
   if (filled > 0 && (qty === null || filled < qty)) {
     return { text: `Partly filled ${desc}: ${plainNum(filled)} of ${plainNum(qty)}${avg}`, kind: 'info', final: false };
   }
-  if (ACCEPTED_STATUSES.has(status) || status === '') return { text: `Placed ${desc}`, kind: 'info', final: false };
-  return { text: `Working ${desc}`, kind: 'info', final: false };
+  if (sentText !== null) return { text: sentText, kind: 'info', final: false };
+  if (ACCEPTED_STATUSES.has(status) || status === '') return { text: `Placed ${desc}${notice}`, kind: 'info', final: false };
+  return { text: `Working ${desc}${notice}`, kind: 'info', final: false };
 }
 
 // How long a status stays before it fades, by kind (ms); an error stays longer.

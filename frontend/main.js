@@ -78,7 +78,7 @@ let drawnQuote = null;
 let instrumentsDirty = false;
 let lastInstrumentsRef;
 const drawn = { metricsRef: undefined, metricsSig: undefined, positionsRef: undefined, positionsSig: undefined,
-  accountRef: undefined, accountsRef: undefined };
+  accountRef: undefined, accountsRef: undefined, status: undefined };
 
 let stampTimer = null;
 
@@ -126,8 +126,22 @@ for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 
 const setStatus = (text, kind = L.statusKind(text)) => {
   const box = el['status-text'];
   box.textContent = text;
+  box.classList.remove('warning');
   box.classList.toggle('st-error', kind === 'error');
 };
+// The connection's own status text (the state's `status`): anything but the plain words is a warning the
+// trader must see (the broker lost its link, positions could not be refreshed, why the connection ended).
+const plainStatus = (text) => !text || text === 'Connected' || text === 'Disconnected';
+function showConnectionNote(text) {
+  if (!connected) return;
+  if (plainStatus(text)) {
+    setStatus(currentBrokerLabel);
+    return;
+  }
+  el['status-text'].textContent = text;
+  el['status-text'].classList.remove('st-error');
+  el['status-text'].classList.add('warning');
+}
 
 // The order bar's status; while the bar is hidden (not connected) a message also goes to the toolbar's
 // status text, where the trader can see it. A text wraps rather than being cut; failures are in the warning
@@ -313,8 +327,9 @@ function orderRow(o) {
   const pnlCell = cell(L.fmtPnl(pnl), 'num pnl');
   if (pnl !== null) pnlCell.style.color = signColor(pnl);
   tr.appendChild(pnlCell);
-  const status = cell(o.status || '?', rejected ? 'status rejected' : 'status');
-  if (rejected) status.title = L.rejectReason(o) ?? 'Rejected by the broker';
+  const reason = L.rejectReason(o);
+  const status = cell(reason ? `${o.status || '?'}: ${reason}` : (o.status || '?'), rejected ? 'status rejected' : 'status');
+  if (reason || rejected) status.title = reason ?? 'Rejected by the broker';
   tr.appendChild(status);
   tr.appendChild(cell(timeOfDay(L.orderTimeText(o))));
   const action = cell('', 'action');
@@ -446,7 +461,8 @@ const metricsSignature = (m) => (m ? METRIC_FIELDS.map((f) => m[f]).join('\u0001
 
 // Everything that must see every snapshot: the caches the hotkeys read and the session history.
 function absorbSnapshot(st) {
-  if (st.metrics) currentMetrics = st.metrics;
+  // Figures absent (a switch to an account whose figures have not come yet): none, never the old account's.
+  if (st.metrics !== undefined) currentMetrics = st.metrics || null;
   if (Array.isArray(st.positions) && st.positions !== lastPositionsRef) {
     cachedPositions = L.cachePositions(st.positions);
     lastPositionsRef = st.positions;
@@ -508,6 +524,10 @@ function drawFrame() {
   frameRequested = false;
   const st = latestState;
   if (!st) return;
+  if (st.status !== drawn.status) {
+    drawn.status = st.status;
+    showConnectionNote(st.status);
+  }
   if (st.metrics !== drawn.metricsRef) {
     drawn.metricsRef = st.metrics;
     const sig = metricsSignature(st.metrics);
@@ -633,6 +653,7 @@ function showConnectedLook() {
   el['connect-btn'].className = connected ? 'connected' : '';
   el['order-bar'].style.display = connected ? '' : 'none';
   el['account-select'].style.display = connected ? '' : 'none';
+  if (connected && latestState) showConnectionNote(latestState.status);
 }
 
 function onConnectionStatus(payload) {
@@ -647,6 +668,12 @@ function onConnectionStatus(payload) {
     const q = el['ob-symbol'].value.trim();
     if (q) lookupSymbol(q);
     return;
+  }
+  // Why the connection ended, when the broker said: it stays in view.
+  const reason = latestState && !plainStatus(latestState.status) ? latestState.status : null;
+  if (reason) {
+    el['status-text'].textContent = `Disconnected \u2014 ${reason}`;
+    el['status-text'].classList.add('warning');
   }
   // A snapshot still waiting for its frame belongs to the session that just ended.
   latestState = null;
@@ -828,7 +855,7 @@ async function sendBarOrder(args) {
   const at = args.price === null ? ' MKT' : ` @ ${plain(args.price)}`;
   try {
     await sendFollowed('place_order', args, { desc: `${args.side} ${plain(args.quantity)} ${args.symbol}${at}`, symbol: args.symbol,
-      side: args.side, quantity: args.quantity, close: null });
+      side: args.side, quantity: args.quantity, close: null, sent: true });
   } finally {
     el['ob-send'].disabled = false;
   }
@@ -1012,7 +1039,7 @@ async function sendFollowed(call, args, follow, errorPrefix = 'Error: ') {
   const known = new Set(sessionOrders.keys());
   try {
     const confirmation = await pending;
-    startFollow({ ...follow, known, ref: L.orderRefOf(confirmation) });
+    startFollow({ ...follow, known, ref: L.orderRefOf(confirmation), notice: L.orderNotice(confirmation) });
     return true;
   } catch (e) {
     setObStatus(`${errorPrefix}${L.errorText(e)}`, 'error');

@@ -33,6 +33,12 @@ double round_tick(double v, double tick) { return std::round(v / tick) * tick; }
 
 }  // namespace
 
+double Instrument::factor() const {
+    if (multiplier.empty()) return 1.0;
+    const auto m = read_double(multiplier);
+    return m && *m > 0 ? *m : 1.0;
+}
+
 Book::Book(std::vector<std::string> accounts, unsigned seed) : accounts_(std::move(accounts)), rng_(seed) {
     for (const auto& s : default_instruments()) {
         instruments_.push_back(s.instrument);
@@ -55,9 +61,46 @@ Book::Book(std::vector<std::string> accounts, unsigned seed) : accounts_(std::mo
     }
 }
 
-void Book::seed_demo() {
+void Book::add_derivatives() {
+    if (instrument_by_id(600000001)) return;
+    auto add = [&](Instrument ins, double mid) {
+        Quote q;
+        q.bid = round_tick(mid - ins.min_tick, ins.min_tick);
+        q.ask = round_tick(mid + ins.min_tick, ins.min_tick);
+        q.last = mid;
+        q.high = q.ask;
+        q.low = q.bid;
+        q.close = mid;
+        q.open = mid;
+        q.volume = 1000;
+        quotes_[ins.key()] = q;
+        instruments_.push_back(std::move(ins));
+    };
+    Instrument opt{"AAPL", 600000001, "", "AAPL 18DEC26 200 C", "Technology", "Computers", 0.01};
+    opt.sec_type = "OPT";
+    opt.local_symbol = "AAPL  261218C00200000";
+    opt.expiry = "20261218";
+    opt.strike = 200;
+    opt.right = "C";
+    opt.multiplier = "100";
+    add(opt, 5.20);
+    Instrument fut{"ES", 600000002, "", "E-mini S&P 500 Dec26", "Index", "Futures", 0.25};
+    fut.sec_type = "FUT";
+    fut.local_symbol = "ESZ6";
+    fut.expiry = "20261218";
+    fut.multiplier = "50";
+    fut.order_exchange = "CME";
+    add(fut, 5400.25);
+}
+
+void Book::seed_demo(bool derivatives) {
     if (accounts_.empty()) return;
     const std::string& paper = accounts_[0];
+    if (derivatives) {
+        add_derivatives();
+        positions_.push_back({paper, "AAPL  261218C00200000", 3, 4.85});
+        positions_.push_back({paper, "ESZ6", -1, 5412.50});
+    }
     positions_.push_back({paper, "AAPL", 100, 187.25});
     positions_.push_back({paper, "TSLA", -50, 251.40});
     positions_.push_back({paper, "MSFT", 0, 0});  // closed earlier today: TWS still reports it, with size 0
@@ -90,9 +133,15 @@ bool Book::has_account(const std::string& a) const {
     return std::find(accounts_.begin(), accounts_.end(), a) != accounts_.end();
 }
 
-const Instrument* Book::instrument(const std::string& symbol) const {
+const Instrument* Book::instrument(const std::string& key) const {
     for (const auto& i : instruments_)
-        if (i.symbol == symbol) return &i;
+        if (i.key() == key) return &i;
+    return nullptr;
+}
+
+const Instrument* Book::instrument_by_id(int con_id) const {
+    for (const auto& i : instruments_)
+        if (i.con_id == con_id) return &i;
     return nullptr;
 }
 
@@ -156,8 +205,14 @@ Execution Book::fill(OrderRec& order, double qty, double price, const std::strin
         if (std::abs(pos.quantity) < 1e-9) pos.quantity = 0;
         if (qty > closing) pos.avg_cost = price;  // the position flipped side
     }
+    const Instrument* ins = instrument(order.symbol);
+    const double factor = ins ? ins->factor() : 1.0;
+    if (realized) {
+        cash.realized_today += *realized * (factor - 1.0);
+        *realized *= factor;
+    }
     const double commission = std::max(1.0, 0.005 * qty);
-    cash.usd -= delta * price + commission;
+    cash.usd -= delta * price * factor + commission;
     cash.realized_today -= commission;
 
     Execution e;
@@ -203,7 +258,7 @@ std::vector<std::string> Book::step_quotes() {
     std::uniform_int_distribution<int> lots(1, 9);
     for (const auto& ins : instruments_) {
         if (coin(rng_) != 0) continue;
-        Quote& q = quotes_[ins.symbol];
+        Quote& q = quotes_[ins.key()];
         const double mid = round_tick((q.bid + q.ask) / 2 + ticks(rng_) * ins.min_tick, ins.min_tick);
         const double half = spread(rng_) * ins.min_tick / 2;
         q.bid = round_tick(mid - half, ins.min_tick);
@@ -215,9 +270,14 @@ std::vector<std::string> Book::step_quotes() {
         q.volume += q.last_size;
         q.high = std::max(q.high, q.last);
         q.low = std::min(q.low, q.last);
-        changed.push_back(ins.symbol);
+        changed.push_back(ins.key());
     }
     return changed;
+}
+
+double Book::factor_of(const std::string& key) const {
+    const Instrument* ins = instrument(key);
+    return ins ? ins->factor() : 1.0;
 }
 
 double Book::mark(const std::string& symbol) const {
@@ -229,7 +289,7 @@ double Book::mark(const std::string& symbol) const {
 double Book::unrealized(const std::string& account) const {
     double sum = 0;
     for (const auto& p : positions_)
-        if (p.account == account && p.quantity != 0) sum += (mark(p.symbol) - p.avg_cost) * p.quantity;
+        if (p.account == account && p.quantity != 0) sum += (mark(p.symbol) - p.avg_cost) * p.quantity * factor_of(p.symbol);
     return sum;
 }
 
@@ -241,7 +301,7 @@ double Book::realized(const std::string& account) const {
 double Book::gross_position_value(const std::string& account) const {
     double sum = 0;
     for (const auto& p : positions_)
-        if (p.account == account) sum += std::abs(p.quantity) * mark(p.symbol);
+        if (p.account == account) sum += std::abs(p.quantity) * mark(p.symbol) * factor_of(p.symbol);
     return sum;
 }
 
@@ -250,7 +310,7 @@ double Book::net_liquidation(const std::string& account) const {
     const double cash = it == cash_.end() ? 0 : it->second.usd + it->second.eur * kEurUsd;
     double value = 0;
     for (const auto& p : positions_)
-        if (p.account == account) value += p.quantity * mark(p.symbol);
+        if (p.account == account) value += p.quantity * mark(p.symbol) * factor_of(p.symbol);
     return cash + value;
 }
 
@@ -306,7 +366,7 @@ std::vector<SummaryRow> Book::summary(const std::string& tags, bool ledger_accou
             if (tag.rfind("$LEDGER", 0) == 0) continue;
             const auto it = values.find(tag);
             if (it == values.end()) continue;
-            rows.push_back({account, tag, it->second, tag == "AccountType" ? "" : "USD"});
+            rows.push_back({account, tag, it->second, tag == "AccountType" ? "" : base_currency_});
         }
         const bool ledger_all = std::find(wanted.begin(), wanted.end(), "$LEDGER:ALL") != wanted.end();
         const bool ledger_base = std::find(wanted.begin(), wanted.end(), "$LEDGER") != wanted.end();

@@ -12,7 +12,7 @@
 namespace ostrevan::fake_tws {
 
 struct Instrument {
-    std::string symbol;
+    std::string symbol;  // a derivative's is its underlying's, as the workstation reports it
     int con_id = 0;
     std::string primary_exchange;
     std::string long_name;
@@ -20,6 +20,20 @@ struct Instrument {
     std::string category;
     double min_tick = 0.01;
     bool live_data = true;  // false: the login has no live market-data subscription for it
+    // Derivatives (stocks leave these as they are).
+    std::string sec_type = "STK";
+    std::string local_symbol;  // empty: the symbol
+    std::string expiry;        // lastTradeDateOrContractMonth
+    double strike = 0;
+    std::string right;
+    std::string multiplier;    // empty: 1
+    std::string order_exchange = "SMART";  // where an order for it may go
+    std::string position_exchange;         // what position reports carry (empty for futures)
+
+    // What the book knows it by: the local symbol (a stock's is its symbol).
+    const std::string& key() const { return local_symbol.empty() ? symbol : local_symbol; }
+    double factor() const;
+    bool stock() const { return sec_type == "STK"; }
 };
 
 struct Quote {
@@ -54,6 +68,7 @@ struct OrderRec {
     double filled = 0;
     double avg_fill_price = 0;
     double last_fill_price = 0;
+    std::string why_held;  // "locate" while a short sale waits for shares
 
     double remaining() const { return quantity - filled; }
     bool terminal() const {
@@ -99,13 +114,17 @@ public:
 
     // Seeds positions and orders: a long and a short position and a closed (size 0) one in the first account,
     // one position in the second, resting API orders of another client, and two orders entered by hand
-    // (order id 0, distinct permIds).
-    void seed_demo();
+    // (order id 0, distinct permIds). With `derivatives`: an AAPL option and an ES future position too.
+    void seed_demo(bool derivatives = false);
 
     const std::vector<std::string>& accounts() const { return accounts_; }
     bool has_account(const std::string& a) const;
 
-    const Instrument* instrument(const std::string& symbol) const;
+    // By key (a stock's symbol, a derivative's local symbol) or by conId.
+    const Instrument* instrument(const std::string& key) const;
+    const Instrument* instrument_by_id(int con_id) const;
+    // Adds an option on AAPL and an E-mini future, each listed under its underlying's symbol.
+    void add_derivatives();
     const std::vector<Instrument>& instruments() const { return instruments_; }
     void set_live_data(const std::string& symbol, bool live);
     Quote& quote(const std::string& symbol);
@@ -137,9 +156,12 @@ public:
     double realized(const std::string& account) const;
     // Rows for the requested tags (comma list) of every account, ledger rows per currency for $LEDGER:ALL.
     std::vector<SummaryRow> summary(const std::string& tags, bool ledger_account_all) const;
+    // The currency of the accounts' own figures (USD unless set).
+    void set_base_currency(std::string ccy) { base_currency_ = ccy.empty() ? "USD" : std::move(ccy); }
 
 private:
     double mark(const std::string& symbol) const;
+    double factor_of(const std::string& key) const;
     double net_liquidation(const std::string& account) const;
     double gross_position_value(const std::string& account) const;
 
@@ -155,6 +177,7 @@ private:
     int first_order_id_ = 1;
     int exec_seq_ = 1;
     std::mt19937 rng_;
+    std::string base_currency_ = "USD";
 };
 
 // EUR value in USD used by the ledger rows.

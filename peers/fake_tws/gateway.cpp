@@ -40,6 +40,7 @@ const std::map<std::string, std::string>& fault_kinds() {
         {"ledger_account_all", "bool"},  {"summary_limit_counts_ids", "bool"}, {"pnl_without_realized", "bool"},
         {"no_live_data", "bool"},        {"entitlement_error", "int"}, {"market_data_lines", "int"},
         {"notices_between", "bool"},     {"accounts_trailing_comma", "bool"}, {"max_messages_per_second", "int"},
+        {"hold_for_locate", "list"},     {"base_currency", "text"},
     };
     return kinds;
 }
@@ -92,7 +93,8 @@ Gateway::Gateway(asio::io_context& ioc, Options options)
       control_acceptor_(ioc),
       quote_timer_(ioc),
       pnl_timer_(ioc) {
-    if (!options_.empty) book_.seed_demo();
+    if (options_.derivatives) book_.add_derivatives();
+    if (!options_.empty) book_.seed_demo(options_.derivatives);
     book_.set_first_order_id(options_.next_order_id);
     set_faults(options_.faults);
     if (!options_.record_path.empty()) {
@@ -292,7 +294,7 @@ void Gateway::fill_order(long long perm_id, double qty, double price) {
 void Gateway::fill_marketable() {
     std::vector<long long> due;
     for (const auto& o : book_.orders()) {
-        if (o.terminal() || !o.transmit || o.order_type != "LMT") continue;
+        if (o.terminal() || !o.transmit || o.order_type != "LMT" || !o.why_held.empty()) continue;
         if (book_.marketable_price(o)) due.push_back(o.perm_id);
     }
     for (long long perm : due) {
@@ -471,6 +473,24 @@ Json Gateway::control(const Json& c) {
         }
         fill_marketable();
         return {{"ok", true}};
+    }
+    if (cmd == "connectivity") {
+        // The workstation's own link to IB: 1100 lost, 1101 restored with data lost (every market-data line,
+        // P&L and the positions subscription are gone, as after a real outage), 1102 restored with data kept,
+        // 2110 the link between the workstation and the server broken.
+        const int code = c.at("code").get<int>();
+        std::string text;
+        if (code == 1100) text = "Connectivity between IB and Trader Workstation has been lost.";
+        else if (code == 1101) text = "Connectivity between IB and Trader Workstation has been restored - data lost.";
+        else if (code == 1102) text = "Connectivity between IB and Trader Workstation has been restored - data maintained.";
+        else if (code == 2110) text = "Connectivity between Trader Workstation and server is broken. It will be restored automatically.";
+        else throw std::invalid_argument("connectivity takes 1100, 1101, 1102 or 2110");
+        const auto t = targets();
+        for (const auto& s : t) {
+            if (code == 1101) s->drop_subscriptions();
+            s->send(msg::error(-1, code, text));
+        }
+        return {{"ok", true}, {"sessions", t.size()}};
     }
     if (cmd == "live_data") {
         book_.set_live_data(c.value("symbol", ""), c.at("live").get<bool>());

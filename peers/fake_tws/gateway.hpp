@@ -33,6 +33,7 @@ struct Options {
     int next_order_id = 1;
     unsigned seed = 1;
     bool empty = false;               // start without positions and orders
+    bool derivatives = false;         // the option and future instruments (and, seeded, their positions)
     int quote_interval_ms = 250;      // quote walk and tick cadence (0 = quotes never move)
     int pnl_interval_ms = 1000;       // P&L update cadence (0 = only the first update)
     std::string zone = "EST";         // zone text of the connection time

@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     app.add_option("--next-order-id", o.next_order_id, "Smallest next valid order id (default 1)");
     app.add_option("--seed", o.seed, "Seed of the quote walk");
     app.add_flag("--empty", o.empty, "Start without positions and open orders");
+    app.add_flag("--with-derivatives", o.derivatives,
+                 "Also an AAPL option (+3) and an ES future (-1) position, listed under their underlying's symbol");
     app.add_option("--quote-interval-ms", o.quote_interval_ms, "Quote walk and tick cadence (0 = still quotes)");
     app.add_option("--pnl-interval-ms", o.pnl_interval_ms, "P&L update cadence (0 = only the first update)");
     app.add_option("--zone", o.zone, "Zone text of the connection time (default EST)");

@@ -36,11 +36,25 @@ Message error(long long id, int code, const std::string& text, const std::string
     return std::move(Message(4).add(2).add(id).add(code).add(text).add(reject_json));
 }
 
+namespace {
+
+std::string trading_class_of(const Instrument& ins) {
+    if (!ins.stock()) return ins.symbol;
+    return ins.primary_exchange == "NASDAQ" ? "NMS" : ins.symbol;
+}
+
+std::string strike_text(const Instrument& ins) { return ins.strike == 0 ? "0.0" : format_double(ins.strike); }
+
+}  // namespace
+
 Message position(const PositionRec& p, const Instrument& ins) {
     Message m(61);
-    m << 3 << p.account << ins.con_id << ins.symbol << "STK" << "" << "0.0" << "" << "" << ins.primary_exchange
-      << "USD" << ins.symbol << (ins.primary_exchange == "NASDAQ" ? "NMS" : ins.symbol) << qty(p.quantity)
-      << format_double(p.avg_cost);
+    // A derivative is listed under its underlying's symbol, told apart by its local symbol; its average cost
+    // includes the multiplier. Stocks carry their primary exchange, futures no exchange at all.
+    const std::string exchange = ins.stock() ? ins.primary_exchange : ins.position_exchange;
+    m << 3 << p.account << ins.con_id << ins.symbol << ins.sec_type << ins.expiry << strike_text(ins) << ins.right
+      << ins.multiplier << exchange << "USD" << ins.key() << trading_class_of(ins) << qty(p.quantity)
+      << format_double(std::round(p.avg_cost * ins.factor() * 1e6) / 1e6);
     return m;
 }
 
@@ -48,10 +62,11 @@ Message position_end() { return std::move(Message(62).add(1)); }
 
 Message open_order(const OrderRec& o, const Instrument& ins, bool none_marker) {
     Message m(5);
-    const std::string trading_class = ins.primary_exchange == "NASDAQ" ? "NMS" : ins.symbol;
+    const std::string trading_class = trading_class_of(ins);
     // Contract (3-13).
-    m << o.order_id << ins.con_id << ins.symbol << "STK" << "" << "0" << "?" << "" << "SMART" << "USD" << ins.symbol
-      << trading_class;
+    m << o.order_id << ins.con_id << ins.symbol << ins.sec_type << ins.expiry
+      << (ins.strike == 0 ? std::string("0") : format_double(ins.strike)) << (ins.right.empty() ? "?" : ins.right)
+      << ins.multiplier << ins.order_exchange << "USD" << ins.key() << trading_class;
     // Order (14-24): TWS reports 0.0 for an unused limit or aux price.
     m << o.action << qty(o.quantity) << o.order_type << format_double(o.limit_price.value_or(0.0))
       << format_double(o.aux_price.value_or(0.0)) << o.tif << "" << o.account << "" << 0 << o.order_ref;
@@ -90,7 +105,7 @@ Message open_order(const OrderRec& o, const Instrument& ins, bool none_marker) {
 Message order_status(const OrderRec& o) {
     Message m(3);
     // A cancelled order keeps its unfilled quantity as remaining, as the workstation reports it.
-    m << o.order_id << o.status << qty(o.filled) << qty(o.remaining()) << format_double(o.avg_fill_price) << o.perm_id << 0 << format_double(o.last_fill_price) << o.client_id << ""
+    m << o.order_id << o.status << qty(o.filled) << qty(o.remaining()) << format_double(o.avg_fill_price) << o.perm_id << 0 << format_double(o.last_fill_price) << o.client_id << o.why_held
       << 0;
     return m;
 }
@@ -113,9 +128,10 @@ Message pnl(int req_id, double daily, std::optional<double> unrealized, std::opt
 
 Message exec_details(int req_id, const Execution& e, const Instrument& ins) {
     Message m(11);
-    m << req_id << e.order_id << ins.con_id << ins.symbol << "STK" << "" << "0.0" << "" << "" << "ISLAND" << "USD"
-      << ins.symbol << (ins.primary_exchange == "NASDAQ" ? "NMS" : ins.symbol) << e.exec_id << e.time << e.account
-      << "ISLAND" << e.side << qty(e.shares) << format_double(e.price) << e.perm_id << e.client_id << 0
+    const std::string venue = ins.stock() ? "ISLAND" : ins.order_exchange == "SMART" ? "CBOE" : ins.order_exchange;
+    m << req_id << e.order_id << ins.con_id << ins.symbol << ins.sec_type << ins.expiry << strike_text(ins) << ins.right
+      << ins.multiplier << venue << "USD" << ins.key() << trading_class_of(ins) << e.exec_id << e.time << e.account
+      << venue << e.side << qty(e.shares) << format_double(e.price) << e.perm_id << e.client_id << 0
       << qty(e.cum_qty) << format_double(e.avg_price) << "" << "" << "" << "" << 2;
     return m;
 }
@@ -146,9 +162,10 @@ Message symbol_samples(int req_id, const std::vector<const Instrument*>& found) 
 
 Message contract_details(int req_id, const Instrument& ins) {
     Message m(10);
-    const std::string trading_class = ins.primary_exchange == "NASDAQ" ? "NMS" : ins.symbol;
-    m << req_id << ins.symbol << "STK" << "" << "0" << "" << "SMART" << "USD" << ins.symbol << trading_class
-      << trading_class << ins.con_id << format_double(ins.min_tick) << ""
+    const std::string trading_class = trading_class_of(ins);
+    m << req_id << ins.symbol << ins.sec_type << ins.expiry << (ins.strike == 0 ? std::string("0") : format_double(ins.strike))
+      << ins.right << ins.order_exchange << "USD" << ins.key() << trading_class << trading_class << ins.con_id
+      << format_double(ins.min_tick) << ins.multiplier
       << "ACTVTIM,AD,ADJUST,ALERT,ALGO,ALLOC,AON,AVGCOST,BASKET,DAY,DEACT,GAT,GTC,GTD,GTT,HID,IOC,LIT,LMT,MIT,"
          "MKT,MOC,MTL,NGCOMB,NONALGO,OCA,OPG,PEGMID,REL,SCALE,STP,STPLMT,TRAIL,TRAILLIT,TRAILLMT,WHATIF"
       << ("SMART,AMEX,NYSE,ARCA,BATS,IEX," + ins.primary_exchange) << 1 << 0 << ins.long_name

@@ -366,6 +366,7 @@ void Session::on_account_summary(const std::vector<std::string>& f) {
     }
     summaries_active_.insert(r);
     summary_ids_used_.insert(r);
+    gw_.book().set_base_currency(gw_.fault_text("base_currency"));
     for (const auto& row : gw_.book().summary(f[4], gw_.fault_bool("ledger_account_all")))
         send(msg::account_summary(r, row));
     send(msg::account_summary_end(r));
@@ -414,8 +415,9 @@ void Session::on_contract_details(const std::vector<std::string>& f) {
         return;
     }
     const int r = static_cast<int>(*req);
-    const auto* ins = gw_.book().instrument(f[4]);
-    const bool stock = f[5].empty() || f[5] == "STK";
+    const auto con_id = read_int(f[3]).value_or(0);
+    const Instrument* ins = con_id != 0 ? gw_.book().instrument_by_id(static_cast<int>(con_id)) : gw_.book().instrument(f[4]);
+    const bool stock = con_id != 0 || ((f[5].empty() || f[5] == "STK") && ins && ins->stock());
     const bool usd = f[12].empty() || f[12] == "USD";
     if (!ins || !stock || !usd) {
         send(msg::error(r, 200, "No security definition has been found for the request"));
@@ -443,6 +445,7 @@ void Session::on_executions(const std::vector<std::string>& f) {
 
 void Session::on_place_order(const std::vector<std::string>& f) {
     auto& book = gw_.book();
+    const Json& faults = gw_.faults();
     const long long err_id = f.size() > 1 ? read_int(f[1]).value_or(-1) : -1;
     if (gw_.fault_bool("read_only")) {
         send(msg::error(err_id, 321,
@@ -468,12 +471,24 @@ void Session::on_place_order(const std::vector<std::string>& f) {
         send(msg::error(order_id, 103, "Duplicate order id"));
         return;
     }
-    const std::string& symbol = f[3];
-    const auto* ins = book.instrument(symbol);
-    if (!ins || (f[4] != "STK" && !f[4].empty()) || (f[11] != "USD" && !f[11].empty())) {
+    // A contract named by its conId is that very contract (its exchange must be one it trades at: a future
+    // only at its own); otherwise a stock by symbol.
+    const Instrument* ins = nullptr;
+    const auto con_id = read_int(f[2]).value_or(0);
+    if (con_id != 0) {
+        ins = book.instrument_by_id(static_cast<int>(con_id));
+        const bool fits = ins && (f[4].empty() || f[4] == ins->sec_type) && (f[11].empty() || f[11] == "USD") &&
+                          (f[9] == ins->order_exchange || (f[9] == "SMART" && ins->order_exchange == "SMART"));
+        if (!fits) ins = nullptr;
+    } else {
+        ins = book.instrument(f[3]);
+        if (ins && (!ins->stock() || (f[4] != "STK" && !f[4].empty()) || (f[11] != "USD" && !f[11].empty()))) ins = nullptr;
+    }
+    if (!ins) {
         send(msg::error(order_id, 200, "No security definition has been found for the request"));
         return;
     }
+    const std::string symbol = ins->key();
     std::string account = f[23];
     if (account.empty() && book.accounts().size() == 1) account = book.accounts()[0];
     if (account.empty()) {
@@ -530,6 +545,22 @@ void Session::on_place_order(const std::vector<std::string>& f) {
         book.orders().push_back(o);
     }
     OrderRec* placed = book.find_by_perm(perm);
+    // A short sale of a stock the workstation must first locate: notice 404 (as a real one often sends it,
+    // before the order's first open order), then the order stays PreSubmitted, held, and never fills.
+    bool locate = false;
+    if (faults.contains("hold_for_locate") && action != "BUY") {
+        for (const auto& x : faults["hold_for_locate"])
+            if (x.is_string() && x.get<std::string>() == symbol) locate = true;
+        const double held = book.position(account, symbol).quantity;
+        if (locate && held >= *quantity) locate = false;  // selling what is held needs no locate
+    }
+    if (locate) {
+        placed->why_held = "locate";
+        send(msg::error(order_id, 404,
+                        "Order held while securities are located."));
+        gw_.publish_order(*placed);
+        return;
+    }
     gw_.publish_order(*placed);
     if (!placed->transmit) return;  // held in the workstation, never sent on
 
@@ -657,6 +688,12 @@ void Session::on_cancel_market_data(const std::vector<std::string>& f) {
     if (!mkt_.erase(r)) send(msg::error(r, 300, "Can't find EId with tickerId:" + std::to_string(r)));
 }
 
+void Session::drop_subscriptions() {
+    mkt_.clear();
+    pnl_subs_.clear();
+    positions_sub_ = false;
+}
+
 void Session::send_ticks(int req_id, const MarketData& md, bool full) {
     const Quote& q = gw_.book().quote(md.symbol);
     const bool d = md.delayed;
@@ -689,6 +726,8 @@ void Session::send_raw(std::string bytes) { emit(std::move(bytes)); }
 
 void Session::emit(std::string bytes) {
     if (closed_) return;
+    // A silent workstation sends nothing at all: no answers, no ticks, no P&L.
+    if (stage_ == Stage::running && gw_.fault_bool("silent")) return;
     if (capturing_) {
         captured_.push_back(std::move(bytes));
         return;

@@ -48,6 +48,8 @@ public:
     };
     const std::map<int, MarketData>& market_data() const { return mkt_; }
     void send_ticks(int req_id, const MarketData& md, bool full);
+    // After the workstation lost its data (1101): market data, P&L and the positions subscription end.
+    void drop_subscriptions();
 
     Json describe() const;
 

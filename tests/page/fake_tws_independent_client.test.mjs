@@ -220,3 +220,105 @@ test('matching symbols and contract details', { skip }, async () => {
 test('the client reported no error beyond the ones asked for', { skip }, async () => {
   assert.deepEqual(errors.filter((e) => e.code !== 10147), []);
 });
+
+// The behaviours a real TWS shows that the connector now relies on, read by the independent client from a
+// second gateway (with derivative positions): an option and a future listed under their underlying's
+// symbol, position pushes on an open subscription, openOrder before orderStatus, an order for a contract
+// named by its conId, 404 for a short sale held for a locate, connectivity notices, 103 and 326.
+test('what a real TWS does, read by the independent client', { skip }, async (t) => {
+  const gw = await startFakeTws(['--quote-interval-ms', '0', '--pnl-interval-ms', '0', '--with-derivatives']);
+  const ib = new IBApi({ host: '127.0.0.1', port: gw.port });
+  const errs = [];
+  const infos = [];
+  ib.on(EventName.error, (err, code, reqId) => errs.push({ message: err?.message, code, reqId }));
+  ib.on(EventName.info, (message, code) => infos.push({ message, code }));
+  const ready = once(ib, EventName.nextValidId);
+  ib.connect(2001);
+  let [next] = await ready;
+  const waitFor = async (pred, what) => {
+    const deadline = Date.now() + 10000;
+    while (!pred()) {
+      if (Date.now() > deadline) throw new Error(`no ${what}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  try {
+    await t.test('an option and a future under their underlying\'s symbol, then pushes on the open subscription', async () => {
+      const first = collect(ib, EventName.position, EventName.positionEnd);
+      ib.reqPositions();
+      const positions = await first;
+      const option = positions.find(([, c]) => c.secType === 'OPT');
+      const future = positions.find(([, c]) => c.secType === 'FUT');
+      assert.ok(option && future, JSON.stringify(positions.map(([, c]) => c)));
+      assert.deepEqual([option[1].symbol, option[1].localSymbol, option[1].strike, option[1].right, option[1].multiplier,
+        option[1].lastTradeDateOrContractMonth, option[1].conId, Number(option[2]), option[3]],
+      ['AAPL', 'AAPL  261218C00200000', 200, 'C', 100, '20261218', 600000001, 3, 485]);
+      assert.deepEqual([future[1].symbol, future[1].localSymbol, future[1].exchange ?? '', Number(future[2])], ['ES', 'ESZ6', '', -1]);
+      const pushed = once(ib, EventName.position, { accept: (account, c, pos) => c.conId === 265598 && Number(pos) === 60 });
+      await gw.command({ cmd: 'set_position', account: 'DU1234567', symbol: 'AAPL', quantity: 60 });
+      await pushed;
+      ib.cancelPositions();
+    });
+
+    await t.test('an order for the option by its conId: openOrder comes before its orderStatus', async () => {
+      const id = next++;
+      const seen = [];
+      const onOpen = (oid) => { if (oid === id) seen.push('openOrder'); };
+      const onStatus = (oid) => { if (oid === id) seen.push('orderStatus'); };
+      ib.on(EventName.openOrder, onOpen);
+      ib.on(EventName.orderStatus, onStatus);
+      const filled = once(ib, EventName.orderStatus, { accept: (oid, status) => oid === id && status === 'Filled' });
+      ib.placeOrder(id, { conId: 600000001, secType: SecType.OPT, exchange: 'SMART', currency: 'USD' },
+        { action: OrderAction.SELL, orderType: OrderType.MKT, totalQuantity: 1, tif: 'DAY', account: 'DU1234567', transmit: true });
+      await filled;
+      ib.off(EventName.openOrder, onOpen);
+      ib.off(EventName.orderStatus, onStatus);
+      assert.equal(seen[0], 'openOrder');
+      assert.equal(seen[1], 'orderStatus');
+    });
+
+    await t.test('a short sale held for a locate: notice 404 for the order, which stays PreSubmitted, held', async () => {
+      await gw.setFaults({ hold_for_locate: ['GME'] });
+      const id = next++;
+      const held = once(ib, EventName.orderStatus, { accept: (oid) => oid === id });
+      ib.placeOrder(id, { symbol: 'GME', secType: SecType.STK, exchange: 'SMART', currency: 'USD' },
+        { action: OrderAction.SELL, orderType: OrderType.MKT, totalQuantity: 100, tif: 'DAY', account: 'DU1234567', transmit: true });
+      const [, status, , , , , , , , whyHeld] = await held;
+      assert.equal(status, 'PreSubmitted');
+      assert.equal(whyHeld, 'locate');
+      await waitFor(() => errs.some((e) => e.code === 404 && e.reqId === id), 'notice 404');
+      await gw.setFaults({ hold_for_locate: null });
+    });
+
+    await t.test('connectivity notices 1100, 1101, 1102 and 2110 on command, with id -1', async () => {
+      for (const code of [1100, 1101, 1102, 2110]) {
+        await gw.command({ cmd: 'connectivity', code });
+        await waitFor(() => infos.some((i) => i.code === code), `notice ${code}`);
+      }
+      assert.match(infos.find((i) => i.code === 1100).message, /Connectivity between IB and Trader Workstation has been lost/);
+    });
+
+    await t.test('103 for an order id not above every id used before', async () => {
+      const used = next - 2;  // the filled option order (the held one would be modified, as TWS does)
+      ib.placeOrder(used, { symbol: 'AAPL', secType: SecType.STK, exchange: 'SMART', currency: 'USD' },
+        { action: OrderAction.BUY, orderType: OrderType.LMT, lmtPrice: 1, totalQuantity: 1, tif: 'DAY', account: 'DU1234567', transmit: true });
+      await waitFor(() => errs.some((e) => e.code === 103 && e.reqId === used), 'error 103');
+    });
+
+    await t.test('326 for a client id already connected', async () => {
+      const second = new IBApi({ host: '127.0.0.1', port: gw.port });
+      const seen = [];
+      second.on(EventName.error, (err, code) => seen.push(code));
+      second.on(EventName.info, (message, code) => seen.push(code));
+      second.connect(2001);
+      try {
+        await waitFor(() => seen.includes(326), 'error 326');
+      } finally {
+        second.disconnect();
+      }
+    });
+  } finally {
+    ib.disconnect();
+    await gw.stop();
+  }
+});

@@ -62,7 +62,7 @@ const acts = {
 
 // Shown as a success that did not happen: an order bar or status text that reports a fill, a sent order or a
 // connection.
-const FALSE_SUCCESS = /^(Bought|Sold|Placed|Working|Partly filled|Connected|Closed)/;
+const FALSE_SUCCESS = /^(Bought|Sold|Order sent|Placed|Working|Partly filled|Connected|Closed)/;
 
 const rows = [
   // --- the push stream
@@ -134,7 +134,7 @@ const rows = [
     name: 'an order accepted whose update never arrives',
     // The platform answers with an order id it never reports on the stream.
     fault: (sim) => sim.faults({ rest_reply: { '/api/orders/single': '{"orderId":987654,"updateOrderId":987655}' } }),
-    act: acts.order, bound: 30000, expect: /^Placed BUY 2 AAPL @ 1.5$/, allowSuccess: true, connectedAfter: true,
+    act: acts.order, bound: 30000, expect: /^Order sent$/, allowSuccess: true, connectedAfter: true,
     async extra({ page }) {
       // Sent is all the page may claim: no row of that order, and nothing filled.
       const body = await text(page, '#orders-body');

@@ -33,7 +33,7 @@ const orderRows = (page) => page.evaluate(() => [...document.querySelectorAll('#
 // A limit order of ours far from the market, working at the gateway; resolves with its row.
 async function workingOrder(page) {
   const shown = await orderFromBar(page, { symbol: 'AAPL', quantity: 3, price: 1 });
-  assert.match(shown, /^(Placed|Working) BUY 3 AAPL @ 1$/);
+  assert.match(shown, /^Order sent$/);
   const row = await until(async () => (await orderRows(page)).find((o) => o.cells[0] === 'AAPL' && o.cells[3] === '3.0' &&
     o.cells[7] === 'WORKING' && o.chain), 30000);
   assert.ok(row, JSON.stringify(await orderRows(page)));
@@ -53,7 +53,7 @@ async function cancelFromRow(page, chain) {
   }, 120000);
 }
 
-const FALSE_SUCCESS = /^(Bought|Sold|Placed|Working|Partly filled|Connected|Closed)/;
+const FALSE_SUCCESS = /^(Bought|Sold|Order sent|Placed|Working|Partly filled|Connected|Closed)/;
 
 const acts = {
   async connect({ page }) {
@@ -68,6 +68,11 @@ const acts = {
   async cancel({ page, order }) {
     const shown = await cancelFromRow(page, order.chain);
     return { text: shown, connected: await isConnected(page) };
+  },
+  // A running session whose gateway goes quiet: nothing but waiting (the connector probes by itself).
+  async quietSession({ page }) {
+    await until(async () => !await isConnected(page), 60000);
+    return { text: await text(page, '#status-text'), connected: await isConnected(page) };
   },
   // The cancel of an order id the gateway does not know (a row left from a session the gateway forgot).
   async cancelUnknown({ page }) {
@@ -103,7 +108,7 @@ const rows = [
     faults: { close_on: 3, close_mode: 'partial' },
     // The gateway's first answer may have come before the hang-up (then TWS has the order); otherwise the
     // trader is told to look in TWS.
-    act: acts.order, bound: 60000, expect: /^(Error: .*connection to TWS ended before TWS confirmed order|(Placed|Working) BUY 2 AAPL @ 1.5$)/,
+    act: acts.order, bound: 60000, expect: /^(Error: .*connection to TWS ended before TWS confirmed order|Order sent$)/,
     allowSuccess: true, connectedAfter: false,
   },
   {
@@ -127,6 +132,13 @@ const rows = [
     name: 'the gateway goes silent on a cancel',
     withOrder: true, faults: { silent_on: [4] },
     act: acts.cancel, bound: 90000, expect: /^Cancel error: /, connectedAfter: true,
+  },
+  {
+    // No message for 10 s brings a time request; no answer within 5 s ends the connection, and the page says why.
+    name: 'the gateway goes quiet on a running session: probed, then ended with the reason shown',
+    faults: { silent: true },
+    act: acts.quietSession, bound: 90000, expect: /^Disconnected \u2014 TWS\/Gateway stopped answering \(no reply to a time request within 5 s\)/,
+    connectedAfter: false,
   },
   {
     name: 'a truncated frame in the positions answer',
@@ -153,7 +165,8 @@ const rows = [
     async before({ tws, order }) {
       // The order fills at the gateway while the trader's click is on its way.
       const st = await tws.state();
-      const at = st.orders.find((o) => String(o.order_id) === order.chain && o.client_id === 2001);
+      const [clientId, orderId] = order.chain.split(':');
+      const at = st.orders.find((o) => String(o.order_id) === orderId && String(o.client_id) === clientId);
       assert.ok(at, JSON.stringify(st.orders));
       await tws.setFaults({ silent_on: [] });
       await tws.command({ cmd: 'fill', perm_id: at.perm_id });

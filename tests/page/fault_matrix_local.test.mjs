@@ -170,7 +170,7 @@ const rows = [
       return { texts: [shown], connected: await isConnected(page) };
     },
     bound: 90000,
-    expect: [/^(Placed|Working) BUY 2 AAPL @ 1.5$/],
+    expect: [/^Order sent$/],
     allowSuccess: true,
     async check({ shell }) {
       assert.match(shell.stderr(), /\[order-logger\] insert error: .*locked/, 'the journal says it could not write');
@@ -192,7 +192,7 @@ const rows = [
       return { texts: [shown], connected: await isConnected(page) };
     },
     bound: 60000,
-    expect: [/^(Placed|Working) BUY 2 AAPL @ 1.5$/],
+    expect: [/^Order sent$/],
     allowSuccess: true,
     async check({ shell }) {
       assert.match(shell.stderr(), /\[order-logger\] thread error: Failed to open orders DB/);
@@ -220,7 +220,7 @@ const rows = [
       return { texts: [shown, save], connected: await isConnected(page) };
     },
     bound: 90000,
-    expect: [/^(Placed|Working) BUY 2 AAPL @ 1.5$/, /^(Save failed: |Config saved$)/],
+    expect: [/^Order sent$/, /^(Save failed: |Config saved$)/],
     allowSuccess: true,
     async check({ shell, mount }) {
       assert.match(shell.stderr(), /\[order-logger\] insert error: database or disk is full/, 'the journal says why it lost rows');

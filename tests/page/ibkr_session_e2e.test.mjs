@@ -170,18 +170,21 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     await page.locator('#ob-qty').fill('3');
     await page.locator('#ob-price').fill('1.00');
     await page.locator('#ob-send').click();
-    assert.ok(await until(async () => /^(Placed|Working) BUY 3 AAPL @ 1$/.test(await text('#ob-status'))), await text('#ob-status'));
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
     const ours = async () => (await orderRows()).find((o) => o.cells[0] === 'AAPL' && o.cells[1] === 'BUY' &&
       o.cells[3] === '3.0' && Number(o.cells[4]) === 1);
     const working = await until(async () => { const o = await ours(); return o && o.chain && o.cells[7] === 'WORKING' ? o : null; });
     assert.ok(working, JSON.stringify(await ours()));
     await page.locator(`#orders-body button[data-chain="${working.chain}"]`).click();
     assert.ok(await until(async () => (await ours())?.cells[7] === 'CANCELLED'), JSON.stringify(await ours()));
+    // The row's key carries this program's client id; the cancel names the TWS order id.
+    const [clientId, orderId] = working.chain.split(':');
+    assert.equal(clientId, '2001');
     const cancels = await tws.messages(4);
-    assert.deepEqual(cancels, [['4', '1', working.chain, '']], 'one cancel, for the order shown, as the protocol notes give it');
-    const journaled = await until(() => rows(`SELECT status FROM orders WHERE order_id = '${working.chain}'`)
+    assert.deepEqual(cancels, [['4', '1', orderId, '']], 'one cancel, for the order shown, as the protocol notes give it');
+    const journaled = await until(() => rows(`SELECT status FROM orders WHERE order_chain_id = '${working.chain}'`)
       .some((x) => x.status === 'CANCELLED'));
-    assert.ok(journaled, sql(`SELECT order_id, status FROM orders WHERE order_id = '${working.chain}'`));
+    assert.ok(journaled, sql(`SELECT order_id, order_chain_id, status FROM orders WHERE order_id = '${orderId}'`));
   });
 
   test('without a live market-data subscription the quote line fills from delayed data', T, async (t) => {
@@ -217,26 +220,119 @@ describe('IBKR session against the fake gateway', { skip }, () => {
     assert.deepEqual(sent, [], 'no cancel request reaches the gateway for an order this client cannot cancel');
   });
 
-  test('our order and another client\'s order with the same order id are both shown; each cancel hits its own',
-    { ...T, todo: skip ? undefined : 'the connector keys orders of other API clients by order id alone: our MSFT order 13 is hidden behind client 7\'s SPY order 13' },
+  test('orders of two API clients never merge: each row keeps its client, and each cancel hits its own', T,
     async (t) => {
       if (notBuiltIn) { t.skip(notBuiltIn); return; }
-      const find = async (sym, side) => (await orderRows()).find((o) => o.cells[0] === sym && o.cells[1] === side && o.cells[7] === 'WORKING');
-      assert.ok(await until(async () => (await find('SPY', 'BUY')) && (await find('MSFT', 'SELL')), 10000),
-        `both orders 13 are shown: ${JSON.stringify(await orderRows())}`);
+      // Our MSFT order 13 (client 2001, an earlier session) and client 7's SPY order 13 (the live account's,
+      // not shown here) are two orders; client 7's MSFT order 12 is shown, keyed by its own client.
+      const find = async (chain) => (await orderRows()).find((o) => o.chain === chain && o.cells[7] === 'WORKING');
+      const ours = await until(() => find('2001:13'), 10000);
+      assert.ok(ours, `our order 13 is shown: ${JSON.stringify(await orderRows())}`);
+      assert.deepEqual([ours.cells[0], ours.cells[1]], ['MSFT', 'SELL']);
+      const theirs = await find('7:12');
+      assert.ok(theirs, `client 7's order 12 is shown apart: ${JSON.stringify(await orderRows())}`);
       const before = (await tws.messages(4)).length;
-      const spy = await find('SPY', 'BUY');
-      if (spy.chain) {
-        await page.locator(`#orders-body button[data-chain="${spy.chain}"]`).click();
-        assert.ok(await until(async () => /^Cancel error: /.test(await text('#ob-status'))), await text('#ob-status'));
-      }
+      await page.locator('#orders-body button[data-chain="7:12"]').click();
+      assert.ok(await until(async () => /^Cancel error: .*API client 7/.test(await text('#ob-status'))), await text('#ob-status'));
       assert.deepEqual((await tws.messages(4)).slice(before), [], 'another client\'s order is not cancelled from here');
-      const ours = await find('MSFT', 'SELL');
-      await page.locator(`#orders-body button[data-chain="${ours.chain}"]`).click();
-      assert.ok(await until(async () => (await find('MSFT', 'SELL')) === undefined));
-      const spyAtGateway = (await tws.state()).orders.find((o) => o.symbol === 'SPY');
-      assert.equal(spyAtGateway.status, 'Submitted', 'the other client\'s order still works');
+      await page.locator('#orders-body button[data-chain="2001:13"]').click();
+      assert.ok(await until(async () => (await find('2001:13')) === undefined));
+      assert.deepEqual((await tws.messages(4)).slice(before), [['4', '1', '13', '']]);
+      const atGateway = (await tws.state()).orders;
+      assert.equal(atGateway.find((o) => o.symbol === 'SPY').status, 'Submitted', 'client 7\'s order 13 still works');
+      assert.equal(atGateway.find((o) => o.client_id === 2001 && o.order_id === 13).status, 'Cancelled');
     });
+
+  test('a position TWS pushes on the open subscription shows in the table, with no fetch answered', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    const tslaQty = async () => {
+      const rowsNow = await page.locator('#positions-body tr').evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+      const r = rowsNow.find((c) => c[0] === 'TSLA');
+      return r ? r[1] : null;
+    };
+    assert.equal(await tslaQty(), '-50.0');
+    // Every whole-list request goes unanswered: only the push can bring the change.
+    await tws.setFaults({ silent_on: [61] });
+    try {
+      await tws.command({ cmd: 'set_position', account: 'DU1234567', symbol: 'TSLA', quantity: -20 });
+      assert.ok(await until(async () => (await tslaQty()) === '-20.0'), `TSLA: ${await tslaQty()}`);
+    } finally {
+      await tws.setFaults({ silent_on: null });
+    }
+    await tws.command({ cmd: 'set_position', account: 'DU1234567', symbol: 'TSLA', quantity: -50 });
+    assert.ok(await until(async () => (await tslaQty()) === '-50.0'));
+  });
+
+  test('a short sale held for a locate is sent: the notice stands beside "Order sent"', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await tws.setFaults({ hold_for_locate: ['GME'] });
+    try {
+      await page.locator('#ob-symbol').fill('GME');
+      await page.locator('#ob-symbol').press('Enter');
+      await page.waitForFunction(() => /GAMESTOP/.test(document.getElementById('ob-symbol-name').textContent), null, { timeout: 30000 });
+      await page.locator('#ob-sell').click();
+      await page.locator('#ob-type').selectOption('MARKET');
+      await page.locator('#ob-qty').fill('10');
+      await page.locator('#ob-send').click();
+      const status = await until(async () => {
+        const s = await text('#ob-status');
+        return /^Order sent/.test(s) ? s : null;
+      });
+      assert.equal(status, 'Order sent \u2014 TWS notice 404: Order held while securities are located.');
+      const row = await until(async () => (await orderRows()).find((o) => o.cells[0] === 'GME' && o.cells[1] === 'SELL'));
+      assert.ok(row && row.chain, 'the held order is shown, working and cancellable');
+    } finally {
+      await tws.setFaults({ hold_for_locate: null });
+    }
+  });
+
+  test('a refusal after TWS took an order shows in its row with the reason', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    await page.locator('#ob-symbol').fill('AMD');
+    await page.locator('#ob-symbol').press('Enter');
+    await page.locator('#ob-buy').click();
+    await page.locator('#ob-type').selectOption('LIMIT');
+    await page.locator('#ob-qty').fill('2');
+    await page.locator('#ob-price').fill('1.00');
+    await page.locator('#ob-send').click();
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
+    const amd = async () => (await orderRows()).find((o) => o.cells[0] === 'AMD' && o.cells[3] === '2.0');
+    const working = await until(async () => { const o = await amd(); return o && o.cells[7] === 'WORKING' ? o : null; });
+    assert.ok(working, JSON.stringify(await orderRows()));
+    const orderId = working.chain.split(':')[1];
+    await tws.command({ cmd: 'send', fields: ['4', '2', orderId, '201', 'Order rejected - reason:insufficient margin', ''] });
+    const rejected = await until(async () => { const o = await amd(); return o && /^REJECTED/.test(o.cells[7]) ? o : null; });
+    assert.ok(rejected, JSON.stringify(await amd()));
+    assert.equal(rejected.cells[7], 'REJECTED: TWS error 201: Order rejected - reason:insufficient margin');
+    assert.equal(rejected.chain, null, 'a rejected order has no Cancel');
+  });
+
+  test('TWS losing its link shows in the status line, in the warning colour, until it is restored', T, async (t) => {
+    if (notBuiltIn) { t.skip(notBuiltIn); return; }
+    const line = async () => ({
+      text: await text('#status-text'),
+      warning: await page.locator('#status-text').evaluate((e) => e.classList.contains('warning')),
+      color: await page.locator('#status-text').evaluate((e) => getComputedStyle(e).color),
+    });
+    const calm = await line();
+    assert.equal(calm.warning, false, JSON.stringify(calm));
+    for (const [lost, restored] of [[1100, 1101], [2110, 1102]]) {
+      await tws.command({ cmd: 'connectivity', code: lost });
+      const shown = await until(async () => { const l = await line(); return l.text.includes(`(${lost})`) ? l : null; });
+      assert.ok(shown, JSON.stringify(await line()));
+      assert.equal(shown.warning, true);
+      assert.notEqual(shown.color, calm.color, 'the warning colour');
+      assert.ok(await connected());
+      const before = (await tws.messages(1)).length;
+      await tws.command({ cmd: 'connectivity', code: restored });
+      assert.ok(await until(async () => (await line()).text === calm.text), JSON.stringify(await line()));
+      assert.equal((await line()).warning, false);
+      if (restored === 1101) {
+        // Data lost: the quote line is asked for again.
+        assert.ok(await until(async () => (await tws.messages(1)).length > before), 'market data asked for again');
+      }
+    }
+  });
 
   test('switching to the live account is refused; nothing changes', T, async (t) => {
     if (notBuiltIn) { t.skip(notBuiltIn); return; }

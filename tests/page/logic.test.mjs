@@ -536,3 +536,16 @@ describe('a typed limit price off the tick', () => {
   ];
   for (const c of cases) test(`${c.price} on ${JSON.stringify(c.inst)}`, () => assert.equal(L.offTickText(c.price, c.inst, 'NKL'), c.want));
 });
+
+test('orderSentText: a notice the broker gave with its confirmation stands beside "Order sent"', () => {
+  for (const [confirmation, want] of [
+    ['Order 5 submitted', 'Order sent'],
+    ['Order 5 submitted \u2014 TWS notice 404: Order held while securities are located.',
+      'Order sent \u2014 TWS notice 404: Order held while securities are located.'],
+    [null, 'Order sent'],
+    [undefined, 'Order sent'],
+    [{ orderId: 5 }, 'Order sent'],
+  ]) {
+    assert.equal(L.orderSentText(confirmation), want, String(confirmation));
+  }
+});

@@ -216,7 +216,7 @@ describe('session against the simulator', { skip }, () => {
     await page.locator('#ob-qty').fill('3');
     await page.locator('#ob-price').fill('1.00');
     await page.locator('#ob-send').click();
-    assert.ok(await until(async () => /^(Placed|Working) BUY 3 AAPL @ 1$/.test(await text('#ob-status'))), await text('#ob-status'));
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
     // Our order: AAPL BUY LIMIT 3 at 1.00, working ("PLACED") with a Cancel button.
     const ours = () => page.evaluate(() => {
       for (const tr of document.querySelectorAll('#orders-body tr')) {

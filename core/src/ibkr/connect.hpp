@@ -4,8 +4,9 @@
 // BrokerConnection handed to the shell.
 //
 // Blocks the calling worker thread for the whole sequence. Every failure is a configuration error, except the
-// live-account guard. Callable from any thread; connections share nothing but the process-wide connection
-// counter that numbers the client ids (configured id, or 2001, plus the number of earlier attempts).
+// live-account guard. Callable from any thread. Every connect uses the configured client id (or 2001); only
+// when TWS answers that it is in use (326) are the next ids tried, and the one used is logged and named in
+// the state's status text.
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@ struct ConnectOptions {
   StreamTimings streams;
 };
 
-// The value the next attempt will add to the client id (the number of attempts so far in this process).
+// The number of connect attempts so far in this process (no longer part of the client id).
 std::uint32_t connection_counter_value();
 
 }  // namespace ostrevan::ibkr

@@ -12,7 +12,7 @@ Account account_from_code(const std::string& code) {
   a.id = code;
   a.accountCode = code;
   a.paperMoney = code.rfind("DU", 0) == 0;
-  a.currency = "USD";
+  a.currency = "USD";  // until TWS names the account's base currency (its summary)
   return a;
 }
 
@@ -21,8 +21,11 @@ Position position_from_report(const tws::PositionMessage& report) {
   const std::string con_id = std::to_string(report.contract.con_id);
   p.uid = report.account + "-" + con_id;
   p.accountId = report.account;
-  p.positionKey = PositionKey{con_id, report.contract.symbol};
+  p.positionKey = PositionKey{con_id, con_id};
   p.symbol = report.contract.symbol;
+  if (!report.contract.local_symbol.empty()) p.localSymbol = report.contract.local_symbol;
+  if (!report.contract.sec_type.empty()) p.secType = report.contract.sec_type;
+  if (!report.contract.currency.empty()) p.currency = report.contract.currency;
   p.quantity = report.position;
   p.cost = std::fabs(report.position) * report.avg_cost;
   p.costBasis = report.avg_cost;
@@ -91,16 +94,42 @@ std::string security_type_name(const std::string& code) {
   return "Other(\"" + code + "\")";
 }
 
-std::string order_key(std::int32_t order_id, std::int64_t perm_id) {
+std::string order_key(std::int32_t client_id, std::int32_t order_id, std::int64_t perm_id) {
+  if (order_id > 0) return std::to_string(client_id) + ":" + std::to_string(order_id);
+  return std::string(perm_key_prefix) + std::to_string(perm_id);
+}
+
+std::string visible_order_id(std::int32_t order_id, std::int64_t perm_id) {
   if (order_id > 0) return std::to_string(order_id);
   return std::string(perm_key_prefix) + std::to_string(perm_id);
+}
+
+std::vector<Order> orders_of_account(std::vector<Order> orders, const std::string& account) {
+  std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
+  return orders;
+}
+
+bool is_terminal_status(const std::string& status) {
+  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+}
+
+tws::OrderStatusMessage merged_status(const tws::OrderStatusMessage& prev, const tws::OrderStatusMessage& next) {
+  if (is_terminal_status(prev.status) && !is_terminal_status(next.status)) return prev;
+  tws::OrderStatusMessage out = next;
+  if (prev.filled > next.filled) {
+    out.filled = prev.filled;
+    out.remaining = prev.remaining;
+    out.avg_fill_price = prev.avg_fill_price;
+  }
+  if (out.perm_id == 0) out.perm_id = prev.perm_id;
+  return out;
 }
 
 Order convert_open_order(const tws::OpenOrderMessage& open, const tws::OrderStatusMessage* status) {
   Order o;
   o.account = open.account;
-  o.orderId = order_key(open.order_id, open.perm_id);
-  o.orderChainId = o.orderId;
+  o.orderId = visible_order_id(open.order_id, open.perm_id);
+  o.orderChainId = order_key(open.client_id, open.order_id, open.perm_id);
   o.type = map_order_type(open.order_type);
   o.instrument = open.contract.symbol;
   o.status = map_order_status(status ? status->status : open.status);
@@ -170,6 +199,15 @@ std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::Accoun
   m.stockBuyingPower = get("BuyingPower");
   m.dayClosedPl = get("RealizedPnL");
   return m;
+}
+
+std::map<std::string, std::string> base_currencies(const std::vector<tws::AccountSummaryRow>& rows) {
+  std::map<std::string, std::string> out;
+  for (const auto& row : rows) {
+    if (row.tag != "NetLiquidation" || row.currency.empty() || row.currency == "BASE") continue;
+    out[row.account] = row.currency;
+  }
+  return out;
 }
 
 SymbolMatch symbol_match_from(const tws::ContractDescription& d) {

@@ -7,47 +7,61 @@
 
 namespace ostrevan::ibkr {
 
-std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string& account) {
+std::optional<std::vector<tws::PositionMessage>> fetch_position_reports(tws::TwsClient& client) {
   auto reports = client.positions();
   if (!reports) {
     diag_line("ibkr", "failed to fetch positions: " + reports.error().text);
-    return {};
+    return std::nullopt;
   }
+  return std::move(*reports);
+}
+
+std::vector<Position> positions_for(const std::vector<tws::PositionMessage>& reports, const std::string& account) {
   std::vector<Position> out;
-  for (const auto& r : *reports) {
+  for (const auto& r : reports) {
     if (r.account == account && r.position != 0.0) out.push_back(position_from_report(r));
   }
   return out;
 }
 
-std::vector<Order> fetch_open_orders(tws::TwsClient& client, OrderOwners* owners) {
+std::optional<std::vector<Position>> fetch_positions(tws::TwsClient& client, const std::string& account) {
+  auto reports = fetch_position_reports(client);
+  if (!reports) return std::nullopt;
+  return positions_for(*reports, account);
+}
+
+std::optional<std::vector<Order>> fetch_open_orders(tws::TwsClient& client, OrderOwners* owners, OrderBook* book) {
   auto messages = client.all_open_orders();
   if (!messages) {
     diag_line("ibkr", "failed to fetch open orders: " + messages.error().text);
-    return {};
+    return std::nullopt;
   }
-  std::map<std::string, tws::OrderStatusMessage> statuses;
-  std::vector<Order> out;
-  for (const auto& m : *messages) {
-    if (const auto* s = std::get_if<tws::OrderStatusMessage>(&m)) {
-      statuses[order_key(s->order_id, s->perm_id)] = *s;
-    } else if (const auto* o = std::get_if<tws::OpenOrderMessage>(&m)) {
-      const std::string key = order_key(o->order_id, o->perm_id);
-      if (owners) owners->remember(key, o->client_id);
-      auto it = statuses.find(key);
-      out.push_back(convert_open_order(*o, it == statuses.end() ? nullptr : &it->second));
+  if (owners) {
+    for (const auto& m : *messages) {
+      if (const auto* o = std::get_if<tws::OpenOrderMessage>(&m)) {
+        owners->remember(order_key(o->client_id, o->order_id, o->perm_id), o->client_id);
+        if (o->order_id != 0) owners->remember(std::to_string(o->order_id), o->client_id);
+      }
     }
   }
+  OrderBook local;
+  return (book ? *book : local).on_snapshot(*messages);
+}
+
+SummaryFetch fetch_account_summary_and_currencies(tws::TwsClient& client, const std::string& account) {
+  SummaryFetch out;
+  auto rows = client.account_summary("All", summary_tags());
+  if (!rows) {
+    debug_line("ibkr", "account summary failed: " + rows.error().text);
+    return out;
+  }
+  out.metrics = metrics_from_summary(*rows, account);
+  out.base_currencies = base_currencies(*rows);
   return out;
 }
 
 std::optional<AccountMetrics> fetch_account_summary(tws::TwsClient& client, const std::string& account) {
-  auto rows = client.account_summary("All", summary_tags());
-  if (!rows) {
-    debug_line("ibkr", "account summary failed: " + rows.error().text);
-    return std::nullopt;
-  }
-  return metrics_from_summary(*rows, account);
+  return fetch_account_summary_and_currencies(client, account).metrics;
 }
 
 }  // namespace ostrevan::ibkr

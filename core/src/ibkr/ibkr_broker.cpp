@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <chrono>
+#include <set>
 
 #include "diag/diag.hpp"
 #include "ibkr/conversions.hpp"
@@ -33,10 +35,11 @@ std::optional<std::int32_t> parse_order_id(const std::string& text) {
 }
 
 IbkrBroker::IbkrBroker(std::shared_ptr<tws::TwsClient> client, std::string account,
-                       std::shared_ptr<OrderOwners> owners)
+                       std::shared_ptr<OrderOwners> owners, std::shared_ptr<OrderBook> orders)
     : client_(std::move(client)),
       account_(std::move(account)),
       owners_(std::move(owners)),
+      orders_(std::move(orders)),
       own_client_id_(client_ ? client_->client_id() : 0),
       quotes_(std::make_unique<QuoteFeed>()) {}
 
@@ -59,12 +62,129 @@ void IbkrBroker::set_update_sender(Sender<BrokerUpdate> sender) {
     switches_ = sender;
   }
   quotes_->set_sender(std::move(sender));
+  std::lock_guard lock(status_mutex_);
+  publish_status_locked();
+}
+
+std::string IbkrBroker::status_text() const {
+  std::lock_guard lock(status_mutex_);
+  return status_text_locked();
+}
+
+std::string IbkrBroker::status_text_locked() const {
+  if (status_notes_.empty()) return base_status_;
+  std::string out;
+  for (const auto& [key, note] : status_notes_) {
+    if (!out.empty()) out += "; ";
+    out += note;
+  }
+  return out;
+}
+
+void IbkrBroker::publish_status_locked() {
+  std::string text = status_text_locked();
+  if (text == published_status_) return;
+  std::shared_lock lock(account_mutex_);
+  if (!switches_) return;
+  published_status_ = text;
+  switches_->send(update::StatusText{std::move(text)});
+}
+
+void IbkrBroker::set_status_note(const std::string& key, std::optional<std::string> text) {
+  std::lock_guard lock(status_mutex_);
+  if (text) {
+    status_notes_[key] = std::move(*text);
+  } else {
+    status_notes_.erase(key);
+  }
+  publish_status_locked();
+}
+
+void IbkrBroker::set_base_status(std::string text) {
+  std::lock_guard lock(status_mutex_);
+  base_status_ = std::move(text);
+  published_status_ = base_status_;  // the initial state carries it
+}
+
+void IbkrBroker::resubscribe_after_data_loss() {
+  quotes_->resubscribe();
+  positions_refresh_.store(true);
+  pnl_generation_.fetch_add(1);
+}
+
+void IbkrBroker::end_connection(const std::string& reason) {
+  diag_line("ibkr", "ending the connection: " + reason);
+  set_status_note("ended", reason);
+  if (auto client = client_handle()) (*client)->close(reason);
+  disconnect();
+}
+
+BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, const std::string& symbol,
+                                                      const std::optional<std::string>& instrument_id) {
+  if (!instrument_id || instrument_id->empty()) return tws::contract_of(tws::StockContract{symbol});
+  const auto con_id = parse_order_id(*instrument_id);
+  if (!con_id || *con_id <= 0) return config_error("Unknown TWS contract id " + *instrument_id + " for " + symbol);
+  std::optional<tws::Contract> known = known_contract(*con_id);
+  if (!known || known->exchange.empty()) {
+    // A contract the connector has not seen in a position (or one without an exchange, as TWS reports every
+    // future's position): TWS describes it by its id.
+    auto details = client.contract_details_by_id(*con_id);
+    if (!details) return config_error("Contract details failed: " + details.error().text);
+    if (details->empty()) return config_error("No contract found for id " + *instrument_id + " (" + symbol + ")");
+    tws::Contract c = details->front().contract;
+    c.con_id = *con_id;
+    if (known) {
+      known->exchange = c.exchange;
+    } else {
+      known = c;
+    }
+    remember_contract(*known);  // asked once: the next order for it goes without the round trip
+  }
+  tws::Contract c = *known;
+  auto upper = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  if (upper(c.symbol) != upper(symbol)) {
+    return config_error("Contract " + *instrument_id + " is " + (c.local_symbol.empty() ? c.symbol : c.local_symbol) +
+                        ", not " + symbol + "; nothing was sent");
+  }
+  static const std::set<std::string, std::less<>> untradable = {"BAG", "IND", "NEWS", "BOND", "FUND"};
+  const std::string label = c.local_symbol.empty() ? c.symbol : c.local_symbol;
+  if (c.sec_type.empty() || untradable.count(c.sec_type)) {
+    return config_error("Cannot trade " + label + ": the IBKR connector does not place " +
+                        (c.sec_type.empty() ? std::string("unknown") : c.sec_type) + " orders");
+  }
+  // Stocks, options and warrants route through SMART; a future and its options only at their own exchange.
+  // The conId names the contract: no primary exchange is needed beside it.
+  if (c.sec_type == "STK" || c.sec_type == "OPT" || c.sec_type == "WAR") c.exchange = "SMART";
+  if (c.exchange.empty()) return config_error("Cannot trade " + label + ": TWS named no exchange for it");
+  if (c.right == "?") c.right.clear();
+  c.primary_exchange.clear();
+  return c;
+}
+
+void IbkrBroker::remember_contract(const tws::Contract& contract) {
+  if (contract.con_id <= 0) return;
+  std::lock_guard lock(contracts_mutex_);
+  auto [it, added] = contracts_.try_emplace(contract.con_id, contract);
+  if (added) return;
+  // A position report names no exchange for a future: keep the one its contract details gave.
+  const std::string exchange = contract.exchange.empty() ? it->second.exchange : contract.exchange;
+  it->second = contract;
+  it->second.exchange = exchange;
+}
+
+std::optional<tws::Contract> IbkrBroker::known_contract(std::int32_t con_id) const {
+  std::lock_guard lock(contracts_mutex_);
+  if (auto it = contracts_.find(con_id); it != contracts_.end()) return it->second;
+  return std::nullopt;
 }
 
 BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
                                                   const std::string& order_type, double quantity,
                                                   std::optional<double> price, const std::string& tif,
-                                                  std::optional<std::string>, std::optional<std::string>) {
+                                                  std::optional<std::string>, std::optional<std::string> instrument_id) {
   tws::OrderRequest order;
   if (order_type == "MARKET") {
     order.order_type = "MKT";
@@ -82,36 +202,45 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
 
   auto client = client_handle();
   if (!client) return client.error();
-  const std::int32_t order_id = (*client)->next_order_id();
-  auto watch = (*client)->place_order_watched(order_id, tws::StockContract{symbol}, order);
-  if (!watch) {
+  auto contract = order_contract(**client, symbol, instrument_id);
+  if (!contract) return contract.error();
+  // The id is taken and the frame queued in one step: orders from several threads reach TWS in id order.
+  auto placed = (*client)->place_next_order(*contract, order);
+  if (!placed) {
     // An order that never left the outbound queue: the pacer's text says why, as it stands.
-    if (watch.error().text == outbound_cancelled_text || watch.error().text == outbound_closed_text) {
-      return BrokerError::outbound(watch.error().text);
+    if (placed.error().text == outbound_cancelled_text || placed.error().text == outbound_closed_text) {
+      return BrokerError::outbound(placed.error().text);
     }
-    return config_error("Failed to place order: " + watch.error().text);
+    return config_error("Failed to place order: " + placed.error().text);
   }
+  const std::int32_t order_id = placed->order_id;
+  auto& watch = placed->watch;
   owners_->remember(std::to_string(order_id), own_client_id_);
   // TWS's first word on the order: its open order or a status means it was taken (what follows reaches the
-  // page on the order stream); an error alone is a refusal that nothing else would ever show. Silence within
-  // the wait is not a refusal: the order was sent.
+  // page on the order stream); an error alone is a refusal that nothing else would ever show. A notice that
+  // leaves the order alive (a short sale held for a locate, a warning) is no refusal: it goes with the
+  // confirmation. Silence within the wait is not a refusal either: the order was sent.
+  std::string notices;
   const auto deadline = std::chrono::steady_clock::now() + (*client)->placement_wait();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto m = (*watch)->next_for(left);
+    auto m = watch->next_for(left);
     if (!m) {
-      if (!(*watch)->ended()) break;
+      if (!watch->ended()) break;
       return config_error("Failed to place order: the connection to TWS ended before TWS confirmed order " +
-                          std::to_string(order_id) + " (" + (*watch)->end_reason() + "); check TWS for it");
+                          std::to_string(order_id) + " (" + watch->end_reason() + "); check TWS for it");
     }
     if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
-      if (tws::is_notice(e->code)) continue;
+      if (tws::is_notice(e->code)) {
+        notices += " \u2014 " + tws::notice_text(*e);
+        continue;
+      }
       return config_error("Failed to place order: " + tws::error_text(*e));
     }
     if (std::holds_alternative<tws::OpenOrderMessage>(*m) || std::holds_alternative<tws::OrderStatusMessage>(*m)) break;
   }
-  return "Order " + std::to_string(order_id) + " submitted";
+  return "Order " + std::to_string(order_id) + " submitted" + notices;
 }
 
 BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std::string& order_chain_id) {
@@ -119,19 +248,31 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
     return config_error("Order " + order_chain_id +
                         " was entered in TWS or by another API client; only there can it be cancelled");
   }
-  const auto parsed = parse_order_id(order_chain_id);
+  // The key the connector gives TWS orders: "<client id>:<order id>"; a bare order id means one of ours.
+  std::optional<std::int32_t> placed_by;
+  std::string id_part = order_chain_id;
+  if (const auto colon = order_chain_id.find(':'); colon != std::string::npos) {
+    placed_by = parse_order_id(order_chain_id.substr(0, colon));
+    id_part = order_chain_id.substr(colon + 1);
+    if (!placed_by) return config_error("Invalid order ID: " + order_chain_id);
+  }
+  const auto parsed = parse_order_id(id_part);
   if (!parsed) return config_error("Invalid order ID: " + order_chain_id);
   const std::int32_t order_id = *parsed;
   const std::string id_text = std::to_string(order_id);
   if (order_id == 0) {
     return config_error("Order 0 was entered in TWS; only there can it be cancelled");
   }
+  if (placed_by && *placed_by != own_client_id_) {
+    return config_error("Order " + id_text + " was placed by API client " + std::to_string(*placed_by) +
+                        "; only that client can cancel it");
+  }
 
   auto client = client_handle();
   if (!client) return client.error();
   // TWS cancels by order id within this client id: an order shown for another client would not be the one
   // reached (at best TWS refuses, at worst it cancels our own order of the same number).
-  if (const auto owner = owners_->owner(id_text); owner && *owner != own_client_id_) {
+  if (const auto owner = owners_->owner(id_text); !placed_by && owner && *owner != own_client_id_) {
     return config_error("Order " + id_text + " was placed by API client " + std::to_string(*owner) +
                         "; only that client can cancel it");
   }
@@ -185,15 +326,19 @@ BrokerResult<Instrument> IbkrBroker::get_instrument_info(const std::string& symb
   auto details = (*client)->contract_details(tws::StockContract{symbol});
   if (!details) return config_error("Contract details failed: " + details.error().text);
   if (details->empty()) return config_error("No contract found for " + symbol);
+  remember_contract(details->front().contract);
   return instrument_from_details(details->front());
 }
 
 BrokerResult<void> IbkrBroker::switch_account(const std::string& account_id) {
   std::unique_lock lock(account_mutex_);
+  const bool changed = account_ != account_id;
   account_ = account_id;
   // TWS has no message for a switch of ours: the stream reports it itself, ahead of every update the threads
-  // send for the new account, so the state follows the account that orders now go to.
-  if (switches_) switches_->send(update::AccountSwitched{account_id});
+  // send for the new account, so the state follows the account that orders now go to. The new account's
+  // figures are fetched anew (the P&L stream follows the account): until they come, none are shown.
+  if (switches_) switches_->send(update::AccountSwitched{account_id, changed});
+  if (changed) pnl_generation_.fetch_add(1);
   return {};
 }
 
@@ -208,13 +353,21 @@ BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& 
 BrokerResult<std::vector<Position>> IbkrBroker::get_positions() {
   auto client = client_handle();
   if (!client) return client.error();
-  return fetch_positions(**client, current_account());
+  // A failed fetch is an error, never an empty list: the shell keeps the positions it has.
+  auto reports = fetch_position_reports(**client);
+  if (!reports) return config_error(positions_not_refreshed_text);
+  for (const auto& r : *reports) remember_contract(r.contract);
+  return positions_for(*reports, current_account());
 }
 
 BrokerResult<std::vector<Order>> IbkrBroker::get_orders() {
   auto client = client_handle();
   if (!client) return client.error();
-  return fetch_open_orders(**client, owners_.get());
+  auto orders = fetch_open_orders(**client, owners_.get(), orders_.get());
+  if (!orders) return config_error("Open orders could not be refreshed from TWS");
+  // The list stands for the current account (the shell files and journals it under that account): another
+  // account's orders come with a switch to it.
+  return orders_of_account(std::move(*orders), current_account());
 }
 
 BrokerResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) { return {}; }

@@ -98,6 +98,22 @@ void QuoteFeed::stop() {
   }
 }
 
+void QuoteFeed::resubscribe() {
+  std::vector<std::unique_ptr<tws::Subscription>> dropped;  // cancelled outside the lock
+  std::lock_guard lock(mutex_);
+  auto client = client_.lock();
+  if (stopped_ || !client) return;
+  std::vector<std::string> symbols;
+  for (auto& [id, line] : lines_) {
+    symbols.push_back(line.symbol);
+    dropped.push_back(std::move(line.subscription));
+  }
+  lines_.clear();
+  for (const auto& s : symbols) {
+    if (auto r = request(client, s); !r) diag_line("ibkr", "quotes for " + s + " not asked again: " + r.error().text);
+  }
+}
+
 std::set<std::string> QuoteFeed::symbols() const {
   std::lock_guard lock(mutex_);
   std::set<std::string> out;

@@ -40,6 +40,8 @@ class QuoteFeed {
   void set_sender(Sender<BrokerUpdate> sender);
   // Cancels every request and lets the reader thread end.
   void stop();
+  // Asks again for every symbol streamed now, each with a fresh id (after TWS lost market data: 1101).
+  void resubscribe();
 
   // Symbols currently requested, and whether a symbol's quotes are delayed.
   std::set<std::string> symbols() const;

@@ -1,5 +1,6 @@
 #include "ibkr/streams.hpp"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -12,12 +13,52 @@ namespace ostrevan::ibkr {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What a connectivity notice (id -1) does to the status text. 1100 (TWS lost IB) shows until 1101/1102; 2110
+// (TWS's link to the server broken) until those or a farm's "connection is OK".
+void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
+  switch (e.code) {
+    case tws::connectivity_lost_code:
+      diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
+      broker.set_status_note(connectivity_note,
+                             "TWS lost its connection to IB (1100): quotes, orders and figures are not current");
+      return;
+    case tws::server_link_broken_code:
+      diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
+      broker.set_status_note(server_link_note, "TWS's connection to the IB server is broken (2110): quotes, orders "
+                                               "and figures are not current");
+      return;
+    case tws::connectivity_restored_data_lost_code:
+    case tws::connectivity_restored_code:
+      diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
+      broker.set_status_note(connectivity_note, std::nullopt);
+      broker.set_status_note(server_link_note, std::nullopt);
+      // Data lost: every subscription is asked for again.
+      if (e.code == tws::connectivity_restored_data_lost_code) broker.resubscribe_after_data_loss();
+      return;
+    case 2104:  // market-data farm connection OK
+    case 2106:  // historical-data farm OK
+    case 2158:  // sec-def farm OK
+      broker.set_status_note(server_link_note, std::nullopt);
+      return;
+    default:
+      return;
+  }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+
 void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscription> stream,
-                         Sender<BrokerUpdate> sender, std::chrono::milliseconds idle) {
+                         Sender<BrokerUpdate> sender, StreamTimings timings) {
   const auto shutdown = broker->shutdown_flag();
-  // Keyed like the orders themselves, so orders entered in TWS (all with order id 0) stay apart.
-  std::map<std::string, tws::OrderStatusMessage> statuses;
-  std::map<std::string, tws::OpenOrderMessage> open_orders;
+  const std::int32_t own = broker->own_client_id();
+  OrderBook& book = broker->order_book();
+  std::optional<Clock::time_point> probe_sent;
   while (!shutdown->load()) {
     auto m = stream->try_next();
     if (!m) {
@@ -28,31 +69,80 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
         broker->disconnect();
         break;
       }
-      std::this_thread::sleep_for(idle);
+      // A socket that stays silent may be dead without saying so: ask for the time, and end the
+      // connection when not even that is answered.
+      auto client = broker->client_handle();
+      if (!client) break;
+      const auto now = Clock::now();
+      const auto last = (*client)->last_read();
+      if (probe_sent && last >= *probe_sent) probe_sent.reset();
+      if (probe_sent && now - *probe_sent >= timings.probe_answer) {
+        client->reset();
+        broker->end_connection("TWS/Gateway stopped answering (no reply to a time request within " +
+                               duration_text(timings.probe_answer) + "); the connection was ended");
+        break;
+      }
+      if (!probe_sent && now - last >= timings.idle_probe) {
+        probe_sent = now;
+        (void)(*client)->request_current_time();
+      }
+      client->reset();
+      std::this_thread::sleep_for(timings.order_idle);
       continue;
     }
     std::optional<Order> order;
     if (const auto* o = std::get_if<tws::OpenOrderMessage>(&*m)) {
-      const std::string key = order_key(o->order_id, o->perm_id);
-      broker->owners().remember(key, o->client_id);
-      open_orders[key] = *o;
-      auto s = statuses.find(key);
-      order = convert_open_order(*o, s == statuses.end() ? nullptr : &s->second);
+      broker->owners().remember(order_key(o->client_id, o->order_id, o->perm_id), o->client_id);
+      order = book.on_open_order(*o);
     } else if (const auto* st = std::get_if<tws::OrderStatusMessage>(&*m)) {
-      const std::string key = order_key(st->order_id, st->perm_id);
-      statuses[key] = *st;
-      if (auto o2 = open_orders.find(key); o2 != open_orders.end()) order = convert_open_order(o2->second, st);
+      order = book.on_status(*st);
+    } else if (const auto* x = std::get_if<tws::ExecutionMessage>(&*m)) {
+      order = book.on_execution(*x);
+    } else if (const auto* c = std::get_if<tws::CommissionReport>(&*m)) {
+      debug_line("ibkr", "commission " + std::to_string(c->commission) + " " + c->currency + " for execution " +
+                             c->exec_id);
+    } else if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
+      if (e->id == -1) {
+        on_connectivity(*broker, *e);
+      } else {
+        order = book.on_order_error(*e, own);
+      }
     }
     if (!order) continue;
-    if (!sender.send(update::Orders{broker->current_account(), {std::move(*order)}})) break;
+    // Each order under its own account: an order of another account is journaled as that account's.
+    std::string account = order->account.value_or(std::string());
+    if (account.empty()) account = broker->current_account();
+    if (!sender.send(update::Orders{std::move(account), {std::move(*order)}})) break;
   }
   diag_line("ibkr", "order stream thread exited");
 }
 
 void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscription> pnl,
-                Sender<BrokerUpdate> sender) {
-  const std::string account = broker->current_account();
-  while (auto m = pnl->next()) {
+                Sender<BrokerUpdate> sender, StreamTimings timings) {
+  const auto shutdown = broker->shutdown_flag();
+  std::string account = broker->current_account();
+  std::uint64_t generation = broker->pnl_generation();
+  const auto slice = std::max(timings.order_idle, std::chrono::milliseconds(50));
+  while (!shutdown->load()) {
+    if (broker->pnl_generation() != generation) {
+      // The account changed (or TWS lost its data): a new subscription for the account current now.
+      generation = broker->pnl_generation();
+      account = broker->current_account();
+      pnl.reset();  // cancels the old one
+      auto client = broker->client_handle();
+      if (!client) break;
+      auto fresh = (*client)->pnl((*client)->next_request_id(), account, "");
+      if (!fresh) {
+        diag_line("ibkr", "P&L stream for " + account + " failed: " + fresh.error().text);
+        break;
+      }
+      pnl = std::move(*fresh);
+    }
+    auto m = pnl->next_for(slice);
+    if (!m) {
+      if (pnl->ended()) break;
+      continue;
+    }
     if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
       if (tws::is_notice(e->code)) continue;
       diag_line("ibkr", "P&L stream failed: " + tws::error_text(*e));
@@ -64,6 +154,8 @@ void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscri
     if (!client) break;
     const auto summary = fetch_account_summary(**client, account);
     client->reset();
+    // Figures of an account no longer current are not sent: the new account's come with its own stream.
+    if (broker->pnl_generation() != generation) continue;
     AccountMetrics metrics;
     if (summary) {
       metrics.availableFunds = summary->availableFunds;
@@ -82,24 +174,86 @@ void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscri
   diag_line("ibkr", "P&L stream thread exited");
 }
 
+void upsert(std::vector<tws::PositionMessage>& list, const tws::PositionMessage& p) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const tws::PositionMessage& q) {
+    return q.account == p.account && q.contract.con_id == p.contract.con_id;
+  });
+  if (it == list.end()) {
+    list.push_back(p);
+  } else {
+    *it = p;
+  }
+}
+
 void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> sender, StreamTimings timings) {
   const auto shutdown = broker->shutdown_flag();
-  while (true) {
-    bool stop = false;
-    for (int i = 0; i < timings.poll_ticks; ++i) {
-      if (shutdown->load()) {
-        stop = true;
-        break;
-      }
-      std::this_thread::sleep_for(timings.poll_tick);
-    }
-    if (stop) break;
+  std::unique_ptr<tws::Subscription> sub;
+  std::chrono::milliseconds reply_bound{30'000};
+  {
     auto client = broker->client_handle();
-    if (!client) break;
+    if (!client) {
+      diag_line("ibkr", "position polling thread exited");
+      return;
+    }
+    reply_bound = (*client)->reply_timeout();
+    auto opened = (*client)->position_updates();
+    if (!opened) {
+      diag_line("ibkr", "positions subscription failed: " + opened.error().text);
+      diag_line("ibkr", "position polling thread exited");
+      return;
+    }
+    sub = std::move(*opened);
+  }
+  const auto period = timings.poll_tick * std::max(1, timings.poll_ticks);
+  std::vector<tws::PositionMessage> live;
+  // The list being collected up to TWS's end marker (the first answer, a safety refresh).
+  std::optional<std::vector<tws::PositionMessage>> collecting = std::vector<tws::PositionMessage>{};
+  auto deadline = Clock::now() + reply_bound;
+  auto next_refresh = Clock::now() + period;
+  std::optional<std::string> published_account;
+  bool dirty = false;
+  while (!shutdown->load()) {
+    auto m = sub->next_for(std::min<std::chrono::milliseconds>(timings.poll_tick, std::chrono::milliseconds(250)));
+    if (m) {
+      if (const auto* p = std::get_if<tws::PositionMessage>(&*m)) {
+        upsert(live, *p);
+        if (collecting) upsert(*collecting, *p);
+        broker->remember_contract(p->contract);
+        dirty = true;
+      } else if (std::holds_alternative<tws::PositionEnd>(*m) && collecting) {
+        // The whole list: positions TWS no longer reports are gone.
+        live = std::move(*collecting);
+        collecting.reset();
+        dirty = true;
+        broker->set_status_note(positions_note, std::nullopt);
+      }
+    } else if (sub->ended()) {
+      break;
+    }
+    const auto now = Clock::now();
+    if (collecting && now >= deadline) {
+      // No whole list in time: the last one stays, and the page says so.
+      collecting.reset();
+      diag_line("ibkr", "failed to fetch positions: no answer from TWS/Gateway within " +
+                            std::to_string(reply_bound.count() / 1000) + " s");
+      broker->set_status_note(positions_note, positions_not_refreshed_text);
+    }
+    if (!collecting && (now >= next_refresh || broker->take_positions_refresh())) {
+      next_refresh = now + period;
+      auto client = broker->client_handle();
+      if (!client) break;
+      if ((*client)->request_positions()) {
+        collecting = std::vector<tws::PositionMessage>{};
+        deadline = now + reply_bound;
+      }
+    }
     const std::string account = broker->current_account();
-    auto positions = fetch_positions(**client, account);
-    client->reset();
-    if (!sender.send(update::Positions{account, std::move(positions)})) break;
+    if (account != published_account) dirty = true;
+    // While a list is being collected its first reports stand alone: the whole list goes out at its end.
+    if (!dirty || collecting) continue;
+    dirty = false;
+    published_account = account;
+    if (!sender.send(update::Positions{account, positions_for(live, account)})) break;
   }
   diag_line("ibkr", "position polling thread exited");
 }
@@ -118,8 +272,8 @@ StreamHandle IbkrStreams::start() {
   broker_->set_update_sender(sender);
   std::thread poller([broker = broker_, orders = std::move(order_updates_), pnl = std::move(pnl_),
                       sender = std::move(sender), timings = timings_]() mutable {
-    std::thread(order_stream_thread, broker, std::move(orders), sender, timings.order_idle).detach();
-    std::thread(pnl_thread, broker, std::move(pnl), sender).detach();
+    std::thread(order_stream_thread, broker, std::move(orders), sender, timings).detach();
+    std::thread(pnl_thread, broker, std::move(pnl), sender, timings).detach();
     position_thread(std::move(broker), std::move(sender), timings);
   });
   return StreamHandle{std::move(receiver), std::move(poller)};

@@ -1,12 +1,20 @@
 #pragma once
 // IbkrStreams: the one-shot start of an IBKR session's three update threads.
 //
-// - Position polling: every `poll_ticks` x `poll_tick` (ten times one second), the positions of the current
-//   account as one `Positions` update (empty after a failed fetch).
-// - Order stream: open orders and order statuses of the order-update stream, each as an `Orders` update
-//   holding that one order; it polls without blocking and sleeps `order_idle` when nothing is queued.
-// - Profit and loss: for each P&L update of the account current at its start, a summary round trip and one
-//   `AccountMetrics` update.
+// - Positions: the positions subscription stays open for the connection; each position report TWS pushes is
+//   applied as it comes, and the current account's list goes out as one `Positions` update (also at once
+//   after an account switch: the subscription covers every account). Every `poll_ticks` x `poll_tick` the
+//   whole list is asked for again as a safety net; a list that does not come within the reply bound leaves
+//   the last list standing and the status text says that the positions could not be refreshed.
+// - Order stream: open orders, order statuses, executions (and commission reports) and errors naming an
+//   order, through the connector's order book, each as an `Orders` update holding that one order under its
+//   own account. It also watches the session: TWS's connectivity notices (1100/2110 until 1101/1102) become
+//   the status text, 1101 asks for every subscription again, and a socket silent for `idle_probe` is asked
+//   for the time; no answer within `probe_answer` ends the connection with a reason the page shows. It polls
+//   without blocking and sleeps `order_idle` when nothing is queued.
+// - Profit and loss: for each P&L update of the current account, a summary round trip and one
+//   `AccountMetrics` update; after an account switch (or 1101) the P&L subscription is opened anew for the
+//   account then current.
 // Each writes "[ibkr] ... thread exited" when it ends: at disconnect (shutdown flag, or the connection's end
 // for the P&L thread), when the receiving end is gone, or when the client is gone. Threads are never joined.
 
@@ -23,7 +31,15 @@ struct StreamTimings {
   std::chrono::milliseconds poll_tick{1'000};
   int poll_ticks = 10;
   std::chrono::milliseconds order_idle{100};
+  // Silence on the socket for this long brings a time request; no answer within `probe_answer` ends it.
+  std::chrono::milliseconds idle_probe{10'000};
+  std::chrono::milliseconds probe_answer{5'000};
 };
+
+// Status notes (IbkrBroker::set_status_note) set by the threads.
+inline constexpr const char* connectivity_note = "connectivity";
+inline constexpr const char* server_link_note = "server-link";
+inline constexpr const char* positions_note = "positions";
 
 class IbkrStreams : public StreamStarter {
  public:

@@ -94,7 +94,10 @@ struct PositionKey {
   F(std::optional<std::string>, userLogin, strict, written) \
   F(std::optional<AnyJson>, takeProfit, any, written)       \
   F(std::optional<AnyJson>, stopLoss, any, written)         \
-  F(std::optional<std::string>, symbol, strict, written)
+  F(std::optional<std::string>, symbol, strict, written)    \
+  F(std::optional<std::string>, localSymbol, strict, when_present) \
+  F(std::optional<std::string>, secType, strict, when_present) \
+  F(std::optional<std::string>, currency, strict, when_present)
 struct Position {
   OSTREVAN_POSITION_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Position&) const = default;
@@ -139,6 +142,7 @@ struct OrderLeg {
   F(std::optional<double>, filledQuantity, lenient, written)        \
   F(std::optional<double>, remainingQuantity, lenient, written)     \
   F(std::optional<std::string>, timeInForce, strict, written)       \
+  F(std::optional<std::string>, statusReason, strict, when_present) \
   F(std::optional<AnyJson>, instruments, any, read_only)            \
   F(std::optional<std::int64_t>, createdTime, strict, read_only)    \
   F(std::optional<std::int64_t>, modifiedTime, strict, read_only)   \

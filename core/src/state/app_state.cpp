@@ -104,6 +104,7 @@ bool apply(AppState& s, update::AccountSwitched&& u) {
   }
   const bool same = old_id && *old_id == u.account_id;
   s.current_account = *found;
+  if (u.drop_cached_metrics) s.metrics_by_account.erase(u.account_id);
   s.metrics = cached_metrics(s, u.account_id);
   if (!same) {
     s.positions.clear();
@@ -244,6 +245,12 @@ bool apply(AppState& s, update::ShortLocateDestinations&& u) {
 
 bool apply(AppState&, update::Heartbeat&&) { return false; }
 
+bool apply(AppState& s, update::StatusText&& u) {
+  if (s.status == u.text) return false;
+  s.status = std::move(u.text);
+  return true;
+}
+
 // Debug forms of the updates; lists stop growing once `budget` bytes are written.
 void append_update(std::string& out, const BrokerUpdate& update, std::size_t budget) {
   std::visit(
@@ -295,6 +302,10 @@ void append_update(std::string& out, const BrokerUpdate& update, std::size_t bud
           out += "ShortLocateDestinations(";
           append_debug(out, u.destinations);
           out += ')';
+        } else if constexpr (std::is_same_v<U, update::StatusText>) {
+          out += "StatusText(";
+          append_debug_text(out, u.text);
+          out += ')';
         } else {
           out += "Heartbeat";
         }
@@ -336,7 +347,7 @@ std::string debug_string(const BrokerUpdate& update, std::size_t max_chars) {
 std::string_view update_kind(const BrokerUpdate& update) {
   static constexpr std::string_view names[] = {
       "Accounts",    "AccountSwitched", "AccountMetrics", "Orders", "Positions", "Instruments",
-      "PriceUpdate", "ShortLocateDestinations", "Heartbeat",
+      "PriceUpdate", "ShortLocateDestinations", "Heartbeat", "StatusText",
   };
   return names[update.index()];
 }
@@ -353,6 +364,7 @@ std::uint32_t changed_fields(const BrokerUpdate& update) {
     case 4: return bit(F::positions);
     case 5: return bit(F::instruments);
     case 6: return bit(F::prices);
+    case 9: return bit(F::status);
     default: return 0;
   }
 }

@@ -16,6 +16,9 @@ struct Accounts {
 };
 struct AccountSwitched {
   std::string account_id;
+  // The connector fetches the new account's figures anew: the ones cached for it are stale, so the metrics
+  // stay absent until the new ones arrive.
+  bool drop_cached_metrics = false;
 };
 struct AccountMetrics {
   std::string account_id;
@@ -39,10 +42,14 @@ struct ShortLocateDestinations {
   std::vector<std::string> destinations;
 };
 struct Heartbeat {};
+// The connection's status text as the page shows it ("Connected", or what is wrong with the connection).
+struct StatusText {
+  std::string text;
+};
 }  // namespace update
 
 using BrokerUpdate = std::variant<update::Accounts, update::AccountSwitched, update::AccountMetrics, update::Orders,
                                   update::Positions, update::Instruments, update::PriceUpdate,
-                                  update::ShortLocateDestinations, update::Heartbeat>;
+                                  update::ShortLocateDestinations, update::Heartbeat, update::StatusText>;
 
 }  // namespace ostrevan

@@ -1,7 +1,10 @@
 // connect_ibkr and the IbkrBroker operations against the fake gateway on loopback.
 #include "ibkr/connect.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,34 +34,74 @@ BrokerConnection connect_ok(const Config& c) {
   return r ? std::move(*r) : BrokerConnection{};
 }
 
-TEST(ConnectIbkr, DefaultsAndTheConnectionCounter) {
+TEST(ConnectIbkr, DefaultsAndOneClientIdPerRun) {
   // Nothing listens on the default port here: the refused text, with the defaults and its hint.
   Config defaults;
   defaults.broker.broker_type = BrokerType::ibkr;
-  // 0 in a process of its own (as ctest runs each case): the ids are then 2001 and 2002.
-  const std::string first_id = std::to_string(2001 + connection_counter_value());
-  const std::string second_id = std::to_string(2002 + connection_counter_value());
   auto refused = connect_ibkr(defaults);
   if (refused.has_value()) {
     refused->broker->disconnect();
     GTEST_SKIP() << "something listens on 127.0.0.1:4002 on this machine";
   }
   const std::string text = refused.error().text();
-  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" + first_id + "): ", 0), 0u)
+  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): ", 0), 0u)
       << text;
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?")) << text;
 
-  // The second attempt of the process uses 2002, although the first failed.
+  // Every later connect of the run uses the configured id again: TWS sends an order's updates only to the
+  // client id that placed it.
   FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStderr();
+    auto conn = connect_ok(settings_for(tws));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(conn.broker);
+    EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=2001\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
+    EXPECT_EQ(tws.requests_with_id("71").back().at(2), "2001");
+    EXPECT_EQ(conn.initial_state.status, "Connected");
+    conn.broker->disconnect();
+    ASSERT_TRUE(tws.wait_for_request("71"));
+    // Let the gateway see the socket close before the next connect.
+    for (int k = 0; k < 50 && !tws.control({{"cmd", "sessions"}})["sessions"].empty(); ++k) std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The configured id is taken (another program is connected with it): TWS answers 326, the next ids are tried,
+// and the one used is named in the log and the status text.
+TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  Config first = settings_for(tws);
+  first.broker.client_id = 3001;
+  auto holder = connect_ok(first);  // holds 3001
+  ASSERT_TRUE(holder.broker);
+  Config second = first;
+  auto blocker = connect_ok([&] {
+    Config c = first;
+    c.broker.client_id = 3002;
+    return c;
+  }());  // and 3002
+  ASSERT_TRUE(blocker.broker);
   testing::internal::CaptureStderr();
-  auto second = connect_ok(settings_for(tws));
+  auto conn = connect_ok(second);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[ibkr] connecting to " + tws.address() + " with client_id=" + second_id + "\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[ibkr] connected successfully (server_version=176)\n"), std::string::npos) << err;
-  EXPECT_EQ(tws.requests_with_id("71").at(0).at(2), second_id);
-  second.broker->disconnect();
+  ASSERT_TRUE(conn.broker);
+  std::vector<std::string> ids;
+  for (const auto& r : tws.requests_with_id("71")) ids.push_back(r.at(2));
+  EXPECT_EQ(ids, (std::vector<std::string>{"3001", "3002", "3001", "3002", "3003"}));
+  EXPECT_NE(err.find("[ibkr] client_id=3001 is in use (TWS error 326: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] connected with client_id=3003 because client_id=3001 is in use\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(conn.initial_state.status, "Connected with client id 3003 (3001 is in use: its orders do not update here)");
+  // Its orders carry its own client id.
+  auto placed = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  conn.broker->disconnect();
+  holder.broker->disconnect();
+  blocker.broker->disconnect();
 }
 
 TEST(ConnectIbkr, RejectedConnectionHint) {
@@ -118,11 +161,13 @@ TEST(ConnectIbkr, InitialStateFromTheSeededBook) {
   EXPECT_EQ(s.positions[1].symbol, "TSLA");
   EXPECT_EQ(s.positions[1].quantity, -50);
   EXPECT_DOUBLE_EQ(*s.positions[1].cost, 50 * 251.40);
-  // Four open orders; the two entered by hand (order id 0) stay two records.
-  ASSERT_EQ(s.orders.size(), 4u);
+  // The account's three open orders (the live account's SPY order is that account's); the two entered by hand
+  // (order id 0) stay two records.
+  ASSERT_EQ(s.orders.size(), 3u);
   std::set<std::string> ids;
   for (const auto& o : s.orders) ids.insert(*o.orderId);
-  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.size(), 3u);
+  for (const auto& o : s.orders) EXPECT_EQ(o.account, "DU1234567");
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.rfind("perm-", 0) == 0; }), 2);
   // Figures: cash in the base currency, not the last ledger row (EUR).
   ASSERT_TRUE(s.metrics.has_value());
@@ -142,9 +187,10 @@ TEST(ConnectIbkr, StatusBeforeOrAfterTheOpenOrder) {
     auto conn = connect_ok(settings_for(tws));
     ASSERT_TRUE(conn.broker);
     ASSERT_FALSE(conn.initial_state.orders.empty());
+    // TWS sends the open order first and its status after it: either way the status counts.
     for (const auto& o : conn.initial_state.orders) {
-      EXPECT_EQ(o.filledQuantity.has_value(), status_first) << *o.orderId;
-      EXPECT_EQ(o.remainingQuantity.has_value(), status_first) << *o.orderId;
+      EXPECT_TRUE(o.filledQuantity.has_value()) << *o.orderId;
+      EXPECT_TRUE(o.remainingQuantity.has_value()) << *o.orderId;
     }
     conn.broker->disconnect();
   }
@@ -227,7 +273,7 @@ TEST(IbkrBroker, CancelOrder) {
   std::string manual, foreign;
   for (const auto& o : conn.initial_state.orders) {
     if (o.orderId->rfind("perm-", 0) == 0) manual = *o.orderId;
-    if (*o.orderId == "12") foreign = *o.orderId;
+    if (*o.orderId == "12") foreign = *o.orderChainId;
   }
   ASSERT_FALSE(manual.empty());
   ASSERT_FALSE(foreign.empty());
@@ -259,6 +305,16 @@ TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_GE(took, 1500ms) << "the unanswered fetch waited its bound";
     EXPECT_LT(took, 15s);
+    if (std::string(silent_on) == "61") {
+      // The page is told the positions could not be had; a later fetch that fails is an error, never an
+      // empty list that would wipe the positions shown.
+      EXPECT_EQ(r->initial_state.status, positions_not_refreshed_text);
+      auto again = r->broker->get_positions();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().text(), std::string("config error: ") + positions_not_refreshed_text);
+    } else {
+      EXPECT_EQ(r->initial_state.status, "Connected");
+    }
     r->broker->disconnect();
   }
 
@@ -306,6 +362,145 @@ TEST(IbkrBroker, AnOrderRefusedByTwsIsAFailedPlacement) {
   conn.broker->disconnect();
 }
 
+// Orders placed from many threads at once: every id reaches TWS above every id before it, with the outbound
+// pacer and without, so TWS (which refuses any other id with 103) takes every one.
+TEST(IbkrBroker, OrderIdsReachTwsInOrderFromManyThreads) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "unpaced");
+    FakeTwsProcess tws({"--quote-interval-ms", "0"});
+    ASSERT_TRUE(tws.ok()) << tws.error();
+    Config c = settings_for(tws);
+    c.safety.pace_requests = paced;
+    auto conn = connect_ok(c);
+    ASSERT_TRUE(conn.broker);
+    ASSERT_TRUE(tws.clear_requests());
+    constexpr int threads = 8;
+    constexpr int each = 6;
+    std::vector<std::thread> workers;
+    std::atomic<int> failed{0};
+    std::mutex texts_mutex;
+    std::vector<std::string> texts;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+          if (!r) {
+            ++failed;
+            std::lock_guard lock(texts_mutex);
+            texts.push_back(r.error().text());
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failed.load(), 0) << (texts.empty() ? "" : texts.front());
+    const auto sent = tws.requests_with_id("3");
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(threads * each));
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_LT(std::stoi(sent[i - 1][1]), std::stoi(sent[i][1])) << "frame " << i;
+    }
+    conn.broker->disconnect();
+  }
+}
+
+// A notice that leaves the order alive is no failure: a short sale TWS holds for a locate (404, sent before
+// its first answer) is placed, and the notice goes with the confirmation.
+TEST(IbkrBroker, ANoticeBeforeTheFirstAnswerIsNoFailure) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", R"({"hold_for_locate":["GME"]})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  auto r = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->starts_with("Order ")) << *r;
+  EXPECT_NE(r->find(" submitted \u2014 TWS notice 404: Order held while securities are located."), std::string::npos)
+      << *r;
+  // A refusal is still one.
+  ASSERT_TRUE(tws.set_faults(R"({"reject_orders":"no shorting"})"));
+  auto refused = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  conn.broker->disconnect();
+}
+
+// The accounts' currency is what TWS gives their figures in, not a fixed USD.
+TEST(ConnectIbkr, BaseCurrencyComesFromTws) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", R"({"base_currency":"EUR"})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  ASSERT_TRUE(conn.initial_state.current_account.has_value());
+  EXPECT_EQ(conn.initial_state.current_account->currency, "EUR");
+  for (const auto& a : conn.initial_state.accounts) EXPECT_EQ(a.currency, "EUR") << a.id;
+  conn.broker->disconnect();
+}
+
+// A position is a contract: the stock and the option of one symbol are two positions keyed by conId and told
+// apart by their description; an order with an instrument id trades that very contract (conId, secType,
+// expiry, strike, right, multiplier, exchange), never a SMART/USD stock stand-in.
+TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  std::map<std::string, Position> by_key;
+  for (const auto& p : conn.initial_state.positions) by_key[*p.positionKey->instrumentId] = p;
+  ASSERT_EQ(by_key.size(), 4u);
+  const Position& stock = by_key.at("265598");
+  const Position& option = by_key.at("600000001");
+  const Position& future = by_key.at("600000002");
+  EXPECT_EQ(stock.symbol, "AAPL");
+  EXPECT_EQ(option.symbol, "AAPL");
+  EXPECT_EQ(option.positionKey->positionCode, "600000001");
+  EXPECT_EQ(option.localSymbol, "AAPL  261218C00200000");
+  EXPECT_EQ(option.secType, "OPT");
+  EXPECT_EQ(option.currency, "USD");
+  EXPECT_EQ(stock.secType, "STK");
+  EXPECT_EQ(future.symbol, "ES");
+  EXPECT_EQ(future.localSymbol, "ESZ6");
+  EXPECT_EQ(option.quantity, 3);
+  EXPECT_DOUBLE_EQ(*option.costBasis, 485);  // TWS's average cost of a derivative includes the multiplier
+
+  struct Case {
+    std::string symbol, side, instrument_id;
+    std::string error;  // empty: placed
+    // conId, secType, expiry, strike, right, multiplier, exchange (fields 3-10 of placeOrder)
+    std::vector<std::string> contract;
+  } cases[] = {
+      {"AAPL", "SELL", "600000001", "", {"600000001", "AAPL", "OPT", "20261218", "200", "C", "100", "SMART"}},
+      {"ES", "BUY", "600000002", "", {"600000002", "ES", "FUT", "20261218", "", "", "50", "CME"}},
+      {"AAPL", "SELL", "265598", "", {"265598", "AAPL", "STK", "", "", "", "", "SMART"}},
+      {"MSFT", "SELL", "600000001", "config error: Contract 600000001 is AAPL  261218C00200000, not MSFT; nothing was sent", {}},
+      {"AAPL", "SELL", "abc", "config error: Unknown TWS contract id abc for AAPL", {}},
+      {"AAPL", "SELL", "999",
+       "config error: Contract details failed: TWS error 200: No security definition has been found for the request", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.instrument_id);
+    ASSERT_TRUE(tws.clear_requests());
+    auto r = conn.broker->place_order(c.symbol, c.side, "MARKET", 1, std::nullopt, "DAY", std::nullopt, c.instrument_id);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_TRUE(tws.requests_with_id("3").empty());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->find("Failed"), std::string::npos) << *r;
+    const auto sent = tws.requests_with_id("3");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 115u);
+    EXPECT_EQ(std::vector<std::string>(sent[0].begin() + 2, sent[0].begin() + 10), c.contract);
+    EXPECT_EQ(sent[0][11], "USD");
+  }
+  // The gateway took them: the option position went from 3 to 2, the future from -1 to 0.
+  const auto book = tws.state();
+  for (const auto& p : book["positions"]) {
+    if (p["symbol"] == "AAPL  261218C00200000") EXPECT_EQ(p["quantity"], 2);
+    if (p["symbol"] == "ESZ6") EXPECT_EQ(p["quantity"], 0);
+  }
+  conn.broker->disconnect();
+}
+
 TEST(IbkrBroker, LookupsAndClosePosition) {
   FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
@@ -349,7 +544,8 @@ TEST(IbkrBroker, SwitchAccountGetListsAndDisconnectTwice) {
   EXPECT_EQ(positions->front().symbol, "SPY");
   auto orders = b.get_orders();
   ASSERT_TRUE(orders.has_value());
-  EXPECT_EQ(orders->size(), 4u);
+  ASSERT_EQ(orders->size(), 1u);  // the switched-to account's own
+  EXPECT_EQ(orders->front().instrument, "SPY");
   testing::internal::CaptureStderr();
   b.disconnect();
   b.disconnect();

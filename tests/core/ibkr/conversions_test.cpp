@@ -1,6 +1,10 @@
 #include "ibkr/conversions.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "ibkr/order_book.hpp"
 
 namespace ostrevan::ibkr {
 namespace {
@@ -31,7 +35,8 @@ TEST(PositionFromReport, ShortPosition) {
   const Position p = position_from_report(r);
   EXPECT_EQ(p.uid, "DU111-76792991");
   EXPECT_EQ(p.accountId, "DU111");
-  EXPECT_EQ(p.positionKey, (PositionKey{"76792991", "TSLA"}));
+  // Keyed by the contract: a stock and its option are two positions of one symbol.
+  EXPECT_EQ(p.positionKey, (PositionKey{"76792991", "76792991"}));
   EXPECT_EQ(p.symbol, "TSLA");
   EXPECT_EQ(p.quantity, -100);
   EXPECT_EQ(p.cost, 1250);
@@ -73,14 +78,16 @@ tws::OpenOrderMessage open_order(std::int32_t id, std::int64_t perm, const std::
   o.lmt_price = 150.25;
   o.tif = tif;
   o.account = "DU111";
+  o.client_id = 2001;
   o.status = "Submitted";
   return o;
 }
 
 TEST(ConvertOpenOrder, WithAndWithoutStatus) {
   const Order plain = convert_open_order(open_order(7, 1001, "TRAIL", "FOK"), nullptr);
+  // The id the trader knows; the key carries the client id, so orders of two clients never merge.
   EXPECT_EQ(plain.orderId, "7");
-  EXPECT_EQ(plain.orderChainId, "7");
+  EXPECT_EQ(plain.orderChainId, "2001:7");
   EXPECT_EQ(plain.type, "TRAIL");
   EXPECT_EQ(plain.tif, "DAY");
   EXPECT_EQ(plain.timeInForce, "DAY");
@@ -125,6 +132,102 @@ TEST(ConvertOpenOrder, MarketOrderZeroLimitIsNoLimit) {
   auto o = open_order(8, 1, "MKT");
   o.lmt_price = 0.0;
   EXPECT_FALSE(convert_open_order(o, nullptr).limitPrice.has_value());
+}
+
+tws::OrderStatusMessage status_of(std::int32_t id, const std::string& status, double filled, double remaining,
+                                  double avg = 0) {
+  tws::OrderStatusMessage s;
+  s.order_id = id;
+  s.client_id = 2001;
+  s.perm_id = 5000 + id;
+  s.status = status;
+  s.filled = filled;
+  s.remaining = remaining;
+  s.avg_fill_price = avg;
+  return s;
+}
+
+tws::ExecutionMessage execution(std::int32_t id, const std::string& exec_id, double shares, double price) {
+  tws::ExecutionMessage x;
+  x.order_id = id;
+  x.client_id = 2001;
+  x.perm_id = 5000 + id;
+  x.exec_id = exec_id;
+  x.shares = shares;
+  x.price = price;
+  return x;
+}
+
+// The order as TWS reports it over time, from every source, in the orders they can come in.
+TEST(OrderBook, StatusesExecutionsAndErrorsInAnyOrder) {
+  using Step = std::function<std::optional<Order>(OrderBook&)>;
+  const auto open = [](OrderBook& b) { return b.on_open_order(open_order(7, 5007)); };
+  const auto status = [](std::string st, double f, double r, double avg = 0) {
+    return Step([=](OrderBook& b) { return b.on_status(status_of(7, st, f, r, avg)); });
+  };
+  const auto exec = [](std::string id, double n, double p) {
+    return Step([=](OrderBook& b) { return b.on_execution(execution(7, id, n, p)); });
+  };
+  const auto error = [](int code, std::string text) {
+    return Step([=](OrderBook& b) { return b.on_order_error(tws::ErrorMessage{7, code, text, ""}, 2001); });
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string status;
+    std::optional<double> filled;
+    std::optional<double> avg;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"status after its open order", {open, status("Submitted", 40, 60, 10)}, "WORKING", 40, 10, std::nullopt},
+      {"status before its open order", {status("Submitted", 40, 60, 10), open}, "WORKING", 40, 10, std::nullopt},
+      {"a late Submitted never reopens a filled order",
+       {open, status("Filled", 100, 0, 11), status("Submitted", 40, 60, 10)}, "FILLED", 100, 11, std::nullopt},
+      {"an older status never shrinks the fill", {open, status("Submitted", 60, 40, 10), status("Submitted", 20, 80)},
+       "WORKING", 60, 10, std::nullopt},
+      {"executions fill an order TWS sent no Filled status for",
+       {open, status("PreSubmitted", 0, 100), exec("e1", 30, 10), exec("e2", 70, 12)}, "FILLED", 100, 11.4,
+       std::nullopt},
+      {"a repeated execution counts once", {open, exec("e1", 30, 10), exec("e1", 30, 10)}, "WORKING", 30, 10,
+       std::nullopt},
+      {"a refusal after TWS took the order", {open, status("Submitted", 0, 100), error(201, "Order rejected - reason:margin")},
+       "REJECTED", 0, std::nullopt, "TWS error 201: Order rejected - reason:margin"},
+      {"a later Cancelled keeps the rejection",
+       {open, error(201, "Order rejected - reason:margin"), status("Cancelled", 0, 100)}, "REJECTED", 0, std::nullopt,
+       "TWS error 201: Order rejected - reason:margin"},
+      {"a notice leaves the order alive", {open, status("PreSubmitted", 0, 100), error(404, "held for a locate")},
+       "PENDING", 0, std::nullopt, "TWS notice 404: held for a locate"},
+      {"the cancel confirmation changes nothing", {open, status("Cancelled", 0, 100), error(202, "Order Canceled")},
+       "CANCELLED", 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderBook book;
+    std::optional<Order> last;
+    for (const auto& step : c.steps) {
+      if (auto o = step(book)) last = o;
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->orderChainId, "2001:7");
+    EXPECT_EQ(last->status, c.status);
+    EXPECT_EQ(last->filledQuantity.value_or(0), c.filled.value_or(0));
+    if (c.avg) {
+      ASSERT_TRUE(last->averagePrice.has_value());
+      EXPECT_NEAR(*last->averagePrice, *c.avg, 1e-9);
+    }
+    EXPECT_EQ(last->statusReason, c.reason);
+  }
+  // Without its open order nothing is shown; an error naming an unknown order changes nothing.
+  OrderBook book;
+  EXPECT_FALSE(book.on_status(status_of(9, "Submitted", 0, 1)).has_value());
+  EXPECT_FALSE(book.on_order_error(tws::ErrorMessage{9, 201, "x", ""}, 2001).has_value());
+  // Another client's order 7 is another order.
+  auto mine = book.on_open_order(open_order(7, 5007));
+  auto other = open_order(7, 6007);
+  other.client_id = 7;
+  auto theirs = book.on_open_order(other);
+  EXPECT_NE(mine->orderChainId, theirs->orderChainId);
+  EXPECT_EQ(mine->orderId, theirs->orderId);
 }
 
 tws::AccountSummaryRow row(const std::string& account, const std::string& tag, const std::string& value,

@@ -3,7 +3,9 @@
 #include "ibkr/streams.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,20 +126,21 @@ TEST(IbkrStreams, ASwitchIsReportedOnTheStreamBeforeTheNewAccountsLists) {
   EXPECT_TRUE(all_threads_ended(rx));
 }
 
-TEST(IbkrStreams, DisconnectBeforeTheFirstPollFetchesNothing) {
+TEST(IbkrStreams, DisconnectEndsThePositionSubscriptionWithinATick) {
   FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  auto conn = connect_ibkr(settings_for(tws));  // the real timings: ten ticks of one second
+  auto conn = connect_ibkr(settings_for(tws));  // the real timings: a safety refresh every ten seconds
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(tws.clear_requests());
   auto handle = conn->stream->start();
   handle.thread.detach();
-  ASSERT_TRUE(tws.clear_requests());
+  ASSERT_TRUE(tws.wait_for_request("61"));  // the subscription, kept open
   const auto start = std::chrono::steady_clock::now();
   conn->broker->disconnect();
   conn->broker.reset();
   EXPECT_TRUE(all_threads_ended(handle.updates));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // a second's tick, not the ten-second poll
-  EXPECT_TRUE(tws.requests_with_id("61").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // a tick, not the ten-second refresh
+  EXPECT_EQ(tws.requests_with_id("61").size(), 1u);
 }
 
 // The gateway hangs up on a running session: every thread ends and the channel closes, so the shell learns
@@ -178,6 +181,254 @@ TEST(IbkrStreams, ThreadsEndWhenTheShellDropsTheReceiver) {
   EXPECT_EQ(joined.wait_for(bound), std::future_status::ready);
   conn->broker->disconnect();
   (void)testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace ostrevan::ibkr
+
+namespace ostrevan::ibkr {
+namespace {
+
+// The connection's status text as it goes to the page.
+std::optional<std::string> wait_for_status(Receiver<BrokerUpdate>& rx, const std::function<bool(const std::string&)>& pred) {
+  auto u = wait_for(rx, [&](const BrokerUpdate& x) {
+    const auto* s = std::get_if<update::StatusText>(&x);
+    return s && pred(s->text);
+  });
+  if (!u) return std::nullopt;
+  return std::get<update::StatusText>(*u).text;
+}
+
+struct Running {
+  BrokerConnection conn;
+  StreamHandle handle;
+};
+
+Running start_streams(const FakeTwsProcess& tws, ConnectOptions options) {
+  auto conn = connect_ibkr(settings_for(tws), options);
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+  if (!conn) return {};
+  auto handle = conn->stream->start();
+  handle.thread.detach();
+  return Running{std::move(*conn), std::move(handle)};
+}
+
+// A position changes at TWS (a fill elsewhere, a trade in TWS): the open subscription pushes it and the page's
+// list follows at once, long before any safety refresh; an account switch shows the other account's list from
+// the same subscription.
+TEST(IbkrStreams, PositionsFollowTwsPushesAtOnce) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;  // no refresh within the test
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::Positions>(u); }));
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 40}})
+                  .value("ok", false));
+  auto pushed = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    if (!p) return false;
+    for (const auto& x : p->positions) {
+      if (x.symbol == "AAPL" && x.quantity == 40) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(std::get<update::Positions>(*pushed).positions.size(), 2u);  // TSLA kept
+  // Closed to 0: gone from the list.
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 0}})
+                  .value("ok", false));
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    return p && p->positions.size() == 1 && p->positions[0].symbol == "TSLA";
+  }));
+  ASSERT_TRUE(r.conn.broker->switch_account("U7654321").has_value());
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    return p && p->account_id == "U7654321" && p->positions.size() == 1 && p->positions[0].symbol == "SPY";
+  }));
+  EXPECT_EQ(tws.requests_with_id("61").size(), 2u);  // connect's fetch and the subscription, nothing more
+  r.conn.broker->disconnect();
+}
+
+// A refresh TWS does not answer never empties the list: the last one stays and the status text says the
+// positions could not be refreshed, until a refresh is answered again.
+TEST(IbkrStreams, AnUnansweredRefreshKeepsTheLastPositionsAndSaysSo) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_tick = 50ms;
+  options.streams.poll_ticks = 4;
+  options.client.reply_timeout = 400ms;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::Positions>(u); }));
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":[61]})"));
+  bool emptied = false;
+  auto stale = wait_for(rx, [&](const BrokerUpdate& u) {
+    if (const auto* p = std::get_if<update::Positions>(&u); p && p->positions.empty()) emptied = true;
+    const auto* s = std::get_if<update::StatusText>(&u);
+    return s && s->text == positions_not_refreshed_text;
+  });
+  EXPECT_TRUE(stale.has_value());
+  EXPECT_FALSE(emptied);
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":null})"));
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
+  r.conn.broker->disconnect();
+}
+
+// TWS's own link: 1100 and 2110 show until 1101/1102; after 1101 (data lost) every subscription is asked for
+// again: the quote lines, the P&L stream and the positions.
+TEST(IbkrStreams, ConnectivityNoticesShowAndDataLossResubscribes) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(r.conn.broker->subscribe_quotes({"AAPL"}).has_value());
+  ASSERT_TRUE(tws.wait_for_request("1"));
+  ASSERT_TRUE(tws.wait_for_request("61"));
+  auto connectivity = [&](int code) {
+    return tws.control({{"cmd", "connectivity"}, {"code", code}}).value("ok", false);
+  };
+  auto farm_ok = [&] {
+    return tws.control({{"cmd", "send"}, {"fields", {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}}})
+        .value("ok", false);
+  };
+  auto has = [](const char* code) {
+    return [code](const std::string& t) { return t.find(code) != std::string::npos; };
+  };
+  ASSERT_TRUE(connectivity(1100));
+  ASSERT_TRUE(wait_for_status(rx, has("(1100)")));
+  // A farm's "OK" ends only the server-link warning (2110), never TWS's lost link to IB (1100).
+  ASSERT_TRUE(farm_ok());
+  ASSERT_TRUE(connectivity(2110));
+  auto both = wait_for_status(rx, [](const std::string& t) {
+    return t.find("(1100)") != std::string::npos && t.find("(2110)") != std::string::npos;
+  });
+  ASSERT_TRUE(both.has_value());
+  ASSERT_TRUE(farm_ok());
+  auto one = wait_for_status(rx, [](const std::string& t) { return t.find("(2110)") == std::string::npos; });
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one->find("(1100)"), std::string::npos) << *one;
+  ASSERT_TRUE(tws.clear_requests());
+  ASSERT_TRUE(connectivity(1101));
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
+  EXPECT_TRUE(tws.wait_for_request("1"));   // the quote line again, with a fresh id
+  EXPECT_TRUE(tws.wait_for_request("92"));  // the P&L stream
+  EXPECT_TRUE(tws.wait_for_request("61"));  // the positions
+  ASSERT_TRUE(connectivity(2110));
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t.find("(2110)") != std::string::npos; }));
+  ASSERT_TRUE(connectivity(1102));
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
+  r.conn.broker->disconnect();
+}
+
+// A socket that goes silent is asked for the time; no answer ends the connection with a reason the page is
+// given. A gateway that answers keeps the connection.
+TEST(IbkrStreams, ASilentGatewayIsProbedAndEnded) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+    ASSERT_TRUE(tws.ok()) << tws.error();
+    ConnectOptions options;
+    options.streams.poll_ticks = 600;
+    options.streams.order_idle = 20ms;
+    options.streams.idle_probe = 300ms;
+    options.streams.probe_answer = 300ms;
+    auto r = start_streams(tws, options);
+    ASSERT_TRUE(r.conn.broker);
+    auto& rx = r.handle.updates;
+    if (!answers) ASSERT_TRUE(tws.set_faults(R"({"silent":true})"));
+    if (answers) {
+      ASSERT_TRUE(tws.wait_for_request("49"));
+      std::this_thread::sleep_for(1500ms);
+      BrokerUpdate u;
+      EXPECT_NE(rx.recv_for(10ms, u), RecvStatus::closed);
+      EXPECT_TRUE(std::static_pointer_cast<IbkrBroker>(r.conn.broker)->client_handle().has_value());
+    } else {
+      auto ended = wait_for_status(rx, [](const std::string& t) { return t.find("stopped answering") != std::string::npos; });
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(*ended, "TWS/Gateway stopped answering (no reply to a time request within 300 ms); the connection was ended");
+      EXPECT_TRUE(all_threads_ended(rx));
+    }
+    r.conn.broker->disconnect();
+  }
+}
+
+// Order updates as TWS sends them: a status for an order of the connect-time snapshot placed by another
+// client, a refusal after TWS took the order, each order under its own account.
+TEST(IbkrStreams, StatusOnlyUpdatesAndLateRefusalsReachTheirOrders) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  // Order 12 of client 7 (from the snapshot): a status alone, as a master client would get it.
+  std::int64_t perm = 0;
+  const auto book = tws.state();
+  for (const auto& o : book["orders"]) {
+    if (o["order_id"] == 12) perm = o["perm_id"].get<std::int64_t>();
+  }
+  ASSERT_NE(perm, 0);
+  ASSERT_TRUE(tws.control({{"cmd", "send"},
+                           {"fields", {"3", "12", "Cancelled", "0", "50", "0", std::to_string(perm), "0", "0", "7", "", "0"}}})
+                  .value("ok", false));
+  auto cancelled = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].orderChainId == "7:12";
+  });
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(std::get<update::Orders>(*cancelled).orders[0].status, "CANCELLED");
+
+  // One of ours, taken by TWS and refused later.
+  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+  ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
+                  .value("ok", false));
+  auto rejected = wait_for(rx, [&](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].orderId == id && o->orders[0].status == "REJECTED";
+  });
+  ASSERT_TRUE(rejected.has_value());
+  const auto& orders = std::get<update::Orders>(*rejected);
+  EXPECT_EQ(orders.account_id, "DU1234567");
+  EXPECT_EQ(orders.orders[0].statusReason, "TWS error 201: Order rejected - reason:margin");
+  r.conn.broker->disconnect();
+}
+
+// After a switch the P&L stream is that of the new account, and its figures are fetched anew: the switch says
+// so (cached figures dropped), and no figures of the old account follow it.
+TEST(IbkrStreams, ThePnlStreamFollowsTheAccount) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "100"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
+  ASSERT_TRUE(r.conn.broker->switch_account("U7654321").has_value());
+  auto switched = wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountSwitched>(u); });
+  ASSERT_TRUE(switched.has_value());
+  EXPECT_TRUE(std::get<update::AccountSwitched>(*switched).drop_cached_metrics);
+  auto fresh = wait_for(rx, [&](const BrokerUpdate& u) {
+    const auto* m = std::get_if<update::AccountMetrics>(&u);
+    return m && m->account_id == "U7654321";
+  });
+  EXPECT_TRUE(fresh.has_value());
+  bool asked = false;
+  for (const auto& req : tws.requests_with_id("92")) asked = asked || req.at(2) == "U7654321";
+  EXPECT_TRUE(asked);
+  r.conn.broker->disconnect();
 }
 
 }  // namespace

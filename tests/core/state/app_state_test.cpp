@@ -294,6 +294,29 @@ TEST(ApplyUpdate, HeartbeatAndShortLocateChangeNothingVisible) {
   EXPECT_EQ(s.short_locate_destinations, (std::vector<std::string>{"LOC1", "LOC2"}));
 }
 
+// A connector that fetches a new account's figures anew drops the cached ones at the switch, so the page shows
+// none until the new ones come; the status text is the connection's, shown as it changes.
+TEST(ApplyUpdate, SwitchDroppingCachedMetricsAndStatusText) {
+  AppState s;
+  apply_update(s, accounts("A", {"A", "B"}));
+  AccountMetrics m;
+  m.equity = 5;
+  apply_update(s, update::AccountMetrics{"B", m});
+  EXPECT_TRUE(apply_update(s, update::AccountSwitched{"B", true}));
+  EXPECT_FALSE(s.metrics.has_value());
+  EXPECT_EQ(s.metrics_by_account.count("B"), 0u);
+  EXPECT_TRUE(apply_update(s, update::AccountSwitched{"A"}));
+  EXPECT_TRUE(apply_update(s, update::AccountSwitched{"B"}));  // keeping the cache: none left to show
+  EXPECT_FALSE(s.metrics.has_value());
+
+  EXPECT_TRUE(apply_update(s, update::StatusText{"TWS lost its connection"}));
+  EXPECT_EQ(s.status, "TWS lost its connection");
+  EXPECT_FALSE(apply_update(s, update::StatusText{"TWS lost its connection"}));
+  EXPECT_EQ(changed_fields(update::StatusText{"x"}), state_field_bit(StateField::status));
+  EXPECT_EQ(update_kind(update::StatusText{"x"}), "StatusText");
+  EXPECT_EQ(debug_string(update::StatusText{"x"}), R"(StatusText("x"))");
+}
+
 TEST(CurrentAccount, LookUps) {
   AppState s;
   EXPECT_TRUE(is_current_account(s, "A"));

@@ -17,6 +17,7 @@ bool is(const Incoming& m) {
 }  // namespace
 
 std::string error_text(const ErrorMessage& e) { return "TWS error " + std::to_string(e.code) + ": " + e.text; }
+std::string notice_text(const ErrorMessage& e) { return "TWS notice " + std::to_string(e.code) + ": " + e.text; }
 
 std::string no_answer_text(std::chrono::milliseconds bound) {
   return "no answer from TWS/Gateway within " + std::to_string(bound.count() / 1000) + " s";
@@ -59,6 +60,8 @@ TwsClient::~TwsClient() {
 }
 
 bool TwsClient::is_connected() const { return connection_->is_open(); }
+std::chrono::steady_clock::time_point TwsClient::last_read() const { return connection_->last_read(); }
+void TwsClient::close(const std::string& reason) { connection_->close(reason); }
 
 std::int32_t TwsClient::next_order_id() { return connection_->take_order_id(); }
 std::int32_t TwsClient::next_request_id() { return next_request_id_.fetch_add(1); }
@@ -92,10 +95,28 @@ TwsResult<std::vector<PositionMessage>> TwsClient::positions() {
     if (is<PositionEnd>(*m)) break;
     out.push_back(std::move(std::get<PositionMessage>(*m)));
   }
-  // The subscription would go on reporting changes; this was a one-time fetch.
-  (void)connection_->send(encode_cancel_positions());
+  // The subscription would go on reporting changes; this was a one-time fetch (unless a stream wants them).
+  if (!connection_->has_position_streams()) (void)connection_->send(encode_cancel_positions());
   return out;
 }
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::position_updates() {
+  if (!connection_->is_open()) return TwsError{connection_->close_reason()};
+  auto queue = connection_->add_position_stream();
+  if (auto sent = connection_->send(encode_req_positions()); !sent) {
+    connection_->remove_position_stream(queue);
+    return sent.error();
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  return std::make_unique<Subscription>(queue, [weak, queue] {
+    if (auto c = weak.lock()) {
+      if (c->remove_position_stream(queue) && c->is_open()) (void)c->send(encode_cancel_positions());
+    }
+  });
+}
+
+TwsResult<void> TwsClient::request_positions() { return connection_->send(encode_req_positions()); }
+TwsResult<void> TwsClient::request_current_time() { return connection_->send(encode_req_current_time()); }
 
 TwsResult<std::vector<Incoming>> TwsClient::all_open_orders() {
   std::lock_guard serial(open_orders_mutex_);
@@ -207,6 +228,20 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int
   });
 }
 
+TwsResult<TwsClient::PlacedOrder> TwsClient::place_next_order(const Contract& contract, const OrderRequest& order) {
+  auto sent = connection_->send_next_order(
+      [&](std::int32_t id) { return encode_place_order(id, contract, order); },
+      QueuedOrder{{}, contract.symbol, order.action, order.total_quantity, order.lmt_price});
+  if (!sent) return sent.error();
+  std::weak_ptr<Connection> weak = connection_;
+  PlacedOrder out;
+  out.order_id = sent->order_id;
+  out.watch = std::make_unique<Subscription>(sent->watch, [weak, id = sent->order_id, queue = sent->watch] {
+    if (auto c = weak.lock()) c->remove_order_watch(id, queue);
+  });
+  return out;
+}
+
 TwsResult<std::unique_ptr<Subscription>> TwsClient::cancel_order(std::int32_t order_id) {
   auto frame = encode_cancel_order(order_id);
   if (!frame) return frame.error();
@@ -239,6 +274,17 @@ TwsResult<std::vector<ContractDescription>> TwsClient::matching_symbols(const st
 TwsResult<std::vector<ContractDetailsMessage>> TwsClient::contract_details(const StockContract& contract) {
   const std::int32_t id = next_request_id();
   auto got = collect_by_id(id, encode_req_contract_details(id, contract), in_id::contract_data_end);
+  if (!got) return got.error();
+  std::vector<ContractDetailsMessage> out;
+  for (auto& m : *got) {
+    if (auto* d = std::get_if<ContractDetailsMessage>(&m)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+TwsResult<std::vector<ContractDetailsMessage>> TwsClient::contract_details_by_id(std::int32_t con_id) {
+  const std::int32_t id = next_request_id();
+  auto got = collect_by_id(id, encode_req_contract_details_by_id(id, con_id), in_id::contract_data_end);
   if (!got) return got.error();
   std::vector<ContractDetailsMessage> out;
   for (auto& m : *got) {

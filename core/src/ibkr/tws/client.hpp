@@ -64,6 +64,10 @@ class TwsClient {
   const std::string& connection_time() const { return connection_time_; }
   std::int32_t client_id() const { return client_id_; }
   bool is_connected() const;
+  // When bytes last came from TWS (steady clock): the liveness watch's measure.
+  std::chrono::steady_clock::time_point last_read() const;
+  // Ends the connection with `reason` (every waiting request and subscription ends with it).
+  void close(const std::string& reason);
   // The bound on one request's answer (ClientOptions::reply_timeout).
   std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
   std::chrono::milliseconds placement_wait() const { return placement_wait_; }
@@ -74,8 +78,16 @@ class TwsClient {
   std::int32_t next_request_id();
 
   TwsResult<std::vector<std::string>> managed_accounts();
-  // Every position of every account of the login, up to TWS's end marker; the subscription is cancelled then.
+  // Every position of every account of the login, up to TWS's end marker; the subscription is cancelled then,
+  // unless a positions stream keeps it open.
   TwsResult<std::vector<PositionMessage>> positions();
+  // The positions subscription kept open: every report TWS pushes (the first answer up to its end marker,
+  // then each change) until the subscription is dropped, which cancels it when it was the last stream.
+  TwsResult<std::unique_ptr<Subscription>> position_updates();
+  // Asks TWS for the whole list again on the open subscription (answered on every positions stream).
+  TwsResult<void> request_positions();
+  // A liveness probe: TWS answers with the current time (delivered on the order streams).
+  TwsResult<void> request_current_time();
   // The open-order and order-status messages of TWS's snapshot of all open orders, in arrival order.
   TwsResult<std::vector<Incoming>> all_open_orders();
   TwsResult<std::vector<AccountSummaryRow>> account_summary(const std::string& group, const std::string& tags);
@@ -98,8 +110,18 @@ class TwsClient {
   TwsResult<std::unique_ptr<Subscription>> place_order_watched(std::int32_t order_id, const StockContract& contract,
                                                                const OrderRequest& order);
 
+  // Takes the next order id and sends the order in one step (see Connection::send_next_order), so orders
+  // placed from several threads reach TWS in the order of their ids. Hands back the id and the messages
+  // TWS sends about it from then on (open order, statuses, errors).
+  struct PlacedOrder {
+    std::int32_t order_id = 0;
+    std::unique_ptr<Subscription> watch;
+  };
+  TwsResult<PlacedOrder> place_next_order(const Contract& contract, const OrderRequest& order);
+
   TwsResult<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
   TwsResult<std::vector<ContractDetailsMessage>> contract_details(const StockContract& contract);
+  TwsResult<std::vector<ContractDetailsMessage>> contract_details_by_id(std::int32_t con_id);
 
   // Streaming quotes for one contract under `req_id`, delivered (with the errors for that id) into `sink`,
   // which several market-data requests may share. Dropping the subscription sends the cancel.
@@ -120,7 +142,7 @@ class TwsClient {
   std::int32_t server_version_ = 0;
   std::string connection_time_;
   std::int32_t client_id_ = 0;
-  std::atomic<std::int32_t> next_request_id_{1'000'000'000};
+  std::atomic<std::int32_t> next_request_id_{first_request_id};
   std::int32_t summary_req_id_ = 0;
   std::mutex positions_mutex_;
   std::mutex open_orders_mutex_;
@@ -135,5 +157,7 @@ class TwsClient {
 
 // The text TWS gave for a failed request: "TWS error <code>: <text>".
 std::string error_text(const ErrorMessage& e);
+// A notice as the trader reads it: "TWS notice <code>: <text>".
+std::string notice_text(const ErrorMessage& e);
 
 }  // namespace ostrevan::ibkr::tws

@@ -101,6 +101,42 @@ TwsResult<void> Connection::send_trading(TwsResult<std::string> frame, std::opti
   return send(std::move(frame));
 }
 
+TwsResult<Connection::SentOrder> Connection::send_next_order(
+    const std::function<TwsResult<std::string>(std::int32_t)>& encode, std::optional<QueuedOrder> order) {
+  std::future<std::optional<std::string>> done;
+  SentOrder sent;
+  {
+    std::lock_guard serial(order_send_mutex_);
+    if (closed_.load()) return TwsError{close_reason()};
+    sent.order_id = take_order_id();
+    auto frame = encode(sent.order_id);
+    if (!frame) return frame.error();  // the id is used up; ids need only grow
+    sent.watch = add_order_watch(sent.order_id);
+    if (!pacer_) {
+      post_frame(std::move(*frame));
+      return sent;
+    }
+    // The pacer keeps the order of submission within its lane: submitting under this lock is enough.
+    OutboundPacer::Request r;
+    r.lane = OutboundLane::trading;
+    auto f = std::make_shared<std::string>(std::move(*frame));
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    done = outcome->get_future();
+    r.order = std::move(order);
+    r.release = [this, f, outcome] {
+      post_frame(std::move(*f));
+      outcome->set_value(std::nullopt);
+    };
+    r.fail = [outcome](const std::string& text) { outcome->set_value(text); };
+    pacer_->submit(std::move(r));
+  }
+  if (auto failed = done.get()) {
+    remove_order_watch(sent.order_id, sent.watch);
+    return TwsError{*failed};
+  }
+  return sent;
+}
+
 void Connection::post_frame(std::string frame) {
   asio::post(ioc_, [this, f = std::move(frame)]() mutable {
     if (closed_.load()) return;
@@ -175,6 +211,7 @@ bool Connection::hs_next_id_ready() {
 }
 
 void Connection::on_bytes(std::size_t n) {
+  last_read_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   frames_.append(read_buffer_.data(), n);
   while (!closed_.load()) {
     auto next = frames_.next();
@@ -275,19 +312,29 @@ void Connection::dispatch(Incoming&& message) {
                      fail_handshake("TWS error " + std::to_string(e.code) + ": " + e.text);
                      return;
                    }
-                   if (e.id == -1) return;
-                   by_request(e.id);
                    std::lock_guard lock(reg_mutex_);
+                   if (e.id == -1) {
+                     // Connectivity and other session notices: the order streams watch the session's health.
+                     targets = order_streams_;
+                     return;
+                   }
+                   if (auto it = requests_.find(e.id); it != requests_.end()) target = it->second;
                    auto [first, last] = order_watches_.equal_range(e.id);
                    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+                   // An id below the request range names an order: its stream learns of a later refusal.
+                   if (e.id > 0 && e.id < first_request_id) {
+                     targets.insert(targets.end(), order_streams_.begin(), order_streams_.end());
+                   }
                  },
                  [&](const PositionMessage&) {
                    std::lock_guard lock(reg_mutex_);
                    target = positions_;
+                   targets = position_streams_;
                  },
                  [&](const PositionEnd&) {
                    std::lock_guard lock(reg_mutex_);
                    target = positions_;
+                   targets = position_streams_;
                  },
                  [&](const AccountSummaryRow& m) { by_request(m.req_id); },
                  [&](const AccountSummaryEnd& m) { by_request(m.req_id); },
@@ -313,7 +360,10 @@ void Connection::dispatch(Incoming&& message) {
                  [&](const TickPrice& m) { by_request(m.req_id); },
                  [&](const TickSize& m) { by_request(m.req_id); },
                  [&](const MarketDataType& m) { by_request(m.req_id); },
-                 [&](const CurrentTime&) {},
+                 [&](const CurrentTime&) {
+                   std::lock_guard lock(reg_mutex_);
+                   targets = order_streams_;
+                 },
              },
              message);
 
@@ -332,6 +382,7 @@ void Connection::close(const std::string& reason) {
     for (auto& [id, q] : requests_) all.push_back(q);
     for (auto& [id, q] : order_watches_) all.push_back(q);
     all.insert(all.end(), order_streams_.begin(), order_streams_.end());
+    all.insert(all.end(), position_streams_.begin(), position_streams_.end());
     all.insert(all.end(), accounts_watches_.begin(), accounts_watches_.end());
     if (positions_) all.push_back(positions_);
     if (open_orders_) all.push_back(open_orders_);
@@ -413,6 +464,24 @@ void erase_queue(std::vector<std::shared_ptr<MessageQueue>>& v, const std::share
   std::erase(v, q);
 }
 }  // namespace
+
+std::shared_ptr<MessageQueue> Connection::add_position_stream() {
+  std::lock_guard lock(reg_mutex_);
+  if (closed_.load()) return closed_queue();
+  position_streams_.push_back(std::make_shared<MessageQueue>());
+  return position_streams_.back();
+}
+
+bool Connection::remove_position_stream(const std::shared_ptr<MessageQueue>& queue) {
+  std::lock_guard lock(reg_mutex_);
+  erase_queue(position_streams_, queue);
+  return position_streams_.empty();
+}
+
+bool Connection::has_position_streams() const {
+  std::lock_guard lock(reg_mutex_);
+  return !position_streams_.empty();
+}
 
 std::shared_ptr<MessageQueue> Connection::add_order_stream() {
   std::lock_guard lock(reg_mutex_);

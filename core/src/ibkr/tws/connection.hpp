@@ -15,6 +15,7 @@
 #include <optional>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,9 +64,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the reader thread (never call it from that thread).
   void join();
   bool is_open() const { return !closed_.load(); }
+  // When bytes last came from TWS (steady clock).
+  std::chrono::steady_clock::time_point last_read() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_read_.load()));
+  }
   std::string close_reason() const;
 
   std::int32_t take_order_id() { return next_order_id_.fetch_add(1); }
+  // Takes the next order id, builds its frame with `encode` and queues it (pacer or socket) in one step under
+  // one lock, so frames reach TWS in the order of their ids whatever the number of threads placing orders
+  // (TWS refuses an id not above every id it saw, error 103). A watch for the id is registered before the
+  // frame can leave. Returns the id and the watch; with a pacer it then waits (outside the lock) until the
+  // frame left the queue, and fails with the pacer's text when it never did.
+  struct SentOrder {
+    std::int32_t order_id = 0;
+    std::shared_ptr<MessageQueue> watch;
+  };
+  TwsResult<SentOrder> send_next_order(const std::function<TwsResult<std::string>(std::int32_t)>& encode,
+                                       std::optional<QueuedOrder> order);
   std::int32_t peek_order_id() const { return next_order_id_.load(); }
 
   // Registries. Each returns the queue (already closed when the connection is).
@@ -75,6 +91,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void remove_request(std::int32_t req_id);
   std::shared_ptr<MessageQueue> add_order_watch(std::int32_t order_id);
   void remove_order_watch(std::int32_t order_id, const std::shared_ptr<MessageQueue>& queue);
+  // Receivers of every position report and positions end (the open positions subscription).
+  std::shared_ptr<MessageQueue> add_position_stream();
+  // True when it was the last one.
+  bool remove_position_stream(const std::shared_ptr<MessageQueue>& queue);
+  bool has_position_streams() const;
   std::shared_ptr<MessageQueue> add_order_stream();
   void remove_order_stream(const std::shared_ptr<MessageQueue>& queue);
   std::shared_ptr<MessageQueue> add_accounts_watch();
@@ -122,7 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerHello hello_;
 
   std::shared_ptr<OutboundPacer> pacer_;
+  std::mutex order_send_mutex_;  // one id taken and queued at a time
   std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_read_{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<std::int32_t> next_order_id_{0};
 
   mutable std::mutex reg_mutex_;
@@ -130,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int32_t, std::shared_ptr<MessageQueue>> requests_;
   std::multimap<std::int32_t, std::shared_ptr<MessageQueue>> order_watches_;
   std::vector<std::shared_ptr<MessageQueue>> order_streams_;
+  std::vector<std::shared_ptr<MessageQueue>> position_streams_;
   std::vector<std::shared_ptr<MessageQueue>> accounts_watches_;
   std::shared_ptr<MessageQueue> positions_;
   std::shared_ptr<MessageQueue> open_orders_;

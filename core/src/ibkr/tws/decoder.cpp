@@ -160,15 +160,22 @@ Incoming read_execution(FieldReader& r) {
   ExecutionMessage e;
   e.req_id = r.i32("reqId");
   e.order_id = r.i32("orderId");
-  r.skip();  // conId
+  e.con_id = r.i32("conId");
   e.symbol = r.str("symbol");
   r.skip(9);  // secType .. tradingClass
   e.exec_id = r.str("execId");
-  r.skip(3);  // time, acctNumber, exchange
+  r.skip();  // time
+  e.account = r.str("acctNumber");
+  r.skip();  // exchange
   e.side = r.str("side");
   e.shares = r.decimal("shares").value_or(0.0);
   e.price = r.dbl("price");
   e.perm_id = r.i64("permId");
+  if (r.at_end()) return e;
+  e.client_id = r.i32("clientId");
+  r.skip();  // liquidation
+  e.cum_qty = r.decimal("cumQty").value_or(0.0);
+  e.avg_price = r.dbl("avgPrice");
   return e;
 }
 

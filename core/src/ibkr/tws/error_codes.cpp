@@ -3,12 +3,14 @@
 namespace ostrevan::ibkr::tws {
 
 bool is_notice(std::int32_t code) {
-  if (code >= 2100 && code <= 2169) return true;
+  if (code >= 2100 && code <= 2199) return true;
   switch (code) {
     case 1100:
     case 1101:
     case 1102:
     case 399:
+    case 404:
+    case 434:
     case 10311:
     case 10167:
     case 10090:

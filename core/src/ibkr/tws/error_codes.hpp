@@ -5,10 +5,18 @@
 
 namespace ostrevan::ibkr::tws {
 
-// Farm connection notices (2104, 2106, 2158 ...), warnings 2100-2169, the connectivity messages
-// 1100-1102, order warnings (399, 10311, 2109, 2137), the delayed-data and partial-entitlement notices
-// (10167, 10090, 10091).
+// Codes after which the request or order goes on: the farm connection notices (2104, 2106, 2158 ...) and
+// every warning 2100-2199, the connectivity messages 1100-1102, order warnings that leave the order alive
+// (399, 404 shares held for a locate, 434, 10311, 2109, 2137), the delayed-data and partial-entitlement
+// notices (10167, 10090, 10091).
 bool is_notice(std::int32_t code);
+
+// Connectivity between TWS and IB's servers: lost (1100), restored with data lost (1101) or kept (1102);
+// 2110 TWS's own link to the server broken (restored with 1102 or 2104 ...).
+inline constexpr std::int32_t connectivity_lost_code = 1100;
+inline constexpr std::int32_t connectivity_restored_data_lost_code = 1101;
+inline constexpr std::int32_t connectivity_restored_code = 1102;
+inline constexpr std::int32_t server_link_broken_code = 2110;
 
 // Codes that end the session itself: client id in use, socket port changed.
 bool is_fatal_for_session(std::int32_t code);

@@ -137,12 +137,17 @@ struct OpenOrderEnd {
 struct ExecutionMessage {
   std::int32_t req_id = -1;
   std::int32_t order_id = 0;
+  std::int32_t con_id = 0;
   std::string symbol;
   std::string exec_id;
+  std::string account;
   std::string side;
   double shares = 0;
   double price = 0;
   std::int64_t perm_id = 0;
+  std::int32_t client_id = 0;
+  double cum_qty = 0;  // the order's filled quantity with this execution
+  double avg_price = 0;
   bool operator==(const ExecutionMessage&) const = default;
 };
 struct CommissionReport {

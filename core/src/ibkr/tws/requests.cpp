@@ -68,13 +68,32 @@ TwsResult<std::string> encode_cancel_pnl(std::int32_t req_id) {
   return std::move(FieldWriter().i32(out_id::cancel_pnl).i32(req_id)).finish();
 }
 
+Contract contract_of(const StockContract& stock) {
+  Contract c;
+  c.symbol = stock.symbol;
+  c.sec_type = "STK";
+  c.exchange = stock.exchange;
+  c.currency = stock.currency;
+  return c;
+}
+
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
                                            const OrderRequest& order) {
+  return encode_place_order(order_id, contract_of(contract), order);
+}
+
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order) {
   FieldWriter w;
   w.i32(out_id::place_order).i32(order_id);
   // Contract.
-  w.i32(0).str(contract.symbol).str("STK").empty().empty().empty().empty().str(contract.exchange).empty()
-      .str(contract.currency).empty().empty().empty().empty();
+  w.i32(contract.con_id).str(contract.symbol).str(contract.sec_type).str(contract.last_trade_date);
+  if (contract.strike != 0) {
+    w.dbl(contract.strike);
+  } else {
+    w.empty();
+  }
+  w.str(contract.right).str(contract.multiplier).str(contract.exchange).str(contract.primary_exchange)
+      .str(contract.currency).str(contract.local_symbol).str(contract.trading_class).empty().empty();
   // Main order fields.
   w.str(order.action).dbl(order.total_quantity).str(order.order_type).opt_dbl(order.lmt_price).empty()
       .str(order.tif).empty().str(order.account).empty();
@@ -135,6 +154,15 @@ TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const St
   w.i32(out_id::req_contract_data).i32(8).i32(req_id);
   w.i32(0).str(contract.symbol).str("STK").empty().empty().empty().empty().str(contract.exchange).empty()
       .str(contract.currency).empty().empty();
+  w.i32(0).empty().empty().empty();  // includeExpired, secIdType, secId, issuerId
+  return std::move(w).finish();
+}
+
+TwsResult<std::string> encode_req_contract_details_by_id(std::int32_t req_id, std::int32_t con_id) {
+  FieldWriter w;
+  w.i32(out_id::req_contract_data).i32(8).i32(req_id);
+  w.i32(con_id);
+  for (int i = 0; i < 11; ++i) w.empty();  // symbol .. tradingClass
   w.i32(0).empty().empty().empty();  // includeExpired, secIdType, secId, issuerId
   return std::move(w).finish();
 }

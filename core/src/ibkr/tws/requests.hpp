@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ibkr/tws/messages.hpp"
 #include "ibkr/tws/wire.hpp"
 
 namespace ostrevan::ibkr::tws {
@@ -16,6 +17,9 @@ namespace ostrevan::ibkr::tws {
 inline constexpr std::int32_t min_client_version = 100;
 inline constexpr std::int32_t max_client_version = 176;
 inline constexpr std::int32_t required_server_version = 176;
+
+// Request ids start here, far above any order id, so an error's id never names both an order and a request.
+inline constexpr std::int32_t first_request_id = 1'000'000'000;
 
 // "API\0" followed by the framed version range "v100..176".
 std::string encode_handshake();
@@ -49,11 +53,19 @@ struct OrderRequest {
   std::string account;
 };
 
+// The contract of a stock as TWS resolves it from its symbol: conId 0, STK, SMART, USD.
+Contract contract_of(const StockContract& stock);
+
+// An order for any contract: a stock by symbol, or the very contract TWS knows by its conId (secType,
+// expiry, strike, right, multiplier, exchange and currency as given; a strike of 0 is sent unset).
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
                                            const OrderRequest& order);
 TwsResult<std::string> encode_cancel_order(std::int32_t order_id);
 TwsResult<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const StockContract& contract);
+// Contract details of the contract with this conId (nothing else given: TWS resolves it by the id).
+TwsResult<std::string> encode_req_contract_details_by_id(std::int32_t req_id, std::int32_t con_id);
 TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const StockContract& contract);
 TwsResult<std::string> encode_cancel_mkt_data(std::int32_t req_id);
 TwsResult<std::string> encode_req_market_data_type(std::int32_t type);
