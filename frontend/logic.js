@@ -139,9 +139,15 @@ export function belongsToAccount(order, account, snapshotAccount) {
 // account the snapshot shows, which stands for orders that name none). Returns true when anything the
 // table shows changed; `touched`, when given, collects the keys of those orders (new keys in the order they
 // entered the history).
-export function mergeHistory(history, orders, account = null, snapshotAccount = account, touched = null) {
+// `previous`, when given, is the list merged last under the same account: an order object at the same place in
+// both lists was merged then and is passed over without a look-up.
+export function mergeHistory(history, orders, account = null, snapshotAccount = account, touched = null, previous = null) {
   let changed = false;
-  for (const order of orders || []) {
+  const list = orders || [];
+  const same = Array.isArray(previous) ? Math.min(previous.length, list.length) : 0;
+  for (let i = 0; i < list.length; i += 1) {
+    const order = list[i];
+    if (i < same && order === previous[i]) continue;
     if (!order || !belongsToAccount(order, account, snapshotAccount)) continue;
     const key = orderKey(order);
     if (key === null) continue;
@@ -736,21 +742,34 @@ export function timelineOf(history) {
   return line;
 }
 
-// First-in-first-out profit and loss of the closing fills, walking the timeline from its oldest end; orders of
-// one time text count their openings first. Returns { pnl: order key -> total, realised: the sum, roundTrips:
-// how many times a position opened this session went back to flat }.
-export function fifoOfTimeline(keys, history) {
-  const lots = new Map();
-  const pnl = new Map();
-  let realised = 0;
-  let roundTrips = 0;
-  const visit = (o) => {
-    const opening = isFifoFill(o, 'OPENING');
-    if (!opening && !isFifoFill(o, 'CLOSING')) return;
+// First-in-first-out lots and results of the fills seen so far: fills are added oldest first (see
+// fifoOfTimeline), and fills newer than every fill added so far can be added later without going over the
+// history again. pnl: order key -> total of a closing fill; realised: their sum; roundTrips: how many times a
+// position opened this session went back to flat; keys: the fills added; lastTime: the newest fill's time text.
+export class FifoBook {
+  constructor() {
+    this.lots = new Map();
+    this.pnl = new Map();
+    this.keys = new Set();
+    this.realised = 0;
+    this.roundTrips = 0;
+    this.lastTime = null;
+  }
+
+  static isFill(o) {
+    return !!o && (isFifoFill(o, 'OPENING') || isFifoFill(o, 'CLOSING'));
+  }
+
+  add(o) {
+    if (!FifoBook.isFill(o)) return;
+    const key = orderKey(o);
+    this.keys.add(key);
+    const t = orderTimeText(o);
+    if (this.lastTime === null || t > this.lastTime) this.lastTime = t;
     const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}`;
-    let list = lots.get(lotKey);
-    if (opening) {
-      if (!list) lots.set(lotKey, (list = []));
+    let list = this.lots.get(lotKey);
+    if (positionEffect(o) === 'OPENING') {
+      if (!list) this.lots.set(lotKey, (list = []));
       list.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
       return;
     }
@@ -765,10 +784,39 @@ export function fifoOfTimeline(keys, history) {
       qty -= matched;
       if (lot.remaining <= 0.0001) list.shift();
     }
-    if (list.length === 0) roundTrips += 1;
-    pnl.set(orderKey(o), total);
-    realised += total;
-  };
+    if (list.length === 0) this.roundTrips += 1;
+    this.pnl.set(key, total);
+    this.realised += total;
+  }
+
+  // Adds the orders of a change when that keeps the book what a pass over the whole history would give: none of
+  // them was a fill already added, and every new fill is newer than all fills added. Returns false (book
+  // unchanged) when the history must be gone over again.
+  addNewer(orders) {
+    const fills = [];
+    for (const o of orders) {
+      if (this.keys.has(orderKey(o))) return false;
+      if (!FifoBook.isFill(o)) continue;
+      if (this.lastTime !== null && !(orderTimeText(o) > this.lastTime)) return false;
+      fills.push(o);
+    }
+    // Oldest first; among equal times the openings first, then as given (the order the keys entered the history).
+    const rank = (o) => (positionEffect(o) === 'OPENING' ? 0 : 1);
+    fills.sort((a, b) => {
+      const ta = orderTimeText(a);
+      const tb = orderTimeText(b);
+      if (ta !== tb) return ta < tb ? -1 : 1;
+      return rank(a) - rank(b);
+    });
+    for (const o of fills) this.add(o);
+    return true;
+  }
+}
+
+// First-in-first-out profit and loss of the closing fills, walking the timeline from its oldest end; orders of
+// one time text count their openings first. Returns the FifoBook of the whole history.
+export function fifoOfTimeline(keys, history) {
+  const book = new FifoBook();
   let end = keys.length;
   while (end > 0) {
     // One group of equal time texts: keys[start, end), shown in entry order.
@@ -777,15 +825,15 @@ export function fifoOfTimeline(keys, history) {
     while (start > 0 && orderTimeText(history.get(keys[start - 1])) === t) start -= 1;
     for (let i = start; i < end; i += 1) {
       const o = history.get(keys[i]);
-      if (positionEffect(o) === 'OPENING') visit(o);
+      if (positionEffect(o) === 'OPENING') book.add(o);
     }
     for (let i = start; i < end; i += 1) {
       const o = history.get(keys[i]);
-      if (positionEffect(o) !== 'OPENING') visit(o);
+      if (positionEffect(o) !== 'OPENING') book.add(o);
     }
     end = start;
   }
-  return { pnl, realised, roundTrips };
+  return book;
 }
 
 // The session's realised profit and loss as the orders header shows it.

@@ -72,6 +72,7 @@ let latestState = null;
 let frameRequested = false;
 let lastPositionsRef;
 let lastOrdersRef;
+let mergedContext = null;
 let historyDirty = false;
 // The history's keys in table order, kept as orders come (see L.HistoryTimeline), and the keys of the orders
 // a snapshot changed since the last draw.
@@ -80,7 +81,9 @@ const touchedKeys = new Set();
 // Bumped whenever the history's shown fields change: what is derived from the history is computed once per bump.
 let historyVersion = 0;
 let fifoPnl = new Map();
-let fifoTotals = { realised: 0, roundTrips: 0 };
+// First-in-first-out lots and results of the history: a change that only adds fills newer than all before it
+// is added to it; any other change goes over the whole history again.
+let fifoBook = new L.FifoBook();
 let drawnQuote = null;
 let instrumentsDirty = false;
 let lastInstrumentsRef;
@@ -482,23 +485,26 @@ function updateOrders() {
     }
   }
   if (historyDirty) {
+    const changed = [];
     for (const key of touchedKeys) {
       const o = sessionOrders.get(key);
-      if (o) timeline.place(key, L.orderTimeText(o));
+      if (!o) continue;
+      timeline.place(key, L.orderTimeText(o));
+      changed.push(o);
     }
     touchedKeys.clear();
     // The order the bar follows may have moved on with this change.
     if (followed !== null) showFollow();
-    const fifo = L.fifoOfTimeline(timeline.keys, sessionOrders);
-    fifoPnl = fifo.pnl;
-    fifoTotals = fifo;
+    if (!fifoBook.addNewer(changed)) fifoBook = L.fifoOfTimeline(timeline.keys, sessionOrders);
+    fifoPnl = fifoBook.pnl;
     historyDirty = false;
     historyVersion += 1;
   }
   const n = timeline.size;
   setText(el['ord-count'], String(n));
-  setText(el['ord-realised'], n > 0 ? L.realisedText(fifoTotals.realised, fifoTotals.roundTrips) : '');
-  el['ord-realised'].style.color = n > 0 && fifoTotals.realised !== 0 ? signColor(fifoTotals.realised) : '';
+  setText(el['ord-realised'], n > 0 ? L.realisedText(fifoBook.realised, fifoBook.roundTrips) : '');
+  const tone = n > 0 && fifoBook.realised !== 0 ? signColor(fifoBook.realised) : '';
+  if (el['ord-realised'].style.color !== tone) el['ord-realised'].style.color = tone;
   drawOrderRows();
   el['orders-empty'].style.display = n > 0 ? 'none' : '';
 }
@@ -645,8 +651,12 @@ function followAccount(st) {
 function mergeOrdersOf(st) {
   const orders = Array.isArray(st.orders) ? st.orders : [];
   if (orders === lastOrdersRef) return;
-  if (L.mergeHistory(sessionOrders, orders, historyAccountId, dataAccountId, touchedKeys)) historyDirty = true;
+  // The list merged before counts only when it was merged for the same accounts.
+  const context = `${historyAccountId}\u0001${dataAccountId}`;
+  const previous = context === mergedContext ? lastOrdersRef : null;
+  if (L.mergeHistory(sessionOrders, orders, historyAccountId, dataAccountId, touchedKeys, previous)) historyDirty = true;
   lastOrdersRef = orders;
+  mergedContext = context;
 }
 
 function requestDraw() {
@@ -810,7 +820,7 @@ function clearHistory() {
   timeline.clear();
   touchedKeys.clear();
   fifoPnl = new Map();
-  fifoTotals = { realised: 0, roundTrips: 0 };
+  fifoBook = new L.FifoBook();
   historyDirty = true;
   lastOrdersRef = undefined;
   updateOrders();
@@ -1087,6 +1097,8 @@ function onSymbolInput() {
   // What was shown for the previous text does not describe the new one.
   if (obSymbol() !== shownSymbol) clearSymbolDisplay();
   if (armed !== null && armed.o.symbol !== obSymbol()) disarm('Disarmed: symbol changed');
+  // The holding line follows the symbol.
+  requestDraw();
   const q = el['ob-symbol'].value.trim();
   if (!q) return;
   lookupTimer = setTimeout(() => {
