@@ -387,21 +387,29 @@ const setText = (node, text) => {
   if (node.textContent !== text) node.textContent = text;
 };
 
+const positionQuote = (p) => {
+  const sym = L.positionSymbol(p);
+  return quoteOf(sym) ?? quoteOf(sym.toUpperCase());
+};
+
 // How the position's figures are computed for the broker in use: TWS's average cost of a derivative
 // includes its multiplier.
-function figuresOf(p) {
-  const sym = L.positionSymbol(p);
-  const quote = quoteOf(sym) ?? quoteOf(sym.toUpperCase());
-  const inst = instrumentOf(sym);
+function figuresOf(p, quote = positionQuote(p)) {
+  const inst = instrumentOf(L.positionSymbol(p));
   return L.positionFigures(p, quote, { multiplier: inst && isNum(inst.multiplier) ? inst.multiplier : null,
     costIncludesMultiplier: brokerInUse === 'ibkr' });
 }
 
-// The live cells of the position rows laid out, written only where their text changed.
-function drawPositionFigures() {
+// The live cells of the position rows laid out, written only where their text changed. A row is looked at
+// again only when its quote is another object than the one it was drawn from (the bridge replaces a symbol's
+// quote object when the quote changes, within the same table object), or when `all` says so.
+function drawPositionFigures(all = true) {
   for (const row of positionRows.values()) {
     const p = row.item;
-    const f = figuresOf(p);
+    const quote = positionQuote(p);
+    if (!all && row.quote === quote) continue;
+    row.quote = quote;
+    const f = figuresOf(p, quote);
     const texts = [L.fmtPrice(f.last, decimalsFor(p.symbol, [f.last])), L.fmtNum(f.value), L.fmtPnl(f.pnl)];
     const cells = row.tr.cells;
     const n = cells.length;
@@ -703,14 +711,12 @@ function drawFrame() {
     updateAccountSelect(st.accounts, st.current_account);
   }
   const sym = obSymbol();
-  const pricesChanged = latestPrices !== figuresPricesRef;
-  figuresPricesRef = latestPrices;
   mergePrices();
   if (sym) {
     const q = quoteOf(sym);
     if (q && q !== drawnQuote) updateQuoteDisplay(sym);
   }
-  if (pricesChanged && positionRows.size > 0) drawPositionFigures();
+  if (positionRows.size > 0) drawPositionFigures(false);
   drawHolding(sym, positions);
   if (instrumentsDirty) {
     instrumentsDirty = false;
@@ -727,8 +733,6 @@ function drawFrame() {
   if (armed !== null) showArmDrift();
 }
 
-// The quote table the position figures were last drawn from.
-let figuresPricesRef = null;
 // What the order bar's holding line was drawn from: { sym, version (of the history), working }.
 let holdingWorking = { sym: null, version: -1, working: [] };
 

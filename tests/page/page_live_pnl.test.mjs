@@ -49,6 +49,18 @@ describe('positions marked at the latest quote', () => {
     const look = await page.evaluate(() => [...document.getElementById('positions-body').rows].slice(0, 2).map((r) => getComputedStyle(r.cells[7]).color));
     assert.deepEqual(look, [NEGATIVE, POSITIVE]);
     assert.equal(await page.evaluate(() => document.getElementById('positions-body').rows[0].__kept), true, 'the row is kept; only its figures changed');
+
+    // The bridge keeps the quote table object and replaces a symbol's quote inside it: the figures follow.
+    await page.evaluate((snap) => {
+      const prices = { ABC: { symbol: 'ABC', bid: 10, ask: 10.1, last: 10.1, timestamp: 3 } };
+      window.__fake.emitRaw('state-update', { state: { ...snap, prices } });
+      return new Promise((resolve) => requestAnimationFrame(() => {
+        prices.ABC = { symbol: 'ABC', bid: 10.2, ask: 10.3, last: 10.25, timestamp: 4 };
+        window.__fake.emitRaw('state-update', { state: { ...snap, prices } });
+        resolve();
+      }));
+    }, st);
+    await waitText(page, '#positions-body tr:nth-child(1) td:nth-child(8)', '+25.00');
   });
 });
 
