@@ -7,7 +7,9 @@
 //   draw    - the page's drawing in the next animation frame;
 //   layout  - the style and layout it leaves to do (forced by reading a size once the page's frame callback ran);
 //   frame   - draw and layout;
-//   total   - the two together.
+//   total   - the two together;
+//   quote   - for reference, the whole of the same measure for a snapshot that changes one quote and no order
+//             (every second sample is one).
 //
 //   node bench/page_order_rows.mjs [--samples 200] [--sizes 50,5000]
 import { startFakeShell } from '../tests/page/support/fake_shell.mjs';
@@ -38,28 +40,42 @@ async function run(browser, url, size) {
     const handler = [];
     const frame = [];
     const draw = [];
+    const quoteFrames = [];
+    let tick = 0;
     let next = n;
     let frameStart = 0;
     const wrap = document.querySelector('#orders-section .table-wrap');
     const one = () => {
       if (handler.length === count) {
-        resolve({ handler, frame, draw, rows: document.getElementById('orders-body').rows.length, shown: document.getElementById('ord-count').textContent });
+        resolve({ handler, frame, draw, quoteFrames, rows: document.getElementById('orders-body').rows.length, shown: document.getElementById('ord-count').textContent });
         return;
       }
-      orders = [...orders, make(next)];
-      next += 1;
-      const payload = { state: { ...snap, orders } };
+      // Every second sample changes a quote only: the frame's cost without a new row, for reference.
+      const quoteOnly = (handler.length + quoteFrames.length) % 2 === 1;
+      if (!quoteOnly) {
+        orders = [...orders, make(next)];
+        next += 1;
+      }
+      const payload = { state: { ...snap, orders, prices: { ...snap.prices, ABC: { ...snap.prices.ABC, bid: 10 + tick / 1000, timestamp: tick } } } };
+      tick += 1;
       // Runs in the frame before the page's own callback (registered first) and marks the frame's start.
       requestAnimationFrame(() => { frameStart = performance.now(); });
       const t0 = performance.now();
       window.__fake.emitRaw('state-update', payload);
-      handler.push(performance.now() - t0);
+      const spent = performance.now() - t0;
       // Registered after the page's: the page has drawn; what it left (style, layout) is done by the read.
       requestAnimationFrame(() => {
-        draw.push(performance.now() - frameStart);
+        const drawn = performance.now() - frameStart;
         void wrap.getBoundingClientRect().height;
         void document.getElementById('orders-body').offsetHeight;
-        frame.push(performance.now() - frameStart);
+        const all = performance.now() - frameStart;
+        if (quoteOnly) {
+          quoteFrames.push(spent + all);
+        } else {
+          handler.push(spent);
+          draw.push(drawn);
+          frame.push(all);
+        }
         setTimeout(one, 0);
       });
     };
@@ -77,7 +93,8 @@ try {
     const r = await run(browser, shell.url, size);
     const total = r.handler.map((h, i) => h + r.frame[i]);
     const layout = r.frame.map((f, i) => f - r.draw[i]);
-    for (const [name, list] of [['handler', r.handler], ['draw', r.draw], ['layout', layout], ['frame', r.frame], ['total', total]]) {
+    for (const [name, list] of [['handler', r.handler], ['draw', r.draw], ['layout', layout], ['frame', r.frame], ['total', total],
+      ['quote', r.quoteFrames]]) {
       const s = [...list].sort((a, b) => a - b);
       console.log(`${String(size).padStart(6)}   ${name.padEnd(8)} ${fmt(pct(s, 50))}  ${fmt(pct(s, 95))}  ${fmt(s[s.length - 1])}`);
     }

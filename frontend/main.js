@@ -300,6 +300,15 @@ function viewRange(v, count) {
   return r;
 }
 
+// Runs a redraw of a table's rows; when it removed the row that held the focus (its row scrolled out of the
+// rows laid out), the focus goes to the table's scroll box, so the keys that were scrolling it go on doing so.
+function keepingFocus(v, redraw) {
+  const had = document.activeElement;
+  const inside = had && had !== document.body && v.body.contains(had);
+  redraw();
+  if (inside && !v.body.contains(had)) v.wrap.focus({ preventScroll: true });
+}
+
 function setPad(pad, px) {
   const hide = !(px > 0);
   if (pad.hidden !== hide) pad.hidden = hide;
@@ -370,8 +379,8 @@ function positionRow(p) {
 // Rows in order received; the tint on every second row from the top.
 function drawPositionRows() {
   const { start, end } = viewRange(positionsView, positionList.length);
-  syncRows(el['positions-body'], positionRows, positionList.slice(start, end), L.positionCloseName, positionRowSig, positionRow,
-    (p, i) => (start + i) % 2 === 1);
+  keepingFocus(positionsView, () => syncRows(el['positions-body'], positionRows, positionList.slice(start, end), L.positionCloseName,
+    positionRowSig, positionRow, (p, i) => (start + i) % 2 === 1));
   placePads(positionsView);
   drawPositionFigures();
 }
@@ -478,8 +487,8 @@ function drawOrderRows() {
   const { start, end } = viewRange(ordersView, n);
   const shown = [];
   for (let i = start; i < end; i += 1) shown.push(keys[i]);
-  syncRows(el['orders-body'], orderRows, shown, (key) => key, (key) => orderRowSig(sessionOrders.get(key)),
-    (key) => orderRow(sessionOrders.get(key)), (key, i) => (n - start - i) % 2 === 0);
+  keepingFocus(ordersView, () => syncRows(el['orders-body'], orderRows, shown, (key) => key, (key) => orderRowSig(sessionOrders.get(key)),
+    (key) => orderRow(sessionOrders.get(key)), (key, i) => (n - start - i) % 2 === 0));
   placePads(ordersView);
 }
 

@@ -96,6 +96,30 @@ describe('a table of 5,000 orders', () => {
     assert.deepEqual(await callsOf(page, 'cancel_order'), [{ orderChainId: focused }]);
   });
 
+  test('PageDown from a focused row scrolls on past the rows first laid out, and the page keys still act', T, async () => {
+    const { page } = await open();
+    await connectWith(page, state({ orders: manyOrders(5000) }));
+    await page.waitForFunction(() => document.getElementById('ord-count').textContent === '5000');
+    await frames(page);
+    const firstCount = (await laidOut(page)).length;
+    await page.locator('#orders-body button[data-chain="c4999"]').focus();
+    for (let i = 0; i < 30; i += 1) {
+      await page.keyboard.press('PageDown');
+      await frames(page);
+    }
+    const { scrolled, rowHeight, focus } = await page.evaluate(() => {
+      const wrap = document.querySelector('#orders-section .table-wrap');
+      const row = document.getElementById('orders-body').rows[0];
+      return { scrolled: wrap.scrollTop, rowHeight: row.getBoundingClientRect().height, focus: document.activeElement?.className ?? '' };
+    });
+    assert.ok(scrolled > (firstCount + 60) * rowHeight, `scrolled ${scrolled} px, rows ${rowHeight} px high`);
+    assert.equal(focus, 'table-wrap', 'the scroll box holds the focus once the focused row left');
+    const rows = await laidOut(page);
+    assert.ok(!rows.includes('c4999') && rows.length < 200);
+    await page.keyboard.press('b');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'ob-symbol');
+  });
+
   test('a new order on top: one row more at the top, the rows below keep their elements and their tint', T, async () => {
     const { page } = await open();
     const base = state({ orders: manyOrders(5000) });
