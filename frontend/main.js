@@ -172,6 +172,7 @@ const tickOf = (symbol) => L.instrumentTick(instrumentOf(symbol));
 const decimalsFor = (symbol, values) => L.priceDecimals(instrumentOf(symbol), values);
 
 function indexInstruments(list) {
+  instrumentsVersion += 1;
   const map = new Map();
   for (const inst of Array.isArray(list) ? list : []) {
     if (!inst || typeof inst.symbol !== 'string' || inst.symbol === '') continue;
@@ -434,12 +435,21 @@ function timeOfDay(text) {
   return Number.isNaN(d.getTime()) ? '--' : d.toLocaleTimeString();
 }
 
+// The part of an order row's signature its order object alone decides, kept per object (and instrument list):
+// a frame looks at every row laid out, most of them unchanged.
+const orderSigCache = new WeakMap();
+let instrumentsVersion = 0;
+
 function orderRowSig(o) {
+  let c = orderSigCache.get(o);
+  if (c === undefined || c.v !== instrumentsVersion) {
+    c = { v: instrumentsVersion, sig: [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, o.status,
+      L.orderTimeText(o), o.orderChainId, L.rejectReason(o), decimalsFor(o.instrument, [o.limitPrice, o.averagePrice])].join('\u0001') };
+    orderSigCache.set(o, c);
+  }
   const pnl = L.pnlForOrder(fifoPnl, o);
   const chain = o.orderChainId === null || o.orderChainId === undefined ? null : String(o.orderChainId);
-  return [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, pnl, o.status,
-    L.orderTimeText(o), o.orderChainId, chain !== null && cancelling.has(chain), L.rejectReason(o),
-    decimalsFor(o.instrument, [o.limitPrice, o.averagePrice])].join('\u0001');
+  return `${c.sig}\u0001${pnl}\u0001${chain !== null && cancelling.has(chain)}`;
 }
 
 function orderRow(o) {
