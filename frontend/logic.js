@@ -137,16 +137,26 @@ export function belongsToAccount(order, account, snapshotAccount) {
 // Merges one snapshot's orders into the session history (Map key -> order); keys keep the place they
 // first entered at. With an account, orders of any other account are left out (snapshotAccount: the
 // account the snapshot shows, which stands for orders that name none). Returns true when anything the
-// table shows changed.
-export function mergeHistory(history, orders, account = null, snapshotAccount = account) {
+// table shows changed; `touched`, when given, collects the keys of those orders (new keys in the order they
+// entered the history).
+// `previous`, when given, is the list merged last under the same account: an order object at the same place in
+// both lists was merged then and is passed over without a look-up.
+export function mergeHistory(history, orders, account = null, snapshotAccount = account, touched = null, previous = null) {
   let changed = false;
-  for (const order of orders || []) {
+  const list = orders || [];
+  const same = Array.isArray(previous) ? Math.min(previous.length, list.length) : 0;
+  for (let i = 0; i < list.length; i += 1) {
+    const order = list[i];
+    if (i < same && order === previous[i]) continue;
     if (!order || !belongsToAccount(order, account, snapshotAccount)) continue;
     const key = orderKey(order);
     if (key === null) continue;
     const prev = history.get(key);
     if (prev === order) continue;  // the same object as before: a list change kept this order as it was
-    if (prev === undefined || !sameShownFields(prev, order)) changed = true;
+    if (prev === undefined || !sameShownFields(prev, order)) {
+      changed = true;
+      if (touched) touched.add(key);
+    }
     history.set(key, order);
   }
   return changed;
@@ -174,40 +184,7 @@ function isFifoFill(o, effect) {
 // time order, so a close is matched only against lots opened before it (an opening and a closing with the
 // same time text count the opening first); lots are kept per account and instrument.
 export function computeFifoPnl(history) {
-  const rank = (o) => (positionEffect(o) === 'OPENING' ? 0 : 1);
-  const ordered = Array.from(history.values());
-  ordered.sort((a, b) => {
-    const ta = orderTimeText(a);
-    const tb = orderTimeText(b);
-    if (ta !== tb) return ta < tb ? -1 : 1;
-    return rank(a) - rank(b);
-  });
-  const lots = new Map();
-  const pnl = new Map();
-  for (const o of ordered) {
-    const opening = isFifoFill(o, 'OPENING');
-    if (!opening && !isFifoFill(o, 'CLOSING')) continue;
-    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}`;
-    let list = lots.get(lotKey);
-    if (opening) {
-      if (!list) lots.set(lotKey, (list = []));
-      list.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
-      continue;
-    }
-    if (!list || list.length === 0) continue;
-    let qty = Math.abs(o.filledQuantity);
-    let total = 0;
-    while (qty > 0 && list.length > 0) {
-      const lot = list[0];
-      const matched = Math.min(qty, lot.remaining);
-      total += (o.side === 'BUY' ? lot.price - o.averagePrice : o.averagePrice - lot.price) * matched;
-      lot.remaining -= matched;
-      qty -= matched;
-      if (lot.remaining <= 0.0001) list.shift();
-    }
-    pnl.set(orderKey(o), total);
-  }
-  return pnl;
+  return fifoOfTimeline(timelineOf(history).keys, history).pnl;
 }
 
 // Profit and loss shown on an order's row: looked up by its chain id only.
@@ -716,4 +693,255 @@ export function offTickText(price, inst, symbol) {
   const steps = Number((price / tick).toFixed(6));
   if (Number.isInteger(steps)) return null;
   return `Price ${plainNum(price)} is off the tick of ${plainNum(tick)} for ${symbol}`;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The session history in table order, kept as it changes
+
+// Keys of the session history in the order the orders table shows them: time text descending, equal times in
+// the order their keys entered the history. A change re-places only the orders it touched (a binary search
+// and one splice), so a new order costs the same in a history of 50 as in one of 5,000.
+export class HistoryTimeline {
+  constructor() {
+    this.keys = [];
+    this.time = new Map();
+    this.seq = new Map();
+    this.nextSeq = 0;
+  }
+
+  get size() {
+    return this.keys.length;
+  }
+
+  clear() {
+    this.keys = [];
+    this.time.clear();
+    this.seq.clear();
+    this.nextSeq = 0;
+  }
+
+  // Whether (ta, sa) is shown above (tb, sb).
+  static above(ta, sa, tb, sb) {
+    return ta !== tb ? ta > tb : sa < sb;
+  }
+
+  // The first index whose key is shown below (t, s).
+  lowerBound(t, s) {
+    let lo = 0;
+    let hi = this.keys.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      const k = this.keys[mid];
+      if (HistoryTimeline.above(this.time.get(k), this.seq.get(k), t, s)) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // Puts a key where its order's time text belongs; keys new to the timeline must come in the order they
+  // entered the history. A key already placed moves only when its time text changed.
+  place(key, timeText) {
+    const t = timeText || '';
+    const had = this.time.get(key);
+    if (had === t) return;
+    if (had !== undefined) {
+      this.keys.splice(this.lowerBound(had, this.seq.get(key)), 1);
+    } else {
+      this.seq.set(key, this.nextSeq);
+      this.nextSeq += 1;
+    }
+    this.time.set(key, t);
+    this.keys.splice(this.lowerBound(t, this.seq.get(key)), 0, key);
+  }
+}
+
+// A timeline of a whole history (keys in their entry order).
+export function timelineOf(history) {
+  const line = new HistoryTimeline();
+  for (const [key, o] of history) line.place(key, orderTimeText(o));
+  return line;
+}
+
+// First-in-first-out lots and results of the fills seen so far: fills are added oldest first (see
+// fifoOfTimeline), and fills newer than every fill added so far can be added later without going over the
+// history again. pnl: order key -> total of a closing fill; realised: their sum; roundTrips: how many times a
+// position opened this session went back to flat; keys: the fills added; lastTime: the newest fill's time text.
+export class FifoBook {
+  constructor() {
+    this.lots = new Map();
+    this.pnl = new Map();
+    this.keys = new Set();
+    this.realised = 0;
+    this.roundTrips = 0;
+    this.lastTime = null;
+  }
+
+  static isFill(o) {
+    return !!o && (isFifoFill(o, 'OPENING') || isFifoFill(o, 'CLOSING'));
+  }
+
+  add(o) {
+    if (!FifoBook.isFill(o)) return;
+    const key = orderKey(o);
+    this.keys.add(key);
+    const t = orderTimeText(o);
+    if (this.lastTime === null || t > this.lastTime) this.lastTime = t;
+    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}`;
+    let list = this.lots.get(lotKey);
+    if (positionEffect(o) === 'OPENING') {
+      if (!list) this.lots.set(lotKey, (list = []));
+      list.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
+      return;
+    }
+    if (!list || list.length === 0) return;
+    let qty = Math.abs(o.filledQuantity);
+    let total = 0;
+    while (qty > 0 && list.length > 0) {
+      const lot = list[0];
+      const matched = Math.min(qty, lot.remaining);
+      total += (o.side === 'BUY' ? lot.price - o.averagePrice : o.averagePrice - lot.price) * matched;
+      lot.remaining -= matched;
+      qty -= matched;
+      if (lot.remaining <= 0.0001) list.shift();
+    }
+    if (list.length === 0) this.roundTrips += 1;
+    this.pnl.set(key, total);
+    this.realised += total;
+  }
+
+  // Adds the orders of a change when that keeps the book what a pass over the whole history would give: none of
+  // them was a fill already added, and every new fill is newer than all fills added. Returns false (book
+  // unchanged) when the history must be gone over again.
+  addNewer(orders) {
+    const fills = [];
+    for (const o of orders) {
+      if (this.keys.has(orderKey(o))) return false;
+      if (!FifoBook.isFill(o)) continue;
+      if (this.lastTime !== null && !(orderTimeText(o) > this.lastTime)) return false;
+      fills.push(o);
+    }
+    // Oldest first; among equal times the openings first, then as given (the order the keys entered the history).
+    const rank = (o) => (positionEffect(o) === 'OPENING' ? 0 : 1);
+    fills.sort((a, b) => {
+      const ta = orderTimeText(a);
+      const tb = orderTimeText(b);
+      if (ta !== tb) return ta < tb ? -1 : 1;
+      return rank(a) - rank(b);
+    });
+    for (const o of fills) this.add(o);
+    return true;
+  }
+}
+
+// First-in-first-out profit and loss of the closing fills, walking the timeline from its oldest end; orders of
+// one time text count their openings first. Returns the FifoBook of the whole history.
+export function fifoOfTimeline(keys, history) {
+  const book = new FifoBook();
+  let end = keys.length;
+  while (end > 0) {
+    // One group of equal time texts: keys[start, end), shown in entry order.
+    const t = orderTimeText(history.get(keys[end - 1]));
+    let start = end - 1;
+    while (start > 0 && orderTimeText(history.get(keys[start - 1])) === t) start -= 1;
+    for (let i = start; i < end; i += 1) {
+      const o = history.get(keys[i]);
+      if (positionEffect(o) === 'OPENING') book.add(o);
+    }
+    for (let i = start; i < end; i += 1) {
+      const o = history.get(keys[i]);
+      if (positionEffect(o) !== 'OPENING') book.add(o);
+    }
+    end = start;
+  }
+  return book;
+}
+
+// The session's realised profit and loss as the orders header shows it.
+export function realisedText(realised, roundTrips) {
+  return `Realised (FIFO) ${fmtPnl(realised)} \u00b7 ${roundTrips} round trip${roundTrips === 1 ? '' : 's'}`;
+}
+
+// The working (not final) orders of a symbol, newest first.
+export function workingOrdersOf(keys, history, symbol) {
+  const out = [];
+  if (!symbol) return out;
+  for (const key of keys) {
+    const o = history.get(key);
+    if (!o || isFinalStatus(o.status) || upperText(o.instrument) !== symbol) continue;
+    out.push(o);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Windowed tables
+
+// Tables up to this many rows are laid out whole; longer ones lay out the rows in view and this margin.
+export const WHOLE_TABLE_ROWS = 400;
+export const WINDOW_MARGIN_ROWS = 40;
+
+// The rows [start, end) to lay out of a table of `count` rows, scrolled by `scrollTop` px (measured from the
+// first row) in a view `viewHeight` px high with rows `rowHeight` px high.
+export function tableWindow(count, scrollTop, viewHeight, rowHeight) {
+  if (count <= WHOLE_TABLE_ROWS || !(rowHeight > 0)) return { start: 0, end: count };
+  const first = Math.max(0, Math.floor(Math.max(0, scrollTop) / rowHeight));
+  const shown = Math.ceil(Math.max(0, viewHeight) / rowHeight) + 1;
+  const start = Math.max(0, Math.min(first, count - shown) - WINDOW_MARGIN_ROWS);
+  const end = Math.min(count, first + shown + WINDOW_MARGIN_ROWS);
+  return { start, end };
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Live figures of a position
+
+// The price a position is marked at: the last trade, else the middle of a two-sided quote.
+export function markPrice(quote) {
+  if (!quote) return null;
+  if (present(quote.last)) return quote.last;
+  if (present(quote.bid) && present(quote.ask)) return (quote.bid + quote.ask) / 2;
+  return null;
+}
+
+// Last, market value and unrealised profit and loss of a position from its symbol's latest quote:
+// value = quantity × last × multiplier, unrealised = (last − average cost) × quantity × multiplier. The
+// average cost is the position's cost basis; a broker whose cost basis already includes the multiplier (TWS
+// reports it so for derivatives) has it divided out. A contract listed under another's symbol (an option
+// under its underlying) is never marked with the symbol's quote. Fields that cannot be known are null.
+export function positionFigures(p, quote, { multiplier = null, costIncludesMultiplier = false } = {}) {
+  const none = { last: null, value: null, pnl: null };
+  if (!p || isListedUnder(p)) return none;
+  const last = markPrice(quote);
+  if (last === null) return none;
+  const m = isNum(multiplier) && multiplier > 0 ? multiplier : 1;
+  const q = isNum(p.quantity) ? p.quantity : 0;
+  const value = q * last * m;
+  let avg = null;
+  if (isNum(p.costBasis) && p.costBasis !== 0) avg = costIncludesMultiplier ? p.costBasis / m : p.costBasis;
+  else if (isNum(p.cost) && q !== 0) avg = Math.abs(p.cost) / Math.abs(q) / (costIncludesMultiplier ? m : 1);
+  const pnl = avg === null ? null : (last - avg) * q * m;
+  return { last, value, pnl };
+}
+
+// The order bar's line about its symbol: the position held and the working orders.
+// held: { quantity, average, pnl, label (a contract listed under the symbol) } or null; working: orders
+// (newest first).
+export function barHoldingText(held, working, decimals = 2) {
+  const parts = [];
+  if (held && isNum(held.quantity) && held.quantity !== 0) {
+    const side = held.quantity > 0 ? 'long' : 'short';
+    const at = isNum(held.average) ? ` @ ${held.average.toFixed(decimals)}` : '';
+    const what = held.label ? ` ${held.label}` : '';
+    parts.push(`Position: ${side} ${plainNum(Math.abs(held.quantity))}${what}${at}`);
+    if (isNum(held.pnl)) parts.push(`Unrealised ${fmtPnl(held.pnl)}`);
+  } else {
+    parts.push('No position');
+  }
+  if (working.length === 0) {
+    parts.push('No working orders');
+  } else {
+    const shown = working.slice(0, 3).map((o) => orderDescription(o)).join(', ');
+    const more = working.length > 3 ? `, +${working.length - 3} more` : '';
+    parts.push(`Working ${working.length}: ${shown}${more}`);
+  }
+  return parts.join(' \u00b7 ');
 }

@@ -72,8 +72,18 @@ let latestState = null;
 let frameRequested = false;
 let lastPositionsRef;
 let lastOrdersRef;
+let mergedContext = null;
 let historyDirty = false;
+// The history's keys in table order, kept as orders come (see L.HistoryTimeline), and the keys of the orders
+// a snapshot changed since the last draw.
+const timeline = new L.HistoryTimeline();
+const touchedKeys = new Set();
+// Bumped whenever the history's shown fields change: what is derived from the history is computed once per bump.
+let historyVersion = 0;
 let fifoPnl = new Map();
+// First-in-first-out lots and results of the history: a change that only adds fills newer than all before it
+// is added to it; any other change goes over the whole history again.
+let fifoBook = new L.FifoBook();
 let drawnQuote = null;
 let instrumentsDirty = false;
 let lastInstrumentsRef;
@@ -118,7 +128,7 @@ for (const id of ['connect-btn', 'status-dot', 'status-text', 'account-select', 
   'config-form', 'cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-pass-toggle', 'cfg-account', 'cfg-gateway',
   'cfg-client-id', 'cfg-allow-live', 'cfg-cancel', 'cfg-dxtrade-fields', 'cfg-ibkr-fields', 'ob-quote-age', 'ob-armed',
   'live-badge', 'loss-lockout', 'live-confirm', 'live-confirm-text', 'live-confirm-send', 'live-confirm-cancel',
-  'cfg-safety-error', 'ob-armed-drift']) {
+  'cfg-safety-error', 'ob-armed-drift', 'ob-holding', 'ord-realised']) {
   el[id] = $(id);
 }
 
@@ -176,6 +186,7 @@ const tickOf = (symbol) => L.instrumentTick(instrumentOf(symbol));
 const decimalsFor = (symbol, values) => L.priceDecimals(instrumentOf(symbol), values);
 
 function indexInstruments(list) {
+  instrumentsVersion += 1;
   const map = new Map();
   for (const inst of Array.isArray(list) ? list : []) {
     if (!inst || typeof inst.symbol !== 'string' || inst.symbol === '') continue;
@@ -221,10 +232,12 @@ function updateMetrics(m) {
 
 // Table rows are kept per key: a row is built again only when what it shows changed, and moved only when the
 // order changed, so a busy account redraws the one row a fill touched instead of the whole table. `rows` maps
-// key -> {tr, sig}; a key seen twice in one list gets a counter so both rows stay.
-function syncRows(body, rows, items, keyOf, sigOf, build) {
+// key -> {tr, sig, item, tint}; a key seen twice in one list gets a counter so both rows stay. Rows no longer
+// listed go first, so a window that slides by a few rows removes and adds only those. tintOf(item, i) says
+// whether the i-th item carries the row tint; the class is set only on rows whose tint changed.
+function syncRows(body, rows, items, keyOf, sigOf, build, tintOf) {
   const next = new Map();
-  let cursor = body.firstChild;
+  let i = 0;
   for (const item of items) {
     let key = keyOf(item);
     if (next.has(key)) {
@@ -234,15 +247,28 @@ function syncRows(body, rows, items, keyOf, sigOf, build) {
     }
     const sig = sigOf(item);
     let row = rows.get(key);
-    if (!row || row.sig !== sig) row = { tr: build(item), sig };
+    if (!row || row.sig !== sig) row = { tr: build(item), sig, item, tint: undefined };
+    row.item = item;
+    const tint = tintOf(item, i);
+    if (row.tint !== tint) {
+      row.tr.classList.toggle('even', tint);
+      row.tint = tint;
+    }
     next.set(key, row);
+    i += 1;
+  }
+  for (const [key, row] of rows) {
+    if (next.get(key) !== row) row.tr.remove();
+  }
+  let cursor = body.firstChild;
+  for (const row of next.values()) {
     if (row.tr === cursor) {
       cursor = cursor.nextSibling;
     } else {
       body.insertBefore(row.tr, cursor);
     }
   }
-  // Everything from the cursor on is a row no longer listed or one that was built again.
+  // Anything left after the cursor is not one of ours.
   while (cursor) {
     const stale = cursor;
     cursor = cursor.nextSibling;
@@ -252,8 +278,84 @@ function syncRows(body, rows, items, keyOf, sigOf, build) {
   for (const [key, row] of next) rows.set(key, row);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Long tables lay out only the rows in view and a margin: a padding row above and below stands for the rest.
+// The rows are a fixed height (one line of text), measured once from a drawn row.
+
+const DEFAULT_ROW_PX = 22;
+
+function tableView(name) {
+  const body = $(`${name}-body`);
+  const wrap = body.closest('.table-wrap');
+  const v = { body, wrap, head: body.parentElement.tHead, padTop: $(`${name}-pad-top`), padBottom: $(`${name}-pad-bottom`),
+    rowHeight: null, headHeight: 0, scrollTop: 0, viewHeight: 0, count: 0, start: 0, end: 0, pads: [0, 0], moved: false };
+  const windowed = () => v.count > L.WHOLE_TABLE_ROWS;
+  wrap.addEventListener('scroll', () => {
+    v.scrollTop = wrap.scrollTop;
+    if (!windowed()) return;
+    v.moved = true;
+    requestDraw();
+  }, { passive: true });
+  new ResizeObserver(() => {
+    v.viewHeight = wrap.clientHeight;
+    if (!windowed()) return;
+    v.moved = true;
+    requestDraw();
+  }).observe(wrap);
+  return v;
+}
+
+// The rows of the list to lay out now: [start, end).
+function viewRange(v, count) {
+  v.count = count;
+  v.moved = false;
+  const r = L.tableWindow(count, v.scrollTop - v.headHeight, v.viewHeight, v.rowHeight ?? DEFAULT_ROW_PX);
+  v.start = r.start;
+  v.end = r.end;
+  return r;
+}
+
+// Runs a redraw of a table's rows; when it removed the row that held the focus (its row scrolled out of the
+// rows laid out), the focus goes to the table's scroll box, so the keys that were scrolling it go on doing so.
+function keepingFocus(v, redraw) {
+  const had = document.activeElement;
+  const inside = had && had !== document.body && v.body.contains(had);
+  redraw();
+  if (inside && !v.body.contains(had)) v.wrap.focus({ preventScroll: true });
+}
+
+function setPad(pad, px) {
+  const hide = !(px > 0);
+  if (pad.hidden !== hide) pad.hidden = hide;
+  if (!hide) pad.rows[0].cells[0].style.height = `${px}px`;
+}
+
+// After the rows are in place: the padding of the rows left out, and the row height once there is a row to
+// measure (a long table drawn before that is drawn again with the measured height).
+function placePads(v) {
+  if (v.count > L.WHOLE_TABLE_ROWS && v.rowHeight === null && v.body.firstChild) {
+    const h = v.body.firstChild.getBoundingClientRect().height;
+    if (h > 0) {
+      v.rowHeight = h;
+      v.headHeight = v.head ? v.head.getBoundingClientRect().height : 0;
+      v.moved = true;
+      requestDraw();
+    }
+  }
+  const rh = v.rowHeight ?? DEFAULT_ROW_PX;
+  const top = v.start * rh;
+  const bottom = (v.count - v.end) * rh;
+  if (v.pads[0] !== top) setPad(v.padTop, top);
+  if (v.pads[1] !== bottom) setPad(v.padBottom, bottom);
+  v.pads = [top, bottom];
+}
+
 const positionRows = new Map();
 const orderRows = new Map();
+const positionsView = tableView('positions');
+const ordersView = tableView('orders');
+// The positions the table lists (the latest snapshot's, without holes).
+let positionList = [];
 
 const accountCurrency = () => {
   const acc = currentAccount();
@@ -284,14 +386,61 @@ function positionRow(p) {
     action.appendChild(btn);
   }
   tr.appendChild(action);
+  // Last, market value and unrealised profit and loss: filled from the quotes (drawPositionFigures).
+  for (let i = 0; i < 3; i += 1) tr.appendChild(cell('--', 'num live'));
   return tr;
 }
 
+// Rows in order received; the tint on every second row from the top.
+function drawPositionRows() {
+  const { start, end } = viewRange(positionsView, positionList.length);
+  keepingFocus(positionsView, () => syncRows(el['positions-body'], positionRows, positionList.slice(start, end), L.positionCloseName,
+    positionRowSig, positionRow, (p, i) => (start + i) % 2 === 1));
+  placePads(positionsView);
+  drawPositionFigures();
+}
+
 function updatePositions(positions) {
-  const list = (Array.isArray(positions) ? positions : []).filter((p) => p);
-  el['pos-count'].textContent = String(Array.isArray(positions) ? positions.length : 0);
-  syncRows(el['positions-body'], positionRows, list, L.positionCloseName, positionRowSig, positionRow);
-  el['positions-empty'].style.display = list.length > 0 ? 'none' : '';
+  positionList = (Array.isArray(positions) ? positions : []).filter((p) => p);
+  setText(el['pos-count'], String(Array.isArray(positions) ? positions.length : 0));
+  drawPositionRows();
+  el['positions-empty'].style.display = positionList.length > 0 ? 'none' : '';
+}
+
+const setText = (node, text) => {
+  if (node.textContent !== text) node.textContent = text;
+};
+
+const positionQuote = (p) => {
+  const sym = L.positionSymbol(p);
+  return quoteOf(sym) ?? quoteOf(sym.toUpperCase());
+};
+
+// How the position's figures are computed for the broker in use: TWS's average cost of a derivative
+// includes its multiplier.
+function figuresOf(p, quote = positionQuote(p)) {
+  const inst = instrumentOf(L.positionSymbol(p));
+  return L.positionFigures(p, quote, { multiplier: inst && isNum(inst.multiplier) ? inst.multiplier : null,
+    costIncludesMultiplier: brokerInUse === 'ibkr' });
+}
+
+// The live cells of the position rows laid out, written only where their text changed. A row is looked at
+// again only when its quote is another object than the one it was drawn from (the bridge replaces a symbol's
+// quote object when the quote changes, within the same table object), or when `all` says so.
+function drawPositionFigures(all = true) {
+  for (const row of positionRows.values()) {
+    const p = row.item;
+    const quote = positionQuote(p);
+    if (!all && row.quote === quote) continue;
+    row.quote = quote;
+    const f = figuresOf(p, quote);
+    const texts = [L.fmtPrice(f.last, decimalsFor(p.symbol, [f.last])), L.fmtNum(f.value), L.fmtPnl(f.pnl)];
+    const cells = row.tr.cells;
+    const n = cells.length;
+    for (let i = 0; i < 3; i += 1) setText(cells[n - 3 + i], texts[i]);
+    const color = f.pnl === null ? '' : signColor(f.pnl);
+    if (cells[n - 1].style.color !== color) cells[n - 1].style.color = color;
+  }
 }
 
 function timeOfDay(text) {
@@ -300,12 +449,21 @@ function timeOfDay(text) {
   return Number.isNaN(d.getTime()) ? '--' : d.toLocaleTimeString();
 }
 
+// The part of an order row's signature its order object alone decides, kept per object (and instrument list):
+// a frame looks at every row laid out, most of them unchanged.
+const orderSigCache = new WeakMap();
+let instrumentsVersion = 0;
+
 function orderRowSig(o) {
+  let c = orderSigCache.get(o);
+  if (c === undefined || c.v !== instrumentsVersion) {
+    c = { v: instrumentsVersion, sig: [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, o.status,
+      L.orderTimeText(o), o.orderChainId, L.rejectReason(o), decimalsFor(o.instrument, [o.limitPrice, o.averagePrice])].join('\u0001') };
+    orderSigCache.set(o, c);
+  }
   const pnl = L.pnlForOrder(fifoPnl, o);
   const chain = o.orderChainId === null || o.orderChainId === undefined ? null : String(o.orderChainId);
-  return [o.instrument, o.side, o.type, o.quantity, o.limitPrice, o.averagePrice, pnl, o.status,
-    L.orderTimeText(o), o.orderChainId, chain !== null && cancelling.has(chain), L.rejectReason(o),
-    decimalsFor(o.instrument, [o.limitPrice, o.averagePrice])].join('\u0001');
+  return `${c.sig}\u0001${pnl}\u0001${chain !== null && cancelling.has(chain)}`;
 }
 
 function orderRow(o) {
@@ -346,6 +504,19 @@ function orderRow(o) {
   return tr;
 }
 
+// Rows newest first. The tint counts from the oldest order, so a new order at the top leaves every row's tint
+// as it was.
+function drawOrderRows() {
+  const keys = timeline.keys;
+  const n = keys.length;
+  const { start, end } = viewRange(ordersView, n);
+  const shown = [];
+  for (let i = start; i < end; i += 1) shown.push(keys[i]);
+  keepingFocus(ordersView, () => syncRows(el['orders-body'], orderRows, shown, (key) => key, (key) => orderRowSig(sessionOrders.get(key)),
+    (key) => orderRow(sessionOrders.get(key)), (key, i) => (n - start - i) % 2 === 0));
+  placePads(ordersView);
+}
+
 function updateOrders() {
   // A cancel in flight ends with its order: a final status gives the row its final look, without a button.
   for (const [chain, timer] of cancelling) {
@@ -356,15 +527,28 @@ function updateOrders() {
     }
   }
   if (historyDirty) {
+    const changed = [];
+    for (const key of touchedKeys) {
+      const o = sessionOrders.get(key);
+      if (!o) continue;
+      timeline.place(key, L.orderTimeText(o));
+      changed.push(o);
+    }
+    touchedKeys.clear();
     // The order the bar follows may have moved on with this change.
     if (followed !== null) showFollow();
-    fifoPnl = L.computeFifoPnl(sessionOrders);
+    if (!fifoBook.addNewer(changed)) fifoBook = L.fifoOfTimeline(timeline.keys, sessionOrders);
+    fifoPnl = fifoBook.pnl;
     historyDirty = false;
+    historyVersion += 1;
   }
-  const list = L.orderedHistory(sessionOrders, true);
-  el['ord-count'].textContent = String(list.length);
-  syncRows(el['orders-body'], orderRows, list, (o) => String(L.orderKey(o)), orderRowSig, orderRow);
-  el['orders-empty'].style.display = list.length > 0 ? 'none' : '';
+  const n = timeline.size;
+  setText(el['ord-count'], String(n));
+  setText(el['ord-realised'], n > 0 ? L.realisedText(fifoBook.realised, fifoBook.roundTrips) : '');
+  const tone = n > 0 && fifoBook.realised !== 0 ? signColor(fifoBook.realised) : '';
+  if (el['ord-realised'].style.color !== tone) el['ord-realised'].style.color = tone;
+  drawOrderRows();
+  el['orders-empty'].style.display = n > 0 ? 'none' : '';
 }
 
 function updateAccountInfo(acc) {
@@ -510,8 +694,12 @@ function followAccount(st) {
 function mergeOrdersOf(st) {
   const orders = Array.isArray(st.orders) ? st.orders : [];
   if (orders === lastOrdersRef) return;
-  if (L.mergeHistory(sessionOrders, orders, historyAccountId, dataAccountId)) historyDirty = true;
+  // The list merged before counts only when it was merged for the same accounts.
+  const context = `${historyAccountId}\u0001${dataAccountId}`;
+  const previous = context === mergedContext ? lastOrdersRef : null;
+  if (L.mergeHistory(sessionOrders, orders, historyAccountId, dataAccountId, touchedKeys, previous)) historyDirty = true;
   lastOrdersRef = orders;
+  mergedContext = context;
 }
 
 function requestDraw() {
@@ -548,7 +736,10 @@ function drawFrame() {
   if (historyDirty || el['orders-body'].dataset.drawn !== '1') {
     updateOrders();
     el['orders-body'].dataset.drawn = '1';
+  } else if (ordersView.moved) {
+    drawOrderRows();
   }
+  if (positionsView.moved) drawPositionRows();
   if (st.current_account !== drawn.accountRef) {
     drawn.accountRef = st.current_account;
     updateAccountInfo(st.current_account);
@@ -564,6 +755,8 @@ function drawFrame() {
     const q = quoteOf(sym);
     if (q && q !== drawnQuote) updateQuoteDisplay(sym);
   }
+  if (positionRows.size > 0) drawPositionFigures(false);
+  drawHolding(sym, positions);
   if (instrumentsDirty) {
     instrumentsDirty = false;
     if (sym) {
@@ -577,6 +770,34 @@ function drawFrame() {
     updateOrders();
   }
   if (armed !== null) showArmDrift();
+}
+
+// What the order bar's holding line was drawn from: { sym, version (of the history), working }.
+let holdingWorking = { sym: null, version: -1, working: [] };
+
+// The order bar's line about its symbol: the position held (with its unrealised profit and loss) and the
+// working orders. The working orders are looked up again only when the history or the symbol changed.
+function drawHolding(sym, positions) {
+  if (!sym) {
+    setText(el['ob-holding'], '');
+    return;
+  }
+  if (holdingWorking.sym !== sym || holdingWorking.version !== historyVersion) {
+    holdingWorking = { sym, version: historyVersion, working: L.workingOrdersOf(timeline.keys, sessionOrders, sym) };
+  }
+  const hit = L.barPosition(positions, sym);
+  let held = null;
+  if (hit && hit.position) {
+    const p = hit.position;
+    const f = figuresOf(p);
+    const inst = instrumentOf(p.symbol);
+    const m = inst && isNum(inst.multiplier) && inst.multiplier > 0 ? inst.multiplier : 1;
+    const average = isNum(p.costBasis) ? (brokerInUse === 'ibkr' ? p.costBasis / m : p.costBasis) : null;
+    held = { quantity: p.quantity, average, pnl: f.pnl };
+  } else if (hit && hit.listed) {
+    held = { quantity: hit.listed.quantity, average: null, pnl: null, label: L.positionLabel(hit.listed, accountCurrency()) };
+  }
+  setText(el['ob-holding'], L.barHoldingText(held, holdingWorking.working, decimalsFor(sym, [held?.average])));
 }
 
 function quoteOf(symbol) {
@@ -639,7 +860,10 @@ function onStateUpdate(payload) {
 
 function clearHistory() {
   sessionOrders.clear();
+  timeline.clear();
+  touchedKeys.clear();
   fifoPnl = new Map();
+  fifoBook = new L.FifoBook();
   historyDirty = true;
   lastOrdersRef = undefined;
   updateOrders();
@@ -693,6 +917,15 @@ function onConnectionStatus(payload) {
   el['orders-body'].replaceChildren();
   positionRows.clear();
   orderRows.clear();
+  positionList = [];
+  for (const v of [positionsView, ordersView]) {
+    v.count = 0;
+    v.start = 0;
+    v.end = 0;
+    placePads(v);
+  }
+  el['ord-realised'].textContent = '';
+  el['ob-holding'].textContent = '';
   el['pos-count'].textContent = '0';
   el['ord-count'].textContent = '0';
   el['positions-empty'].style.display = '';
@@ -914,6 +1147,8 @@ function onSymbolInput() {
   // What was shown for the previous text does not describe the new one.
   if (obSymbol() !== shownSymbol) clearSymbolDisplay();
   if (armed !== null && armed.o.symbol !== obSymbol()) disarm('Disarmed: symbol changed');
+  // The holding line follows the symbol.
+  requestDraw();
   const q = el['ob-symbol'].value.trim();
   if (!q) return;
   lookupTimer = setTimeout(() => {

@@ -549,3 +549,222 @@ test('orderSentText: a notice the broker gave with its confirmation stands besid
     assert.equal(L.orderSentText(confirmation), want, String(confirmation));
   }
 });
+
+// A small pseudo-random generator, so a failing history can be made again from its seed.
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+// A history of fills and working orders over a few instruments, with times that often repeat.
+function randomHistory(seed, n) {
+  const r = rng(seed);
+  const h = new Map();
+  for (let i = 0; i < n; i += 1) {
+    const opening = r() < 0.55;
+    const side = r() < 0.5 ? 'BUY' : 'SELL';
+    const filled = r() < 0.8;
+    const key = `k${i}`;
+    h.set(key, { orderChainId: key, account: r() < 0.9 ? 'A' : 'B', instrument: ['ABC', 'XYZ', 'QQ'][Math.floor(r() * 3)], side,
+      status: filled ? 'FILLED' : (r() < 0.5 ? 'WORKING' : 'CANCELED'), averagePrice: filled ? 10 + Math.floor(r() * 100) / 10 : null,
+      filledQuantity: filled ? (side === 'SELL' ? -1 : 1) * (1 + Math.floor(r() * 5)) * 10 : 0,
+      transactionTime: `2024-03-01T10:${String(Math.floor(r() * 20)).padStart(2, '0')}:00Z`, legs: [{ positionEffect: opening ? 'OPENING' : 'CLOSING' }] });
+  }
+  return h;
+}
+
+// The FIFO profit and loss by the rule as written: sort the whole history, then one pass.
+function fifoByTheRule(history) {
+  const rank = (o) => (o.legs[0].positionEffect === 'OPENING' ? 0 : 1);
+  const keys = [...history.keys()];
+  const list = keys.map((k, i) => [history.get(k), i]);
+  list.sort(([a, ia], [b, ib]) => (a.transactionTime !== b.transactionTime ? (a.transactionTime < b.transactionTime ? -1 : 1) : (rank(a) - rank(b)) || ia - ib));
+  const lots = new Map();
+  const pnl = new Map();
+  for (const [o] of list) {
+    if (o.status !== 'FILLED' || !o.filledQuantity) continue;
+    const lk = `${o.account}\u0001${o.instrument}`;
+    if (!lots.has(lk)) lots.set(lk, []);
+    const l = lots.get(lk);
+    if (o.legs[0].positionEffect === 'OPENING') {
+      l.push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
+      continue;
+    }
+    if (l.length === 0) continue;
+    let q = Math.abs(o.filledQuantity);
+    let t = 0;
+    while (q > 0 && l.length > 0) {
+      const m = Math.min(q, l[0].remaining);
+      t += (o.side === 'BUY' ? l[0].price - o.averagePrice : o.averagePrice - l[0].price) * m;
+      l[0].remaining -= m;
+      q -= m;
+      if (l[0].remaining <= 0.0001) l.shift();
+    }
+    pnl.set(o.orderChainId, t);
+  }
+  return pnl;
+}
+
+describe('the history kept in table order', () => {
+  test('the timeline matches a full sort after every change, whatever order the changes come in', () => {
+    for (const seed of [1, 2, 3, 4, 5]) {
+      const r = rng(seed * 7);
+      const history = new Map();
+      const line = new L.HistoryTimeline();
+      for (let step = 0; step < 300; step += 1) {
+        const touched = new Set();
+        const batch = [];
+        for (let k = 0; k < 1 + Math.floor(r() * 3); k += 1) {
+          // New keys mostly, now and then a known key whose time text moves (a fill stamps a new time).
+          const key = history.size > 0 && r() < 0.3 ? `k${Math.floor(r() * history.size)}` : `k${history.size + batch.length}`;
+          batch.push({ orderChainId: key, instrument: 'ABC', side: 'BUY', status: 'WORKING',
+            issueTime: `2024-03-01T10:${String(Math.floor(r() * 60)).padStart(2, '0')}:00Z` });
+        }
+        L.mergeHistory(history, batch, null, null, touched);
+        for (const key of touched) line.place(key, L.orderTimeText(history.get(key)));
+        assert.deepEqual(line.keys, L.orderedHistory(history, true).map(L.orderKey), `seed ${seed}, step ${step}`);
+      }
+    }
+  });
+
+  test('a merge passes over the orders a previous list held at the same place, and looks at the others', () => {
+    const a = { orderChainId: 'a', status: 'WORKING', issueTime: '1' };
+    const b = { orderChainId: 'b', status: 'WORKING', issueTime: '2' };
+    const history = new Map();
+    const first = [a, b];
+    L.mergeHistory(history, first);
+    const b2 = { ...b, status: 'FILLED' };
+    const touched = new Set();
+    assert.equal(L.mergeHistory(history, [a, b2], null, null, touched, first), true);
+    assert.deepEqual([...touched], ['b']);
+    assert.equal(history.get('b'), b2);
+    // A list whose order moved: the objects at other places are looked at again (and are unchanged).
+    assert.equal(L.mergeHistory(history, [b2, a], null, null, new Set(), [a, b2]), false);
+  });
+
+  test('FIFO over the timeline equals the rule applied to the whole sorted history', () => {
+    for (const seed of [11, 12, 13, 14, 15, 16]) {
+      const h = randomHistory(seed, 120);
+      assert.deepEqual(L.computeFifoPnl(h), fifoByTheRule(h), `seed ${seed}`);
+    }
+  });
+
+  test('fills added as they come give the book a pass over the whole history gives', () => {
+    for (const seed of [21, 22, 23]) {
+      const all = randomHistory(seed, 150);
+      const history = new Map();
+      const line = new L.HistoryTimeline();
+      let book = new L.FifoBook();
+      let incremental = 0;
+      for (const [key, o] of all) {
+        history.set(key, o);
+        line.place(key, L.orderTimeText(o));
+        if (book.addNewer([o])) incremental += 1;
+        else book = L.fifoOfTimeline(line.keys, history);
+        const full = L.fifoOfTimeline(line.keys, history);
+        assert.deepEqual(book.pnl, full.pnl, `seed ${seed} at ${key}`);
+        assert.equal(book.roundTrips, full.roundTrips);
+        assert.ok(Math.abs(book.realised - full.realised) < 1e-9);
+      }
+      assert.ok(incremental > 0);
+    }
+    // A fill already in the book that changes, or a fill older than the newest, needs the whole pass.
+    const open = { orderChainId: 'o', instrument: 'ABC', side: 'BUY', status: 'FILLED', averagePrice: 10, filledQuantity: 10, transactionTime: '2', legs: [{ positionEffect: 'OPENING' }] };
+    const book = new L.FifoBook();
+    assert.equal(book.addNewer([open]), true);
+    assert.equal(book.addNewer([{ ...open, averagePrice: 11 }]), false);
+    assert.equal(book.addNewer([{ ...open, orderChainId: 'p', transactionTime: '1' }]), false);
+    assert.equal(book.addNewer([{ ...open, orderChainId: 'w', status: 'WORKING', transactionTime: '0' }]), true, 'a working order changes nothing');
+  });
+
+  test('realised P&L and round trips: a round trip is a position back to flat', () => {
+    const f = (key, side, effect, qty, price, t) => [key, { orderChainId: key, instrument: 'ABC', side, status: 'FILLED', averagePrice: price,
+      filledQuantity: side === 'SELL' ? -qty : qty, transactionTime: t, legs: [{ positionEffect: effect }] }];
+    const h = new Map([
+      f('b1', 'BUY', 'OPENING', 100, 10, '1'),
+      f('s1', 'SELL', 'CLOSING', 50, 11, '2'),
+      f('s2', 'SELL', 'CLOSING', 50, 12, '3'),
+      f('ss', 'SELL', 'OPENING', 10, 20, '4'),
+      f('bc', 'BUY', 'CLOSING', 10, 19, '5'),
+      f('b2', 'BUY', 'OPENING', 10, 5, '6'),
+    ]);
+    const book = L.fifoOfTimeline(L.timelineOf(h).keys, h);
+    assert.equal(book.realised, 50 + 100 + 10);
+    assert.equal(book.roundTrips, 2);
+    assert.equal(L.realisedText(book.realised, book.roundTrips), 'Realised (FIFO) +160.00 \u00b7 2 round trips');
+    assert.equal(L.realisedText(-3, 1), 'Realised (FIFO) -3.00 \u00b7 1 round trip');
+  });
+
+  test('working orders of a symbol, newest first', () => {
+    const h = new Map([
+      ['a', { orderChainId: 'a', instrument: 'abc', status: 'WORKING', side: 'BUY', quantity: 1, limitPrice: 9, issueTime: '1' }],
+      ['b', { orderChainId: 'b', instrument: 'ABC', status: 'FILLED', side: 'BUY', quantity: 1, issueTime: '2' }],
+      ['c', { orderChainId: 'c', instrument: 'ABC', status: 'PLACED', side: 'SELL', quantity: -2, limitPrice: 11, issueTime: '3' }],
+      ['d', { orderChainId: 'd', instrument: 'XYZ', status: 'WORKING', side: 'BUY', quantity: 1, issueTime: '4' }],
+    ]);
+    assert.deepEqual(L.workingOrdersOf(L.timelineOf(h).keys, h, 'ABC').map((o) => o.orderChainId), ['c', 'a']);
+    assert.deepEqual(L.workingOrdersOf(L.timelineOf(h).keys, h, ''), []);
+  });
+});
+
+describe('windowed tables', () => {
+  test('short tables are whole; long ones the rows in view and a margin, clamped to the list', () => {
+    const M = L.WINDOW_MARGIN_ROWS;
+    const cases = [
+      { count: 50, top: 0, want: [0, 50] },
+      { count: L.WHOLE_TABLE_ROWS, top: 5000, want: [0, L.WHOLE_TABLE_ROWS] },
+      { count: 5000, top: 0, want: [0, 11 + M] },
+      { count: 5000, top: 2000, want: [100 - M, 111 + M] },
+      { count: 5000, top: 2010, want: [100 - M, 111 + M] },
+      { count: 5000, top: 5000 * 20, want: [5000 - 11 - M, 5000] },
+      { count: 5000, top: -50, want: [0, 11 + M] },
+    ];
+    for (const c of cases) {
+      const w = L.tableWindow(c.count, c.top, 200, 20);
+      assert.deepEqual([w.start, w.end], c.want, JSON.stringify(c));
+    }
+    assert.deepEqual(L.tableWindow(5000, 0, 200, 0), { start: 0, end: 5000 }, 'no row height yet: nothing to window by');
+  });
+});
+
+describe('live figures of a position', () => {
+  const pos = (over) => ({ symbol: 'ABC', quantity: 100, cost: 1000, costBasis: 10, ...over });
+  test('last, market value and unrealised P&L, long and short, by broker and multiplier', () => {
+    const cases = [
+      { name: 'long, last', p: pos({}), q: { bid: 10.4, ask: 10.6, last: 10.5 }, want: { last: 10.5, value: 1050, pnl: 50 } },
+      { name: 'short gains as the price falls', p: pos({ quantity: -100, cost: -500, costBasis: 5 }), q: { last: 4.05 }, want: { last: 4.05, value: -405, pnl: 95 } },
+      { name: 'no last: the middle of the quote', p: pos({}), q: { bid: 9.9, ask: 10.1, last: null }, want: { last: 10, value: 1000, pnl: 0 } },
+      { name: 'a one-sided quote marks nothing', p: pos({}), q: { bid: 9.9, ask: null, last: 0 }, want: { last: null, value: null, pnl: null } },
+      { name: 'no quote', p: pos({}), q: null, want: { last: null, value: null, pnl: null } },
+      { name: 'multiplier, cost basis per unit', p: pos({ quantity: 2, costBasis: 1.5, cost: 300 }), q: { last: 2 }, opts: { multiplier: 100 },
+        want: { last: 2, value: 400, pnl: 100 } },
+      { name: 'TWS: the cost basis includes the multiplier', p: pos({ quantity: -2, costBasis: 150, cost: 300 }), q: { last: 1 },
+        opts: { multiplier: 100, costIncludesMultiplier: true }, want: { last: 1, value: -200, pnl: 100 } },
+      { name: 'no cost basis: the cost per unit', p: pos({ costBasis: null, cost: 1000 }), q: { last: 11 }, want: { last: 11, value: 1100, pnl: 100 } },
+      { name: 'no cost at all: value only', p: pos({ costBasis: null, cost: null }), q: { last: 11 }, want: { last: 11, value: 1100, pnl: null } },
+      { name: 'an option listed under its underlying is never marked with the underlying\'s quote', p: pos({ localSymbol: 'ABC 250117C00010000' }),
+        q: { last: 11 }, want: { last: null, value: null, pnl: null } },
+    ];
+    for (const c of cases) {
+      const f = L.positionFigures(c.p, c.q, c.opts);
+      for (const k of ['last', 'value', 'pnl']) {
+        if (c.want[k] === null) assert.equal(f[k], null, `${c.name}: ${k}`);
+        else assert.ok(Math.abs(f[k] - c.want[k]) < 1e-9, `${c.name}: ${k} ${f[k]} != ${c.want[k]}`);
+      }
+    }
+  });
+
+  test('the order bar\'s holding line', () => {
+    const w = [{ side: 'BUY', quantity: 100, instrument: 'ABC', limitPrice: 9.5 }, { side: 'SELL', quantity: -5, instrument: 'ABC', type: 'MARKET' }];
+    assert.equal(L.barHoldingText({ quantity: -100, average: 5, pnl: 95 }, w),
+      'Position: short 100 @ 5.00 \u00b7 Unrealised +95.00 \u00b7 Working 2: BUY 100 ABC @ 9.5, SELL 5 ABC MKT');
+    assert.equal(L.barHoldingText(null, []), 'No position \u00b7 No working orders');
+    assert.equal(L.barHoldingText({ quantity: 2, average: null, pnl: null, label: 'ABC 250117C00010000' }, []),
+      'Position: long 2 ABC 250117C00010000 \u00b7 No working orders');
+    const many = Array.from({ length: 5 }, () => w[0]);
+    assert.match(L.barHoldingText(null, many), /^No position · Working 5: (BUY 100 ABC @ 9.5, ){2}BUY 100 ABC @ 9.5, \+2 more$/);
+  });
+});
