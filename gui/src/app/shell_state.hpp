@@ -15,6 +15,7 @@
 #include "model/records.hpp"
 #include "runtime/slot.hpp"
 #include "session/loss_lockout.hpp"
+#include "session/working_orders.hpp"
 
 namespace ostrevan {
 
@@ -32,6 +33,9 @@ struct ShellState {
   Slot<std::shared_ptr<OrderLogger>> journal;
   // The daily loss lockout (locks itself; never touched with a slot lock held when it may write its file).
   LossLockout loss_lockout;
+  // The orders working at the broker and those sent but not reported yet (locks itself; fed by the state
+  // pump and the trading commands, asked by closes and the order gates).
+  WorkingOrders working_orders;
   // The connection's outbound queue while its requests are paced; null otherwise.
   Slot<std::shared_ptr<OutboundPacer>> outbound;
 };

@@ -127,6 +127,9 @@ SessionController::Result<void> SessionController::connect() {
     shell_.broker.set(broker);
     {
       auto state = shell_.app_state.lock();
+      // The orders of an earlier connection are reported again by this one.
+      shell_.working_orders.clear();
+      shell_.working_orders.apply_orders(account.value_or(std::string{}), connection.initial_state.orders);
       *state = connection.initial_state;
       queue_emit(std::move(connection.initial_state));
     }
@@ -302,6 +305,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
           auto journal = shell_.journal.lock();
           if (*journal) (*journal)->log_orders(account, *fetched->orders);
         }
+        shell_.working_orders.apply_orders(account, *fetched->orders);
         apply_update(s, update::Orders{account, std::move(*fetched->orders)});
       }
     }
@@ -492,6 +496,10 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
         } else {
           AppState& s = **state;
           const auto before = debug ? current_account_id(s) : std::nullopt;
+          // Every orders update counts, whichever account it is for: the working orders are kept per account.
+          if (const auto* orders = std::get_if<update::Orders>(&update)) {
+            shell_.working_orders.apply_orders(orders->account_id, orders->orders);
+          }
           auto change = apply_update_with_change(s, std::move(update));
           applied = change.has_value();
           if (debug) {

@@ -62,7 +62,6 @@ class TradingCommands {
 
  private:
   CommandResult<std::shared_ptr<Broker>> broker() const;
-  std::optional<std::string> lookup_instrument_id(const std::string& upper);
 
   ShellState& shell_;
   Runtime& runtime_;
