@@ -130,6 +130,9 @@ SessionController::Result<void> SessionController::connect() {
       // The orders of an earlier connection are reported again by this one.
       shell_.working_orders.clear();
       shell_.working_orders.apply_orders(account.value_or(std::string{}), connection.initial_state.orders);
+      // The session's orders outlive a connection: a reconnection adds to what the session has seen.
+      if (state->has_value()) carry_session_orders(connection.initial_state, **state);
+      merge_session_orders(connection.initial_state, account.value_or(std::string{}), connection.initial_state.orders);
       *state = connection.initial_state;
       queue_emit(std::move(connection.initial_state));
     }
