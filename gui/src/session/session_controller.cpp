@@ -308,7 +308,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
           auto journal = shell_.journal.lock();
           if (*journal) (*journal)->log_orders(account, *fetched->orders);
         }
-        shell_.working_orders.apply_orders(account, *fetched->orders);
+        shell_.working_orders.apply_orders(account, *fetched->orders, /*complete=*/true);
         apply_update(s, update::Orders{account, std::move(*fetched->orders)});
       }
     }

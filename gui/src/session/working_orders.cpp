@@ -95,8 +95,17 @@ void WorkingOrders::clear() {
   in_flight_.clear();
 }
 
-void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders) {
+void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete) {
   std::lock_guard lock(mutex_);
+  if (complete) {
+    std::unordered_set<std::string> listed;
+    for (const auto& order : orders) {
+      if (const auto id = order_key(order)) listed.insert((order.account ? *order.account : account) + '\x01' + *id);
+    }
+    std::erase_if(working_, [&](const auto& entry) {
+      return entry.second.account == account && !listed.contains(entry.first);
+    });
+  }
   for (const auto& order : orders) {
     const auto id = order_key(order);
     if (!id) continue;

@@ -74,8 +74,9 @@ class WorkingOrders {
   void clear();
 
   // An orders update of `account` (orders that name their own account count for that one). Orders without
-  // a chain id and an order id are ignored.
-  void apply_orders(const std::string& account, const std::vector<Order>& orders);
+  // a chain id and an order id are ignored. `complete`: the list is every open order of the account (a
+  // refresh's fetch), so a working order of the account that it leaves out is working no more.
+  void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false);
 
   // An order the shell is about to send; `side` "BUY" or "SELL".
   Ticket begin_send(const std::string& account, ContractRef contract, const std::string& side, double quantity);

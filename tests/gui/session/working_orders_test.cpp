@@ -108,6 +108,20 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
   }
 }
 
+// A refresh's list is every open order of the account: one it leaves out stopped working unseen (a report
+// that never came would otherwise hold the position closed until the next connection).
+TEST_F(WorkingOrdersTest, ACompleteListDropsWhatItLeavesOut) {
+  orders.apply_orders("A", {reported("C-7", "SELL", 100, "WORKING"), reported("C-8", "SELL", 10, "WORKING")});
+  Order other = reported("C-9", "SELL", 5, "WORKING");
+  other.account = "B";
+  orders.apply_orders("B", {other});
+  orders.apply_orders("A", {reported("C-8", "SELL", 10, "WORKING")});
+  EXPECT_EQ(orders.cover("A", aapl, "SELL").quantity, 110) << "an update is not the whole list";
+  orders.apply_orders("A", {reported("C-8", "SELL", 10, "WORKING")}, true);
+  EXPECT_EQ(orders.cover("A", aapl, "SELL").order_ids, std::vector<std::string>{"C-8"});
+  EXPECT_EQ(orders.cover("B", aapl, "SELL").quantity, 5) << "another account's orders stay";
+}
+
 TEST_F(WorkingOrdersTest, ContractsOfOneSymbolAreKeptApartWhereTheirIdsAreKnown) {
   const ContractRef stock{"AAPL", "265598"};
   const ContractRef option{"AAPL", "OPT-1"};
