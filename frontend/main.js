@@ -691,8 +691,10 @@ function followAccount(st) {
   historyAccountId = acc;
 }
 
+// The shell keeps the session's orders whole (`session_orders`): a page that loaded late, reloaded or missed
+// a message shows the same history as one that saw every snapshot. `orders` only when a shell sends none.
 function mergeOrdersOf(st) {
-  const orders = Array.isArray(st.orders) ? st.orders : [];
+  const orders = Array.isArray(st.session_orders) ? st.session_orders : Array.isArray(st.orders) ? st.orders : [];
   if (orders === lastOrdersRef) return;
   // The list merged before counts only when it was merged for the same accounts.
   const context = `${historyAccountId}\u0001${dataAccountId}`;

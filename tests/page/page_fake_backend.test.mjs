@@ -127,6 +127,34 @@ describe('rendering a snapshot', () => {
     await page.waitForFunction(() => document.getElementById('ord-count').textContent === '2');
   });
 
+  test('a page that loads late, reloads or opens as a second tab shows the shell\'s session orders, not only the last batch', T, async () => {
+    // The shell's state after a stream that listed one order per update: `orders` holds only the last one.
+    const opened = order({ orderChainId: 'c1', status: 'FILLED', side: 'BUY', quantity: 10, filledQuantity: 10, averagePrice: 10, issueTime: '2024-03-01T13:00:00Z', transactionTime: '2024-03-01T13:00:01Z' });
+    const closed = order({ orderChainId: 'c2', status: 'FILLED', side: 'SELL', effect: 'CLOSING', quantity: 10, filledQuantity: 10, averagePrice: 12, issueTime: '2024-03-01T14:00:00Z', transactionTime: '2024-03-01T14:00:01Z' });
+    const resting = order({ orderChainId: 'c3', status: 'WORKING', side: 'BUY', quantity: 5, limitPrice: 9, issueTime: '2024-03-01T15:00:00Z' });
+    const st = state({ orders: [resting], session_orders: [opened, closed, resting] });
+    const seen = [];
+    const { page } = await open();
+    await connectWith(page, st);
+    seen.push(await tableRows(page, 'orders-body'));
+    await page.reload();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === 'get_state'));
+    await dismissSplash(page);
+    await connectWith(page, st);
+    seen.push(await tableRows(page, 'orders-body'));
+    const { page: second } = await open();
+    await connectWith(second, st);
+    seen.push(await tableRows(second, 'orders-body'));
+    for (const rows of seen) {
+      assert.deepEqual(rows.map((r) => [r.cells[0], r.cells[1], r.cells[6], r.cells[7], r.button]), [
+        ['ABC', 'BUY', '--', 'WORKING', 'Cancel'],
+        ['ABC', 'SELL', '+20.00', 'FILLED', null],
+        ['ABC', 'BUY', '--', 'FILLED', null],
+      ]);
+    }
+    await second.close();
+  });
+
   test('a burst of ten updates changes the time stamp once, a second after the first', T, async () => {
     const { page } = await open();
     await page.evaluate(() => {

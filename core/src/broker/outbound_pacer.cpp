@@ -7,6 +7,20 @@
 
 namespace ostrevan {
 
+namespace {
+thread_local const OutboundCheckScope* innermost_check = nullptr;
+}  // namespace
+
+OutboundCheckScope::OutboundCheckScope(OutboundCheck check) : check_(std::move(check)), outer_(innermost_check) {
+  innermost_check = this;
+}
+
+OutboundCheckScope::~OutboundCheckScope() { innermost_check = outer_; }
+
+const OutboundCheck* OutboundCheckScope::current() {
+  return innermost_check != nullptr && innermost_check->check_ ? &innermost_check->check_ : nullptr;
+}
+
 PaceRule pace_rule_for_rate(double requests_per_second) {
   using namespace std::chrono;
   if (!(requests_per_second > 0) || !std::isfinite(requests_per_second)) return {1, seconds(1), 0};
@@ -66,6 +80,13 @@ void OutboundPacer::release_one_locked(TimePoint now) {
   auto& lane = *first;
   Request r = std::move(lane.front());
   lane.pop_front();
+  if (r.check) {
+    // What held when the order was queued may not hold now: a refused order leaves nothing on the wire.
+    if (auto refused = r.check()) {
+      if (r.fail) r.fail(*refused);
+      return;
+    }
+  }
   sent_.push_back(now);
   if (r.release) r.release();
 }
@@ -103,6 +124,9 @@ std::string OutboundPacer::submit(Request request, TimePoint now) {
       const std::string text = *shut_text_;
       if (request.fail) request.fail(text);
       return id;
+    }
+    if (request.order && !request.check) {
+      if (const OutboundCheck* check = OutboundCheckScope::current()) request.check = *check;
     }
     if (request.order) {
       request.order->id = "q" + std::to_string(next_order_id_++);

@@ -55,6 +55,29 @@ struct OutboundQueueView {
   bool operator==(const OutboundQueueView&) const = default;
 };
 
+// A check made again as a waiting order leaves the queue: a text refuses the order there (its request fails
+// with that text and nothing is sent); nothing lets it go. It runs with the pacer's lock held: it must be
+// quick and must not call the pacer.
+using OutboundCheck = std::function<std::optional<std::string>()>;
+
+// While one lives, every order submitted from its thread carries `check` (unless its request brings one):
+// the caller of a broker operation states what must still hold when the order leaves, without the
+// operation's interface knowing of it. Scopes nest; the innermost one counts.
+class OutboundCheckScope {
+ public:
+  explicit OutboundCheckScope(OutboundCheck check);
+  ~OutboundCheckScope();
+  OutboundCheckScope(const OutboundCheckScope&) = delete;
+  OutboundCheckScope& operator=(const OutboundCheckScope&) = delete;
+
+  // The check of the innermost scope alive on the calling thread (empty when none).
+  static const OutboundCheck* current();
+
+ private:
+  OutboundCheck check_;
+  const OutboundCheckScope* outer_;
+};
+
 // In the order of service. `continuation`: the next request of an operation already under way (an order's
 // submission after its pre-check), so a half-sent operation is finished before the next one starts.
 enum class OutboundLane { continuation, trading, other };
@@ -83,6 +106,9 @@ class OutboundPacer {
     std::optional<QueuedOrder> order;
     std::function<void()> release;                  // the request leaves now
     std::function<void(const std::string&)> fail;   // it never will (cancelled, shut down); may be empty
+    // Asked when an order that waited leaves (one that leaves at once was just checked by its caller).
+    // Taken from the submitting thread's OutboundCheckScope when empty.
+    OutboundCheck check;
   };
 
   explicit OutboundPacer(PaceRule rule);

@@ -311,7 +311,8 @@ void put_prices(Writer& w, const std::unordered_map<std::string, PriceQuote>& m)
 }
 
 constexpr std::array<std::string_view, state_field_count> state_keys{
-    "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status",
+    "current_account", "accounts", "metrics",   "positions", "orders",
+    "instruments",     "prices",   "connected", "status",    "session_orders",
 };
 
 // Index of the first field a record writes.
@@ -411,6 +412,7 @@ void put_state_field(Writer& w, const AppState& s, StateField f) {
         w.lit("false");
       break;
     case StateField::status: w.string(s.status); break;
+    case StateField::session_orders: put(w, s.session_orders); break;
   }
 }
 

@@ -29,7 +29,7 @@ void write_json(std::string& out, const PriceQuote& v);
 void write_json(std::string& out, const AnyJson& v);
 
 // The snapshot: {"current_account":..,"accounts":..,"metrics":..,"positions":..,"orders":..,
-// "instruments":..,"prices":..,"connected":..,"status":..}.
+// "instruments":..,"prices":..,"connected":..,"status":..,"session_orders":..}.
 void write_app_state(std::string& out, const AppState& state);
 std::string to_json(const AppState& state);
 
@@ -52,8 +52,9 @@ enum class StateField : std::uint8_t {
   prices,
   connected,
   status,
+  session_orders,
 };
-inline constexpr std::size_t state_field_count = 9;
+inline constexpr std::size_t state_field_count = 10;
 
 constexpr std::uint32_t state_field_bit(StateField f) { return 1u << static_cast<unsigned>(f); }
 inline constexpr std::uint32_t all_state_fields = (1u << state_field_count) - 1;

@@ -198,11 +198,16 @@ struct AppState {
   std::unordered_map<std::string, PriceQuote> prices;
   bool connected = false;
   std::string status = "Disconnected";
+  // The session's orders: every order the shown lists have held, merged by account and chain id (else order
+  // id), each in the place it first took and as last reported, across account switches and reconnections.
+  // `orders` keeps only what the latest orders update listed.
+  std::vector<Order> session_orders;
 
   std::vector<std::string> short_locate_destinations;
   std::unordered_map<std::string, AccountMetrics> metrics_by_account;
   std::unordered_map<std::string, std::vector<Position>> pending_positions;
   std::unordered_map<std::string, std::vector<Order>> pending_orders;
+  std::unordered_map<std::string, std::size_t> session_order_index;  // merge key -> place in session_orders
 };
 
 // `DxTradeAccount` → `Account`: null id gives "", a string itself, a number its decimal text, anything else

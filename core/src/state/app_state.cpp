@@ -79,6 +79,7 @@ bool apply(AppState& s, update::Accounts&& u) {
         debug_line(tag, "Applying " + std::to_string(orders.size()) + " buffered orders for account " + *new_id);
       }
       s.orders = std::move(orders);
+      merge_session_orders(s, *new_id, s.orders);
     }
   }
   s.pending_positions.clear();
@@ -159,7 +160,10 @@ bool apply_list(AppState& s, std::string& account_id, std::vector<Item>& list,
 }
 
 bool apply(AppState& s, update::Orders&& u) {
-  return apply_list(s, u.account_id, u.orders, s.pending_orders, s.orders, [](std::vector<Order>&) {});
+  if (!apply_list(s, u.account_id, u.orders, s.pending_orders, s.orders, [](std::vector<Order>&) {})) return false;
+  merge_session_orders(s, u.account_id.empty() ? current_account_id(s).value_or(std::string{}) : u.account_id,
+                       s.orders);
+  return true;
 }
 
 bool apply(AppState& s, update::Positions&& u) {
@@ -357,10 +361,11 @@ std::uint32_t changed_fields(const BrokerUpdate& update) {
   constexpr auto bit = state_field_bit;
   switch (update.index()) {
     case 0:
-      return bit(F::current_account) | bit(F::accounts) | bit(F::metrics) | bit(F::positions) | bit(F::orders);
+      return bit(F::current_account) | bit(F::accounts) | bit(F::metrics) | bit(F::positions) | bit(F::orders) |
+             bit(F::session_orders);
     case 1: return bit(F::current_account) | bit(F::metrics) | bit(F::positions) | bit(F::orders);
     case 2: return bit(F::metrics);
-    case 3: return bit(F::orders);
+    case 3: return bit(F::orders) | bit(F::session_orders);
     case 4: return bit(F::positions);
     case 5: return bit(F::instruments);
     case 6: return bit(F::prices);
@@ -380,7 +385,33 @@ AppState visible_copy(const AppState& from) {
   to.prices = from.prices;
   to.connected = from.connected;
   to.status = from.status;
+  to.session_orders = from.session_orders;
   return to;
+}
+
+void merge_session_orders(AppState& s, const std::string& account_id, const std::vector<Order>& orders) {
+  for (const auto& order : orders) {
+    const std::optional<std::string>& id = order.orderChainId ? order.orderChainId : order.orderId;
+    if (!id) continue;
+    Order kept = order;
+    if (!kept.account && !account_id.empty()) kept.account = account_id;
+    std::string key = kept.account.value_or(std::string{});
+    key += '\x01';
+    key += *id;
+    const auto [it, inserted] = s.session_order_index.try_emplace(std::move(key), s.session_orders.size());
+    if (inserted) {
+      s.session_orders.push_back(std::move(kept));
+    } else if (!(s.session_orders[it->second] == kept)) {
+      s.session_orders[it->second] = std::move(kept);
+    }
+  }
+}
+
+void carry_session_orders(AppState& to, AppState& from) {
+  to.session_orders = std::move(from.session_orders);
+  to.session_order_index = std::move(from.session_order_index);
+  from.session_orders.clear();
+  from.session_order_index.clear();
 }
 
 }  // namespace ostrevan

@@ -23,6 +23,15 @@ namespace ostrevan {
 // dropped lists, ShortLocateDestinations or Heartbeat).
 bool apply_update(AppState& state, BrokerUpdate update);
 
+// Merges orders just shown for `account_id` into the session's orders (`session_orders`): by account (the
+// order's own, else `account_id`, which the kept copy then names) and chain id (else order id); a known
+// order is replaced where it stands, a new one is added at the end; orders without either id are not kept.
+// apply_update does this for every orders list it shows; a new connection's first list needs it too.
+void merge_session_orders(AppState& state, const std::string& account_id, const std::vector<Order>& orders);
+
+// Moves the session's orders of `from` (an earlier connection's state) into `to`, leaving `from` without any.
+void carry_session_orders(AppState& to, AppState& from);
+
 // True when `account_id` is empty, when no current account is set, or when it equals the current account's id.
 bool is_current_account(const AppState& state, std::string_view account_id);
 

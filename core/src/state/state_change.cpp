@@ -21,6 +21,7 @@ void copy_field(AppState& to, const AppState& from, StateField f) {
     case StateField::prices: to.prices = from.prices; break;
     case StateField::connected: to.connected = from.connected; break;
     case StateField::status: to.status = from.status; break;
+    case StateField::session_orders: to.session_orders = from.session_orders; break;
   }
 }
 
@@ -35,6 +36,7 @@ void move_field(AppState& to, AppState& from, StateField f) {
     case StateField::prices: to.prices = std::move(from.prices); break;
     case StateField::connected: to.connected = from.connected; break;
     case StateField::status: to.status = std::move(from.status); break;
+    case StateField::session_orders: to.session_orders = std::move(from.session_orders); break;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/slot.hpp"
 #include "session/loss_lockout.hpp"
 #include "session/quote_clock.hpp"
+#include "session/working_orders.hpp"
 
 namespace ostrevan {
 
@@ -36,6 +37,9 @@ struct ShellState {
   // When the shell received each symbol's quote, for the quote-age gate (the state pump stamps them; a new
   // connection or account forgets them all).
   QuoteClock quote_clock;
+  // The orders working at the broker and those sent but not reported yet (locks itself; fed by the state
+  // pump and the trading commands, asked by closes and the order gates).
+  WorkingOrders working_orders;
   // The connection's outbound queue while its requests are paced; null otherwise.
   Slot<std::shared_ptr<OutboundPacer>> outbound;
 };

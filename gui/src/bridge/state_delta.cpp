@@ -43,6 +43,7 @@ void write_splice(std::string& out, const AppState& state, StateField f, const L
     case StateField::accounts: write_items(out, state.accounts, s); break;
     case StateField::positions: write_items(out, state.positions, s); break;
     case StateField::orders: write_items(out, state.orders, s); break;
+    case StateField::session_orders: write_items(out, state.session_orders, s); break;
     case StateField::instruments: write_items(out, state.instruments, s); break;
     // Only lists are ever spliced. Every key is named here, so a new list key cannot be left out unnoticed.
     case StateField::current_account:
@@ -124,6 +125,7 @@ FieldChange diff_state_field(const AppState& previous, const AppState& next, Sta
     case StateField::prices: return whole_unless(previous.prices == next.prices);
     case StateField::connected: return whole_unless(previous.connected == next.connected);
     case StateField::status: return whole_unless(previous.status == next.status);
+    case StateField::session_orders: return diff_list(previous.session_orders, next.session_orders);
   }
   return {FieldChange::Kind::whole, {}};
 }

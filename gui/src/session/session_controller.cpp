@@ -130,6 +130,12 @@ SessionController::Result<void> SessionController::connect() {
     for (const auto& [symbol, quote] : connection.initial_state.prices) shell_.quote_clock.received(symbol);
     {
       auto state = shell_.app_state.lock();
+      // The orders of an earlier connection are reported again by this one.
+      shell_.working_orders.clear();
+      shell_.working_orders.apply_orders(account.value_or(std::string{}), connection.initial_state.orders);
+      // The session's orders outlive a connection: a reconnection adds to what the session has seen.
+      if (state->has_value()) carry_session_orders(connection.initial_state, **state);
+      merge_session_orders(connection.initial_state, account.value_or(std::string{}), connection.initial_state.orders);
       *state = connection.initial_state;
       queue_emit(std::move(connection.initial_state));
     }
@@ -310,6 +316,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
           auto journal = shell_.journal.lock();
           if (*journal) (*journal)->log_orders(account, *fetched->orders);
         }
+        shell_.working_orders.apply_orders(account, *fetched->orders, /*complete=*/true);
         apply_update(s, update::Orders{account, std::move(*fetched->orders)});
       }
     }
@@ -508,6 +515,10 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
         } else {
           AppState& s = **state;
           const auto before = debug ? current_account_id(s) : std::nullopt;
+          // Every orders update counts, whichever account it is for: the working orders are kept per account.
+          if (const auto* orders = std::get_if<update::Orders>(&update)) {
+            shell_.working_orders.apply_orders(orders->account_id, orders->orders);
+          }
           auto change = apply_update_with_change(s, std::move(update));
           applied = change.has_value();
           // A quote arrives now; a switch leaves every quote held behind.

@@ -1,13 +1,16 @@
 #include "session/trading_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "broker/outbound_pacer.hpp"
 #include "diag/diag.hpp"
 #include "session/order_gates.hpp"
 #include "session/order_validation.hpp"
 #include "session/price_tick.hpp"
 #include "session/session_text.hpp"
 #include "session/trading_rules.hpp"
+#include "session/working_orders.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
@@ -32,6 +35,82 @@ boost::system::result<T, CommandError> passthrough(boost::system::result<BrokerR
   if (!joined) return CommandError{joined.error()};
   if (!*joined) return CommandError{joined->error().text()};
   return boost::system::result<T, CommandError>(boost::system::in_place_value, std::move(joined->value()));
+}
+
+// An order sent to the broker is counted among the working ones from before the call until its answer: a
+// refusal (or any early end) releases it, an acceptance leaves it counted until its report arrives.
+struct SendTicket {
+  SendTicket(WorkingOrders& ledger, WorkingOrders::Ticket t) : orders(ledger), ticket(t) {}
+  SendTicket(const SendTicket&) = delete;
+  SendTicket& operator=(const SendTicket&) = delete;
+  ~SendTicket() { orders.answered(ticket, accepted); }
+  WorkingOrders& orders;
+  WorkingOrders::Ticket ticket;
+  bool accepted = false;
+};
+
+// What the gates make of an order on the state as it stands.
+struct OrderJudgement {
+  std::optional<std::string> account;
+  ContractRef contract;  // the contract its working orders are counted on
+  ReducingSplit split;
+  bool reduces = false;  // every bit of it reduces a position
+  std::optional<AccountMetrics> metrics;
+  // The first refusal of the size, price and quote gates.
+  std::optional<std::string> gate_text;
+};
+
+// The order reduces the position of its contract only for the part that the position, less the working
+// orders that already close it, still covers; the rest opens and meets the fat-finger limits. `except`: the
+// order's own ticket when it is judged again as it leaves the outbound queue.
+OrderJudgement judge_order(const AppState& s, ShellState& shell, const GatedOrder& gated,
+                           const std::optional<std::string>& instrument_id, const SafetyConfig& safety,
+                           std::optional<WorkingOrders::Ticket> except) {
+  OrderJudgement j;
+  j.account = current_account_id(s);
+  j.metrics = s.metrics;
+  WorkingOrders& working = shell.working_orders;
+  const Position* position = position_for_contract(s, gated.upper_symbol, instrument_id);
+  j.contract = ContractRef{gated.upper_symbol, instrument_id};
+  if (position != nullptr && position->positionKey && position->positionKey->instrumentId) {
+    j.contract.instrument_id = position->positionKey->instrumentId;
+  }
+  const double q = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
+  double cover = 0;
+  if (q != 0) cover = working.cover(j.account.value_or(std::string{}), j.contract, gated.side, except).quantity;
+  j.split = split_reducing(q, gated.side, gated.quantity, cover);
+  j.reduces = j.split.reducing > 0 && j.split.opening == 0;
+  const bool fat_finger = safety.max_order_quantity || safety.max_order_buying_power_percent;
+  if (fat_finger && !j.reduces) {
+    GatedOrder opening = gated;
+    if (j.split.reducing > 0) opening.quantity = j.split.opening;
+    j.gate_text = fat_finger_refusal(safety, s, opening);
+    if (j.gate_text && j.split.reducing > 0) {
+      *j.gate_text += "; " + quantity_text(j.split.reducing) + " of the " + quantity_text(gated.quantity) +
+                      " reduce the position";
+    }
+  }
+  if (!j.gate_text && !j.reduces) j.gate_text = price_deviation_refusal(safety, s, gated);
+  // A priced order needs a live quote, even one that only reduces.
+  if (!j.gate_text && gated.price) {
+    const auto quote = s.prices.find(gated.upper_symbol);
+    j.gate_text = quote_age_refusal(safety, shell.quote_clock, gated.upper_symbol,
+                                    quote == s.prices.end() ? nullptr : &quote->second);
+  }
+  return j;
+}
+
+// The loss lockout, then the size, price and quote gates; an order that only reduces passes the lockout and
+// the size and price gates. No slot lock may be held (the lockout may write its file).
+std::optional<std::string> gate_refusal(ShellState& shell, EventSink* events, const OrderJudgement& j,
+                                        const SafetyConfig& safety) {
+  if (!j.reduces) {
+    std::optional<double> pnl;
+    if (j.metrics) pnl = shell.loss_lockout.day_pnl(j.account, *j.metrics);
+    const LossLockoutStatus lockout = shell.loss_lockout.evaluate(j.account, pnl, safety.daily_loss_limit, events);
+    if (lockout.locked) return lockout.text;
+  }
+  return j.gate_text;
 }
 
 }  // namespace
@@ -100,8 +179,11 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     if (state->has_value()) {
       const AppState& s = **state;
       instrument_id = instrument_id_for(s, upper);
-      position_effect = position_effect_for(s, upper, args.side);
       if (const Instrument* known = find_instrument(s, upper)) instrument = *known;
+      // What the order is as far as the state tells before any look-up; judged again below, on what the
+      // instrument says.
+      const GatedOrder first{upper, args.side, args.order_type, args.quantity, args.price};
+      if (judge_order(s, shell_, first, instrument_id, SafetyConfig{}, std::nullopt).reduces) position_effect = "CLOSING";
     }
   }
   if (debug_enabled()) {
@@ -128,44 +210,44 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     return CommandError{*bad};
   }
 
-  GatedOrder gated{upper, args.side, args.order_type, args.quantity, args.price, instrument->multiplier,
-                   instrument->currency};
-  std::optional<std::string> account;
-  std::optional<AccountMetrics> metrics;
-  bool reduces = false;
-  std::optional<std::string> gate_text;
+  const GatedOrder gated{upper, args.side, args.order_type, args.quantity, args.price, instrument->multiplier,
+                         instrument->currency};
+  OrderJudgement judged;
+  std::optional<SendTicket> ticket;
   {
     // Without a state the gates still judge: nothing is known, so nothing reduces a position and no value
     // can be reckoned.
     static const AppState no_state;
     auto state = shell_.app_state.lock();
     const AppState& s = state->has_value() ? **state : no_state;
-    account = current_account_id(s);
-    metrics = s.metrics;
-    reduces = reduces_position(s, gated);
-    // A trader must always be able to get out: an order that only reduces a position passes the size and
-    // price gates. A priced order needs a live quote all the same.
-    if (!reduces) gate_text = fat_finger_refusal(safety, s, gated);
-    if (!gate_text && !reduces) gate_text = price_deviation_refusal(safety, s, gated);
-    if (!gate_text && args.price) {
-      const auto quote = s.prices.find(upper);
-      gate_text = quote_age_refusal(safety, shell_.quote_clock, upper, quote == s.prices.end() ? nullptr : &quote->second);
+    judged = judge_order(s, shell_, gated, instrument_id, safety, std::nullopt);
+    position_effect = judged.reduces ? std::optional<std::string>("CLOSING") : std::nullopt;
+    // Counted from here on, under the same hold as the judgement: a second order judged after this one
+    // sees it among the working ones.
+    ticket.emplace(shell_.working_orders,
+                   shell_.working_orders.begin_send(judged.account.value_or(std::string{}), judged.contract,
+                                                    args.side, args.quantity));
+  }
+  if (auto refused = gate_refusal(shell_, events_, judged, safety)) {
+    debug_line("order", "REFUSED: " + *refused);
+    return CommandError{*refused};
+  }
+  // Asked again if the order has to wait in the outbound queue: by the time it leaves, a close may have
+  // become working, the position may have changed, the day's loss may have reached the limit.
+  OutboundCheck exit_check = [&shell = shell_, events = events_, gated, instrument_id, safety,
+                              own = ticket->ticket]() -> std::optional<std::string> {
+    OrderJudgement now;
+    {
+      auto state = shell.app_state.lock();
+      if (!state->has_value()) return std::nullopt;
+      now = judge_order(**state, shell, gated, instrument_id, safety, own);
     }
-  }
-  if (!reduces) {
-    std::optional<double> pnl;
-    if (metrics) pnl = shell_.loss_lockout.day_pnl(account, *metrics);
-    const LossLockoutStatus lockout = shell_.loss_lockout.evaluate(account, pnl, safety.daily_loss_limit, events_);
-    if (lockout.locked) {
-      debug_line("order", "REFUSED: " + lockout.text);
-      return CommandError{lockout.text};
-    }
-  }
-  if (gate_text) {
-    debug_line("order", "REFUSED: " + *gate_text);
-    return CommandError{*gate_text};
-  }
-  auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id] {
+    auto refused = gate_refusal(shell, events, now, safety);
+    if (refused) debug_line("order", "REFUSED as it left the queue: " + *refused);
+    return refused;
+  };
+  auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id, exit_check] {
+    OutboundCheckScope scope(exit_check);
     return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
                           position_effect, instrument_id);
   });
@@ -176,6 +258,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     debug_line("order", "FAILED: " + text);
     return CommandError{text};
   }
+  ticket->accepted = true;
   debug_line("order", "success: " + joined->value());
   return CommandResult<std::string>(boost::system::in_place_value, std::move(joined->value()));
 }
@@ -184,30 +267,65 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
                                                                   std::optional<double> price) {
   if (auto bad = close_refusal(fraction, price)) return CommandError{*bad};
   const std::string upper = unicode_upper(symbol);
-  double q = 0;
+  std::string order_symbol;
+  std::optional<std::string> instrument_id;
+  std::string account;
+  CloseSize size;
+  std::optional<SendTicket> ticket;
   std::optional<Instrument> instrument;
-  {
+  // The position, found and sized under one hold; asked twice: for the checks before the broker is asked at
+  // all, and again (the position may have moved meanwhile) once the instrument's lot is known.
+  auto size_close = [&](bool count) -> std::optional<CommandError> {
     auto state = shell_.app_state.lock();
     if (!state->has_value()) return CommandError{"Not connected"};
-    const Position* position = position_to_close(**state, upper);
+    const AppState& s = **state;
+    const CloseTarget target = close_target(s, upper);
+    if (target.ambiguous) {
+      return CommandError{"Several positions of " + symbol + " hold different contracts: close one from its row"};
+    }
+    const Position* position = target.position;
     if (position == nullptr) return CommandError{"No position found for " + symbol};
-    q = position->quantity.value_or(0.0);
+    const double q = position->quantity.value_or(0.0);
     if (q == 0) return CommandError{"Position for " + symbol + " has zero quantity"};
-    if (const Instrument* known = find_instrument(**state, upper)) instrument = *known;
-  }
+    // The close trades the position's own contract: its symbol (not the code it was named by) and its
+    // instrument id, looked up by symbol only when the position names none.
+    order_symbol = position->symbol ? unicode_upper(*position->symbol) : upper;
+    const std::optional<std::string> own_id = position->positionKey ? position->positionKey->instrumentId : std::nullopt;
+    const ContractRef contract{order_symbol, own_id};
+    instrument_id = own_id ? own_id : instrument_id_for(s, order_symbol);
+    if (!instrument) {
+      if (const Instrument* known = find_instrument(s, order_symbol)) {
+        // The symbol's instrument describes this position only when it is this very contract.
+        if (!own_id || known->id == own_id) instrument = *known;
+      }
+    }
+    if (!count) return std::nullopt;
+    account = current_account_id(s).value_or(std::string{});
+    const std::string side = q > 0 ? "SELL" : "BUY";
+    const WorkingCover cover = shell_.working_orders.cover(account, contract, side);
+    const double left = std::fabs(q) - cover.quantity;
+    if (left <= 1e-9 * std::max(1.0, std::fabs(q))) {
+      return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
+    }
+    size = close_size(q > 0 ? left : -left, fraction);
+    size.quantity = close_quantity_on_step(size.quantity, left, instrument ? quantity_step(*instrument) : std::nullopt);
+    ticket.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, size.side, size.quantity));
+    return std::nullopt;
+  };
+  if (auto refused = size_close(false)) return *refused;
   auto b = broker();
   if (!b) return b.error();
-  const auto instrument_id = lookup_instrument_id(upper);
   if (!instrument) {
     // The position is the broker's own, so a failed look-up refuses nothing: the close goes at cents and
-    // without a lot step.
-    auto looked_up = known_instrument(*b, upper);
+    // without a lot step. A looked-up instrument of another contract says nothing of this one.
+    auto looked_up = known_instrument(*b, order_symbol);
     if (!looked_up) return looked_up.error();
-    instrument = std::move(*looked_up);
+    if (*looked_up && (!instrument_id || !(*looked_up)->id || (*looked_up)->id == instrument_id)) {
+      instrument = std::move(*looked_up);
+    }
   }
-  CloseSize size = close_size(q, fraction);
-  size.quantity = close_quantity_on_step(size.quantity, std::fabs(q), instrument ? quantity_step(*instrument) : std::nullopt);
-  // A price computed from the quote goes out at the instrument's tick.
+  if (auto refused = size_close(true)) return *refused;
+  // A price computed from the quote goes out at the instrument's tick, and needs a live quote.
   if (price) price = round_to_tick(*price, price_tick(instrument ? &*instrument : nullptr));
   if (price) {
     SafetyConfig safety;
@@ -220,18 +338,39 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
       auto state = shell_.app_state.lock();
       const PriceQuote* quote = nullptr;
       if (state->has_value()) {
-        const auto it = (*state)->prices.find(upper);
+        const auto it = (*state)->prices.find(order_symbol);
         if (it != (*state)->prices.end()) quote = &it->second;
       }
-      stale = quote_age_refusal(safety, shell_.quote_clock, upper, quote);
+      stale = quote_age_refusal(safety, shell_.quote_clock, order_symbol, quote);
     }
     if (stale) return CommandError{*stale};
   }
   const std::string order_type = price ? "LIMIT" : "MARKET";
-  return passthrough(runtime_.run_blocking([b = *b, upper, size, order_type, price, instrument_id] {
-    return b->place_order(upper, size.side, order_type, size.quantity, price, "DAY", std::string("CLOSING"),
+  // A close that waited in the outbound queue leaves only if it still closes no more than is left.
+  OutboundCheck exit_check = [&shell = shell_, order_symbol, instrument_id, account, size,
+                              own = ticket->ticket]() -> std::optional<std::string> {
+    auto state = shell.app_state.lock();
+    if (!state->has_value()) return std::nullopt;
+    const Position* position = position_for_contract(**state, order_symbol, instrument_id);
+    const double q = position ? position->quantity.value_or(0.0) : 0.0;
+    const ContractRef contract{order_symbol, position && position->positionKey ? position->positionKey->instrumentId
+                                                                                : instrument_id};
+    const WorkingCover cover = shell.working_orders.cover(account, contract, size.side, own);
+    const ReducingSplit split = split_reducing(q, size.side, size.quantity, cover.quantity);
+    if (split.opening == 0) return std::nullopt;
+    if (split.reducing > 0 && cover.quantity > 0) {
+      return already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover);
+    }
+    if (split.reducing > 0) return "Not sent: the position in " + order_symbol + " is now smaller than the close";
+    return "Not sent: no position in " + order_symbol + " is left to close";
+  };
+  auto joined = runtime_.run_blocking([b = *b, order_symbol, size, order_type, price, instrument_id, exit_check] {
+    OutboundCheckScope scope(exit_check);
+    return b->place_order(order_symbol, size.side, order_type, size.quantity, price, "DAY", std::string("CLOSING"),
                           instrument_id);
-  }));
+  });
+  if (joined && *joined) ticket->accepted = true;
+  return passthrough(std::move(joined));
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_position(const std::string& position_code,

@@ -45,6 +45,52 @@ const Position* position_to_close(const AppState& state, std::string_view upper)
   return nullptr;
 }
 
+namespace {
+
+const std::optional<std::string>& key_instrument(const Position& p) {
+  static const std::optional<std::string> none;
+  return p.positionKey ? p.positionKey->instrumentId : none;
+}
+
+// The positions of `upper` as one: the first of them, or none when they name different contracts.
+CloseTarget one_of_symbol(const AppState& state, std::string_view upper) {
+  CloseTarget out;
+  for (const auto& position : state.positions) {
+    if (!position.symbol || *position.symbol != upper) continue;
+    if (out.position == nullptr) {
+      out.position = &position;
+      continue;
+    }
+    const auto& a = key_instrument(*out.position);
+    const auto& b = key_instrument(position);
+    if (a != b) return CloseTarget{nullptr, true};
+  }
+  return out;
+}
+
+}  // namespace
+
+CloseTarget close_target(const AppState& state, std::string_view upper) {
+  for (const auto& position : state.positions) {
+    if (position.positionKey && position.positionKey->positionCode && *position.positionKey->positionCode == upper) {
+      return CloseTarget{&position, false};
+    }
+  }
+  return one_of_symbol(state, upper);
+}
+
+const Position* position_for_contract(const AppState& state, std::string_view upper_symbol,
+                                      const std::optional<std::string>& instrument_id) {
+  if (!instrument_id) return one_of_symbol(state, upper_symbol).position;
+  const Position* unkeyed = nullptr;
+  for (const auto& position : state.positions) {
+    const auto& key = key_instrument(position);
+    if (key && *key == *instrument_id) return &position;
+    if (!key && unkeyed == nullptr && position.symbol && *position.symbol == upper_symbol) unkeyed = &position;
+  }
+  return unkeyed;
+}
+
 CloseSize close_size(double q, double fraction) {
   CloseSize out;
   out.side = q > 0 ? "SELL" : "BUY";

@@ -28,6 +28,21 @@ std::optional<std::string> position_effect_for(const AppState& state, std::strin
 // The first position whose symbol equals `upper` or whose position code equals `upper`.
 const Position* position_to_close(const AppState& state, std::string_view upper);
 
+// The position a text names for a close: the first whose position code equals `upper`, else the one whose
+// symbol equals it. Positions of one symbol that hold different contracts (a stock and an option of it)
+// are never taken for each other: a symbol that names several of them is `ambiguous` and finds none.
+struct CloseTarget {
+  const Position* position = nullptr;
+  bool ambiguous = false;
+};
+CloseTarget close_target(const AppState& state, std::string_view upper);
+
+// The position of the contract an order names: with an instrument id, the position keyed by it (or else one
+// of the symbol that names no contract); without one, the position of the symbol, unless positions of that
+// symbol hold different contracts (then none: the order's contract cannot be told).
+const Position* position_for_contract(const AppState& state, std::string_view upper_symbol,
+                                      const std::optional<std::string>& instrument_id);
+
 // Side and size of the order that closes `fraction` of a position of signed size `q` (q != 0): the whole
 // position for a fraction of 1 or more; otherwise the fraction rounded up to a whole number, at least 1 and
 // never more than the position.

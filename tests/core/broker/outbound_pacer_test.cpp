@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,33 @@ TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
   ASSERT_EQ(log.released.size(), 2u);
   EXPECT_EQ(log.released[1], std::make_pair(2, t0 + 1s)) << "the cancelled order gave its turn to the next";
   EXPECT_FALSE(pacer.cancel(third));
+}
+
+// An order that waited is asked again as it leaves (the check its submitting thread stated): a refusal fails
+// it there, sends nothing and leaves its turn to the next. One that leaves at once is not asked again.
+TEST(OutboundPacer, AWaitingOrderIsCheckedAgainAsItLeaves) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  int asked = 0;
+  std::optional<std::string> verdict = "Order refused: the day's loss limit was reached meanwhile";
+  {
+    OutboundCheckScope scope([&]() -> std::optional<std::string> {
+      ++asked;
+      return verdict;
+    });
+    pacer.submit(request(log, 0, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 100, 187.5}), log.now);
+    pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 50, 187.5}), log.now);
+    pacer.submit(request(log, 2, OutboundLane::trading), log.now);  // no order: nothing to judge
+  }
+  // Outside the scope: no check comes with it.
+  pacer.submit(request(log, 3, OutboundLane::trading, QueuedOrder{"", "MSFT", "BUY", 5, {}}), log.now);
+  EXPECT_EQ(asked, 0) << "the first left at once";
+
+  drain(pacer, log);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{{1, *verdict}}));
+  EXPECT_EQ(log.released, (std::vector<std::pair<int, TimePoint>>{{0, t0}, {2, t0 + 1s}, {3, t0 + 2s}}))
+      << "the refused order used no turn";
 }
 
 TEST(OutboundPacer, ShutDownFailsEveryWaiterAndEverythingAfter) {

@@ -95,7 +95,7 @@ TEST(WriteRecords, KeysFollowTheFieldTables) {
 TEST(WriteAppState, FreshSnapshotExactly) {
   EXPECT_EQ(to_json(AppState{}),
             R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],)"
-            R"("instruments":[],"prices":{},"connected":false,"status":"Disconnected"})");
+            R"("instruments":[],"prices":{},"connected":false,"status":"Disconnected","session_orders":[]})");
 }
 
 TEST(WriteAppState, StoreOnlyFieldsNeverWrittenAndFieldsMatchTheWhole) {
@@ -118,7 +118,7 @@ TEST(WriteAppState, StoreOnlyFieldsNeverWrittenAndFieldsMatchTheWhole) {
   const auto json = to_json(s);
   EXPECT_EQ(keys_in_order(json), (std::vector<std::string>{"current_account", "accounts", "metrics", "positions",
                                                            "orders", "instruments", "prices", "connected",
-                                                           "status"}));
+                                                           "status", "session_orders"}));
   // Each key's value equals what write_state_field writes for it.
   const auto tree = nlohmann::json::parse(json);
   for (std::size_t i = 0; i < state_field_count; ++i) {

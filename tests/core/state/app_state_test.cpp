@@ -239,6 +239,47 @@ TEST(ApplyUpdate, AccountsAndSwitches) {
   for (const auto& sc : scenarios) run(sc);
 }
 
+// The session's orders keep every order the shown lists held, whatever later lists leave out (a broker that
+// sends one order per update, or only the changed ones), each where it first came and as last reported.
+TEST(ApplyUpdate, SessionOrdersKeepEveryOrderShown) {
+  auto one = [](std::string account, std::optional<std::string> chain, std::optional<std::string> id,
+                std::string status, std::optional<std::string> own_account = std::nullopt) {
+    Order o;
+    o.orderChainId = std::move(chain);
+    o.orderId = std::move(id);
+    o.status = std::move(status);
+    o.account = std::move(own_account);
+    return BrokerUpdate(update::Orders{std::move(account), {o}});
+  };
+  auto shown = [](const AppState& s) {
+    std::string out;
+    for (const auto& o : s.session_orders) {
+      out += o.account.value_or("-") + "/" + o.orderChainId.value_or("-") + "/" + o.orderId.value_or("-") + ":" +
+             o.status.value_or("-") + " ";
+    }
+    return out;
+  };
+  AppState s;
+  apply_update(s, one("A", "7", "7", "PENDING"));  // parked: no current account yet
+  EXPECT_EQ(shown(s), "");
+  apply_update(s, accounts("A", {"A", "B"}));
+  EXPECT_EQ(shown(s), "A/7/7:PENDING ") << "parked orders join when they are shown";
+  apply_update(s, one("A", "8", "8", "WORKING"));
+  apply_update(s, one("A", "7", "7", "FILLED"));
+  EXPECT_EQ(s.orders.size(), 1u) << "the shown list is the last update's";
+  EXPECT_EQ(shown(s), "A/7/7:FILLED A/8/8:WORKING ");
+  apply_update(s, one("A", std::nullopt, "9", "WORKING"));       // no chain id: by order id
+  apply_update(s, one("A", std::nullopt, std::nullopt, "LOST"));  // neither: not kept
+  apply_update(s, one("", "8", "8", "CANCELLED"));                // no account: the current one
+  apply_update(s, one("A", "8", "8", "WORKING", "B"));            // names another account: another order
+  EXPECT_EQ(shown(s), "A/7/7:FILLED A/8/8:CANCELLED A/-/9:WORKING B/8/8:WORKING ");
+  apply_update(s, switched("B"));
+  EXPECT_TRUE(s.orders.empty());
+  EXPECT_EQ(s.session_orders.size(), 4u) << "a switch keeps the session's orders";
+  apply_update(s, one("A", "10", "10", "WORKING"));  // another account's list is not shown
+  EXPECT_EQ(s.session_orders.size(), 4u);
+}
+
 TEST(ApplyUpdate, MetricsCachePerAccount) {
   const Scenario scenarios[] = {
       {"metrics for another account are cached, not shown; a switch shows them at once",
@@ -409,7 +450,7 @@ TEST(ChangedFields, ByKind) {
   const auto bit = state_field_bit;
   using F = StateField;
   EXPECT_EQ(changed_fields(price("X", 1, 1, 1, 1)), bit(F::prices));
-  EXPECT_EQ(changed_fields(orders("A", {})), bit(F::orders));
+  EXPECT_EQ(changed_fields(orders("A", {})), bit(F::orders) | bit(F::session_orders));
   EXPECT_EQ(changed_fields(switched("A")), bit(F::current_account) | bit(F::metrics) | bit(F::positions) | bit(F::orders));
   EXPECT_EQ(changed_fields(update::Heartbeat{}), 0u);
   // Every field an applied Accounts update changed is in its set.

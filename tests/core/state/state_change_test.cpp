@@ -90,8 +90,9 @@ TEST(StateChange, AListUpdateCarriesOnlyTheKeysItCanChange) {
   for (int i = 0; i < 50; ++i) apply_update(store, quote("S" + std::to_string(i), i, i));
   const auto change = apply_update_with_change(store, update::Orders{"A", {order("1")}});
   ASSERT_TRUE(change);
-  EXPECT_EQ(change->fields, state_field_bit(StateField::orders));
+  EXPECT_EQ(change->fields, state_field_bit(StateField::orders) | state_field_bit(StateField::session_orders));
   EXPECT_EQ(change->values.orders.size(), 1u);
+  EXPECT_EQ(change->values.session_orders.size(), 1u);
   EXPECT_TRUE(change->values.prices.empty());
   EXPECT_TRUE(change->quotes.empty());
 }

@@ -16,6 +16,8 @@
 #include "commands/command_registry.hpp"
 #include "model/json_write.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/state_change.hpp"
 
 namespace ostrevan {
 namespace {
@@ -403,6 +405,51 @@ TEST_F(Bridge, AChangeSendsOnlyWhatItChanged) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["payload"]["state"]["prices"]["S7"]["bid"], 70.5);
   EXPECT_EQ(again[0]["payload"]["state"]["orders"].size(), 1u);
+}
+
+// The session's orders travel as list changes like the others: a page there from the start, a page attached
+// late and a page that missed a change and asked again all end with the same session orders, although each
+// update listed one order only.
+TEST_F(Bridge, EveryPageEndsWithTheSameSessionOrders) {
+  AppState store;
+  apply_update(store, update::Accounts{Account{"A", "A", true, {}, {}, {}}, {Account{"A", "A", true, {}, {}, {}}}});
+  hub_.emit_state_update(store);
+  PageMirror from_start;
+  for (const auto& m : page_->take()) from_start.receive(m);
+
+  auto order = [](const char* id, const char* status) {
+    Order o;
+    o.orderId = id;
+    o.orderChainId = id;
+    o.status = status;
+    return o;
+  };
+  const std::vector<Order> stream = {order("1", "WORKING"), order("2", "WORKING"), order("1", "FILLED"),
+                                     order("3", "WORKING"), order("2", "CANCELLED")};
+  auto late = std::make_shared<FakePage>();
+  std::uint64_t late_id = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    if (i == 3) late_id = hub_.attach(late);
+    auto change = apply_update_with_change(store, update::Orders{"A", {stream[i]}});
+    ASSERT_TRUE(change);
+    hub_.emit_state_change(std::move(*change));
+  }
+  for (const auto& m : page_->take()) from_start.receive(m);
+  PageMirror late_mirror;
+  for (const auto& m : late->take()) late_mirror.receive(m);
+  hub_.on_message(late_id, R"({"resync":1})");
+  PageMirror resynced;
+  for (const auto& m : late->take()) resynced.receive(m);
+
+  json expected = json::array();
+  for (const auto& o : store.session_orders) expected.push_back(json::parse(to_json_text(o)));
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(expected[0]["status"], "FILLED");
+  EXPECT_EQ(expected[1]["status"], "CANCELLED");
+  EXPECT_EQ(from_start.state()["session_orders"], expected);
+  EXPECT_EQ(late_mirror.state()["session_orders"], expected);
+  EXPECT_EQ(resynced.state()["session_orders"], expected);
+  EXPECT_EQ(from_start.state()["orders"].size(), 1u) << "orders keeps only the last update's list";
 }
 
 // A connection that can be made to look behind, and whose drain notice the test gives by hand.

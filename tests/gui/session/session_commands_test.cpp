@@ -63,7 +63,8 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
   EXPECT_EQ(broker->placed[0].price, 1.5);
   EXPECT_EQ(broker->placed[1].price, std::nullopt);
   EXPECT_EQ(broker->placed[2].symbol, "AAPL");
-  EXPECT_EQ(broker->placed[2].quantity, 4);
+  // Half of what the SELL 2 before it, sent and not reported yet, leaves of the position of 8.
+  EXPECT_EQ(broker->placed[2].quantity, 3);
   EXPECT_EQ(broker->placed[2].price, std::nullopt);
   EXPECT_EQ(broker->closes.at(0), (std::pair<std::string, std::string>{"P1", "AAPL"}));
   EXPECT_EQ(broker->cancels.at(0), (std::pair<std::string, std::string>{"A", "C9"}));

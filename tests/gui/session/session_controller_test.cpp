@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -314,6 +316,55 @@ TEST_F(SessionControllerTest, PumpEmitsOneSnapshotPerAppliedUpdateOnly) {
   EXPECT_EQ(sink.last_state()->prices.at("AAPL").bid, 1.1);
   // Every snapshot is whole: the account is still there next to the price.
   EXPECT_EQ(sink.last_state()->current_account->id, "A");
+}
+
+// What get_state gives a page that loads late (or reloads, or opens a second tab) holds the same orders as
+// the history a page that saw every snapshot merged from them, although each update listed one order only;
+// a reconnection adds to it.
+TEST_F(SessionControllerTest, ALatePageGetsTheSessionsOrdersWhole) {
+  auto one = [](const char* id, const char* status) {
+    Order o = test::order(id, "A");
+    o.status = status;
+    return o;
+  };
+  AppState initial = test::state_with_account("A");
+  initial.orders = {one("o1", "WORKING")};
+  auto& c = prepare(initial);
+  ASSERT_TRUE(controller.connect());
+  c.stream.send(update::Orders{"A", {one("o2", "WORKING")}});
+  c.stream.send(update::Orders{"A", {one("o1", "FILLED")}});
+  c.stream.send(update::Orders{"A", {one("o2", "CANCELLED")}});
+  ASSERT_TRUE(eventually([&] { return state()->session_orders.size() == 2 && state()->orders[0].orderId == "o2"; }));
+  ASSERT_TRUE(eventually([&] { return sink.last_state() && sink.last_state()->orders.size() == 1 &&
+                                      sink.last_state()->orders[0].status == "CANCELLED"; }));
+
+  // The page's own rule over every snapshot it was sent: by chain id, in the order first seen, as last seen.
+  std::vector<std::string> seen;
+  std::map<std::string, std::string> status;
+  for (const auto& e : sink.events()) {
+    if (!e.state) continue;
+    for (const auto& o : e.state->orders) {
+      if (!status.contains(*o.orderChainId)) seen.push_back(*o.orderChainId);
+      status[*o.orderChainId] = *o.status;
+    }
+  }
+  auto listed = [](const std::vector<Order>& orders) {
+    std::string out;
+    for (const auto& o : orders) out += *o.orderChainId + ":" + *o.status + " ";
+    return out;
+  };
+  std::string from_start;
+  for (const auto& id : seen) from_start += id + ":" + status[id] + " ";
+  EXPECT_EQ(from_start, "o1:FILLED o2:CANCELLED ");
+  EXPECT_EQ(listed(state()->session_orders), from_start) << "what get_state sends";
+  EXPECT_EQ(listed(sink.last_state()->session_orders), from_start) << "what every page's state carries";
+
+  controller.disconnect();
+  AppState again = test::state_with_account("A");
+  again.orders = {one("o3", "WORKING")};
+  prepare(again);
+  ASSERT_TRUE(controller.connect());
+  EXPECT_EQ(listed(state()->session_orders), "o1:FILLED o2:CANCELLED o3:WORKING ");
 }
 
 TEST_F(SessionControllerTest, OldPumpNeverTouchesTheStateOfAQuickReconnect) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker/broker.hpp"
+#include "broker/outbound_pacer.hpp"
 #include "commands/command_types.hpp"
 #include "util/channel.hpp"
 
@@ -46,11 +47,19 @@ class FakeBroker final : public Broker {
   // there to act meanwhile.
   std::function<void()> during_switch;
   std::function<void()> during_positions;
+  // When set, an order waits its turn here first, as a paced connector's does; one refused on its way out
+  // is not recorded in `placed`.
+  std::shared_ptr<OutboundPacer> pacer;
 
   BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
                                         const std::string& order_type, double quantity, std::optional<double> price,
                                         const std::string& tif, std::optional<std::string> position_effect,
                                         std::optional<std::string> instrument_id) override {
+    if (pacer) {
+      if (auto refused = pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, symbol, side, quantity, price})) {
+        return BrokerError::outbound(*refused);
+      }
+    }
     std::lock_guard lock(mutex);
     if (throw_in_place) throw std::runtime_error("boom");
     placed.push_back({symbol, side, order_type, quantity, price, tif, position_effect, instrument_id});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/shell_state.hpp"
+#include "state/app_state.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"
@@ -151,7 +152,11 @@ TEST_F(SessionWithPlatform, ARefusedOrderNeverReachesThePlatform) {
             "Order refused: quantity 1,000 is above the maximum of 10 (safety.max_order_quantity)");
   EXPECT_TRUE(order_bodies().empty());
 
-  auto reducing = trading_.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", *held, 9999.0, "DAY"});
+  // Reducing: the part of the position that the demo account's own working sells do not already close.
+  const auto account = current_account_id(*shell_.app_state.get()).value_or(std::string{});
+  const double closing = shell_.working_orders.cover(account, ContractRef{"AAPL", std::nullopt}, "SELL").quantity;
+  ASSERT_GT(*held - closing, 10);
+  auto reducing = trading_.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", *held - closing, 9999.0, "DAY"});
   ASSERT_TRUE(reducing) << reducing.error().text;
   EXPECT_EQ(order_bodies().size(), 1u);
 }

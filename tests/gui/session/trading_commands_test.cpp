@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "app/shell_state.hpp"
 #include "gui/session/session_fakes.hpp"
@@ -143,7 +145,9 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
       {"within every limit", "BUY", 10, -100, std::nullopt},
       {"too many shares", "BUY", 5000, -100, too_many},
       {"too many shares, but only reducing the position", "SELL", 1500, -100, std::nullopt},
-      {"turning the position round is opening", "SELL", 5000, -100, too_many},
+      {"turning the position round opens with what is beyond it", "SELL", 5000, -100,
+       "Order refused: quantity 3,000 is above the maximum of 1,000 (safety.max_order_quantity); 2,000 of the "
+       "5,000 reduce the position"},
       {"the day's loss reaches the limit", "BUY", 10, -600, locked},
       {"locked: reducing still passes", "SELL", 1500, -600, std::nullopt},
       {"locked: the lockout is named before the size", "SELL", 5000, -600, locked},
@@ -155,6 +159,8 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
       auto state = shell.app_state.lock();
       (*state)->metrics->dayNetPl = c.day_pnl;
     }
+    // The fake broker never reports its orders: each case starts with none working.
+    shell.working_orders.clear();
     broker->placed.clear();
     auto r = gated.place_order(PlaceOrderArgs{"aapl", c.side, "LIMIT", c.quantity, 10.0, "DAY"});
     if (c.error) {
@@ -168,6 +174,7 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   }
   EXPECT_EQ(sink.count("loss-lockout"), 2u) << "unlocked at the first order, then locked";
 
+  shell.working_orders.clear();
   broker->placed.clear();
   EXPECT_TRUE(gated.close_symbol_position("aapl", 1, std::nullopt));
   EXPECT_TRUE(gated.close_position("P1", "AAPL"));
@@ -215,6 +222,7 @@ TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
+    shell.working_orders.clear();  // each close as if the one before had been reported and filled
     broker->placed.clear();
     auto result = commands.close_symbol_position(c.symbol, c.fraction, c.price);
     if (c.error) {
@@ -305,6 +313,7 @@ TEST_F(TradingCommandsTest, ClosesGoOutAtTheInstrumentsLotAndTick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.symbol) + " " + std::to_string(c.fraction));
     broker->placed.clear();
+    shell.working_orders.clear();  // each case closes the position as it stands, not what is left of it
     ASSERT_TRUE(commands.close_symbol_position(c.symbol, c.fraction, c.price));
     ASSERT_EQ(broker->placed.size(), 1u);
     EXPECT_EQ(broker->placed[0].quantity, c.quantity);
@@ -370,6 +379,223 @@ TEST_F(TradingCommandsTest, PricedOrdersNeedALiveQuote) {
   // A quote that arrives now is live.
   shell.quote_clock.received("AAPL");
   EXPECT_TRUE(commands.place_order(order("AAPL", "BUY", 10.0)));
+}
+
+Order working_order(std::string chain, std::string side, double quantity, std::string status = "WORKING",
+                    double filled = 0) {
+  Order o = test::order(std::move(chain), "A");
+  o.instrument = "AAPL";
+  o.side = std::move(side);
+  o.quantity = quantity;
+  o.filledQuantity = filled;
+  o.remainingQuantity = quantity - filled;
+  o.status = std::move(status);
+  return o;
+}
+
+// A close sizes from what the working closes leave of the position, and sends nothing when they cover it
+// all; an order reduces only for that rest.
+TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("AAPL")};
+  s.positions = {position("AAPL", 100)};
+  connect(s);
+  auto set_position = [&](double q) { (*shell.app_state.lock())->positions = {position("AAPL", q)}; };
+
+  // The first close goes out whole; the fake broker does not report it, so it stays in flight.
+  ASSERT_TRUE(commands.close_symbol_position("aapl", 1, std::nullopt));
+  struct Step {
+    const char* name;
+    std::vector<Order> reports;
+    double position;
+    double fraction;
+    std::optional<std::string> error;
+    double sent = 0;
+  };
+  const Step steps[] = {
+      {"a second close while the first is in flight", {}, 100, 1,
+       "Already closing 100 AAPL: an order sent is not reported yet"},
+      {"the first reported working, named by its id", {working_order("C-7", "SELL", 100)}, 100, 0.5,
+       "Already closing 100 AAPL: order C-7 is working"},
+      {"partly filled: what remains still covers the position", {working_order("C-7", "SELL", 100, "WORKING", 40)},
+       60, 1, "Already closing 60 AAPL: order C-7 is working"},
+      {"cancelled: the half close sizes from the position again", {working_order("C-7", "SELL", 100, "CANCELLED", 40)},
+       60, 0.5, std::nullopt, 30},
+      {"with the last close (30) in flight and 20 of another working, the half close takes half of the 10 left",
+       {working_order("C-8", "SELL", 20)}, 60, 0.5, std::nullopt, 5},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    shell.working_orders.apply_orders("A", step.reports);
+    set_position(step.position);
+    broker->placed.clear();
+    auto r = commands.close_symbol_position("aapl", step.fraction, std::nullopt);
+    if (step.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, *step.error);
+      EXPECT_TRUE(broker->placed.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_EQ(broker->placed.size(), 1u);
+      EXPECT_EQ(broker->placed[0].side, "SELL");
+      EXPECT_EQ(broker->placed[0].quantity, step.sent);
+    }
+  }
+
+  // Position 60; C-8 (20) and the last close (20) work on it: a SELL of 50 reduces by 20 and opens 30, so
+  // it is no close and meets the quantity limit with those 30.
+  shell.working_orders.clear();
+  shell.working_orders.apply_orders("A", {working_order("C-8", "SELL", 20), working_order("C-9", "SELL", 20)});
+  Config config;
+  config.safety.max_order_quantity = 25;
+  shell.config.set(config);
+  broker->placed.clear();
+  auto over = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 50, 10.0, "DAY"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text,
+            "Order refused: quantity 30 is above the maximum of 25 (safety.max_order_quantity); 20 of the 50 "
+            "reduce the position");
+  auto within = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 20, 10.0, "DAY"});
+  ASSERT_TRUE(within) << within.error().text;
+  EXPECT_EQ(broker->placed.at(0).position_effect, "CLOSING");
+  auto beyond = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 20, 10.0, "DAY"});
+  ASSERT_TRUE(beyond) << beyond.error().text;
+  EXPECT_EQ(broker->placed.at(1).position_effect, std::nullopt) << "the position is covered: this one opens";
+}
+
+// Two positions of one symbol (a stock and an option of it, as TWS lists them): a close trades the
+// position's own contract, an order is judged against the position of its own contract.
+TEST_F(TradingCommandsTest, ClosesAndOrdersNameTheirContractNotTheSymbol) {
+  AppState s = test::state_with_account("A");
+  Position option = position("AAPL", 3, "555001");
+  option.positionKey->instrumentId = "555001";
+  Position stock = position("AAPL", 100, "265598");
+  stock.positionKey->instrumentId = "265598";
+  s.positions = {option, stock};  // the option first: the first position of the symbol is the wrong one
+  s.instruments = {instrument("AAPL", "265598")};
+  connect(s);
+
+  struct Case {
+    const char* named;
+    std::optional<std::string> error;
+    double quantity = 0;
+    std::optional<std::string> instrument_id{};
+  };
+  const Case cases[] = {
+      {"555001", std::nullopt, 3, "555001"},
+      {"265598", std::nullopt, 100, "265598"},
+      {"aapl", "Several positions of aapl hold different contracts: close one from its row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    broker->placed.clear();
+    auto r = commands.close_symbol_position(c.named, 1, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, *c.error);
+      EXPECT_TRUE(broker->placed.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_EQ(broker->placed.size(), 1u);
+    EXPECT_EQ(broker->placed[0].symbol, "AAPL") << "the position's symbol, not the code it was named by";
+    EXPECT_EQ(broker->placed[0].side, "SELL");
+    EXPECT_EQ(broker->placed[0].quantity, c.quantity);
+    EXPECT_EQ(broker->placed[0].instrument_id, c.instrument_id);
+  }
+
+  // The option's close, still in flight, covers nothing of the stock; and a stock order is judged against
+  // the stock position (100), not against the option's 3.
+  shell.working_orders.clear();
+  ASSERT_TRUE(commands.close_symbol_position("555001", 1, std::nullopt));
+  Config config;
+  config.safety.max_order_quantity = 50;
+  shell.config.set(config);
+  broker->placed.clear();
+  auto r = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 100, 10.0, "DAY"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(broker->placed.at(0).instrument_id, "265598");
+  EXPECT_EQ(broker->placed.at(0).position_effect, "CLOSING");
+}
+
+// Whether the command's order came to wait in the queue (not when the command ended without sending).
+template <class Result>
+bool queued(const OutboundPacer& pacer, std::future<Result>& command) {
+  while (pacer.view().orders.empty()) {
+    if (command.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+      auto r = command.get();
+      ADD_FAILURE() << "the command ended without queueing: " << (r ? *r : r.error().text);
+      return false;
+    }
+  }
+  return true;
+}
+
+// An order that has to wait in the outbound queue is judged again as it leaves: what changed meanwhile
+// can stop it there, and nothing reaches the broker.
+TEST_F(TradingCommandsTest, AWaitingOrderIsJudgedAgainWhereItLeaves) {
+  Config config;
+  config.safety.max_order_quantity = 50;
+  config.safety.daily_loss_limit = 500;
+  shell.config.set(config);
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("AAPL"), instrument("MSFT")};
+  AccountMetrics metrics;
+  metrics.dayNetPl = -100;
+  s.metrics = metrics;
+
+  struct Case {
+    const char* name;
+    std::function<TradingCommands::CommandResult<std::string>()> send;
+    std::function<void()> meanwhile;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"a close, while another close of 60 came to work",
+       [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); },
+       [&] { shell.working_orders.apply_orders("A", {working_order("C-7", "SELL", 60)}); },
+       "Already closing 60 AAPL: order C-7 is working"},
+      {"a reducing sell, while the position was sold elsewhere",
+       [&] { return commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 100, 10.0, "DAY"}); },
+       [&] { (*shell.app_state.lock())->positions.clear(); },
+       "Order refused: quantity 100 is above the maximum of 50 (safety.max_order_quantity)"},
+      {"a close that still holds goes", [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); },
+       [] {}, std::nullopt},
+      {"a buy, while the day's loss reached the limit",
+       [&] { return commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 10, 10.0, "DAY"}); },
+       [&] { (*shell.app_state.lock())->metrics->dayNetPl = -600; },
+       "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L -600.00, "
+       "limit 500.00)"},  // last: the lockout holds for the rest of the day
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.positions = {position("AAPL", 100)};
+    connect(s);
+    shell.working_orders.clear();
+    // One request per hour, and this hour's is taken: the next order waits.
+    auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, std::chrono::hours(1), 0});
+    broker->pacer = pacer;
+    ASSERT_TRUE(commands.place_order(PlaceOrderArgs{"MSFT", "BUY", "MARKET", 1, std::nullopt, "DAY"}));
+    broker->placed.clear();
+
+    auto result = std::async(std::launch::async, c.send);
+    ASSERT_TRUE(queued(*pacer, result));
+    c.meanwhile();
+    pacer->release_due(std::chrono::steady_clock::now() + std::chrono::hours(2));
+    auto r = result.get();
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(broker->placed.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, *c.error);
+    EXPECT_TRUE(broker->placed.empty());
+    for (const char* side : {"BUY", "SELL"}) {
+      EXPECT_EQ(shell.working_orders.cover("A", ContractRef{"AAPL", std::nullopt}, side).in_flight, 0u)
+          << "a refused order is no longer in flight";
+    }
+  }
 }
 
 TEST_F(TradingCommandsTest, CancelChecksTheConnectionBeforeTheAccount) {

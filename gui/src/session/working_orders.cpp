@@ -1,0 +1,205 @@
+#include "session/working_orders.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "session/order_gates.hpp"
+#include "session/session_text.hpp"
+
+namespace ostrevan {
+namespace {
+
+// Quantities are counts that arrive as binary floats: anything this close to zero is nothing left.
+constexpr double kQuantityEpsilon = 1e-9;
+
+std::optional<std::string> order_key(const Order& order) {
+  if (order.orderChainId) return order.orderChainId;
+  return order.orderId;
+}
+
+std::optional<std::string> order_side(const Order& order) {
+  if (order.side == "BUY" || order.side == "SELL") return order.side;
+  if (order.quantity && *order.quantity != 0) return *order.quantity > 0 ? "BUY" : "SELL";
+  return std::nullopt;
+}
+
+std::string order_symbol(const Order& order) {
+  if (order.instrument) return unicode_upper(*order.instrument);
+  if (order.legs) {
+    for (const auto& leg : *order.legs) {
+      if (leg.instrument) return unicode_upper(*leg.instrument);
+    }
+  }
+  return {};
+}
+
+// What is left to trade: the broker's remaining quantity, else the order's size less what filled.
+double remaining_of(const Order& order) {
+  if (order.remainingQuantity && std::isfinite(*order.remainingQuantity)) return std::fabs(*order.remainingQuantity);
+  if (!order.quantity || !std::isfinite(*order.quantity)) return 0;
+  const double filled = order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
+  return std::max(0.0, std::fabs(*order.quantity) - filled);
+}
+
+}  // namespace
+
+bool same_contract(const ContractRef& a, const ContractRef& b) {
+  if (a.symbol != b.symbol) return false;
+  return !a.instrument_id || !b.instrument_id || *a.instrument_id == *b.instrument_id;
+}
+
+ReducingSplit split_reducing(double position, std::string_view side, double quantity, double cover) {
+  const bool other_side = (position > 0 && side == "SELL") || (position < 0 && side == "BUY");
+  if (!other_side || !(quantity > 0)) return {0, std::max(0.0, quantity)};
+  const double left = std::max(0.0, std::fabs(position) - std::max(0.0, cover));
+  const double reducing = std::min(quantity, left);
+  const double opening = quantity - reducing;
+  return {reducing, opening > kQuantityEpsilon ? opening : 0};
+}
+
+std::string already_closing_text(double covered, const std::string& symbol, const WorkingCover& cover) {
+  std::string text = "Already closing " + quantity_text(covered) + " " + symbol + ": ";
+  const auto& ids = cover.order_ids;
+  if (ids.size() == 1) {
+    text += "order " + ids[0] + " is working";
+  } else if (ids.size() > 1) {
+    text += "orders ";
+    for (std::size_t i = 0; i < ids.size(); ++i) text += (i > 0 ? ", " : "") + ids[i];
+    text += " are working";
+  }
+  if (cover.in_flight > 0) {
+    if (!ids.empty()) text += ", and ";
+    text += cover.in_flight == 1 ? "an order sent is not reported yet"
+                                 : std::to_string(cover.in_flight) + " orders sent are not reported yet";
+  }
+  return text;
+}
+
+bool final_order(const Order& order) {
+  if (order.finalStatus && *order.finalStatus) return true;
+  if (!order.status) return false;
+  static const char* const final_statuses[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
+  const std::string status = unicode_upper(*order.status);
+  return std::any_of(std::begin(final_statuses), std::end(final_statuses),
+                     [&](const char* s) { return status == s; });
+}
+
+WorkingOrders::WorkingOrders(std::chrono::milliseconds report_grace, Clock clock)
+    : report_grace_(report_grace),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void WorkingOrders::clear() {
+  std::lock_guard lock(mutex_);
+  working_.clear();
+  seen_.clear();
+  in_flight_.clear();
+}
+
+void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete) {
+  std::lock_guard lock(mutex_);
+  if (complete) {
+    std::unordered_set<std::string> listed;
+    for (const auto& order : orders) {
+      if (const auto id = order_key(order)) listed.insert((order.account ? *order.account : account) + '\x01' + *id);
+    }
+    std::erase_if(working_, [&](const auto& entry) {
+      return entry.second.account == account && !listed.contains(entry.first);
+    });
+  }
+  for (const auto& order : orders) {
+    const auto id = order_key(order);
+    if (!id) continue;
+    const std::string owner = order.account ? *order.account : account;
+    const std::string key = owner + '\x01' + *id;
+    const auto side = order_side(order);
+    ContractRef contract{order_symbol(order), std::nullopt};
+
+    if (seen_.insert(key).second && side) {
+      // The first report of an order: the oldest order sent that it can be lends it its contract and
+      // stops counting as in flight.
+      const double size = order.quantity ? std::fabs(*order.quantity) : remaining_of(order);
+      for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+        const InFlight& f = it->second;
+        if (f.account != owner || f.side != *side || f.contract.symbol != contract.symbol) continue;
+        if (std::fabs(f.quantity - size) > kQuantityEpsilon * std::max(1.0, size)) continue;
+        contract.instrument_id = f.contract.instrument_id;
+        in_flight_.erase(it);
+        break;
+      }
+    }
+
+    const double remaining = remaining_of(order);
+    if (!side || final_order(order) || remaining <= kQuantityEpsilon) {
+      working_.erase(key);
+      continue;
+    }
+    auto [it, inserted] = working_.try_emplace(key);
+    Working& w = it->second;
+    if (inserted) {
+      w.seq = next_seq_++;
+      w.account = owner;
+      w.contract = std::move(contract);
+    } else if (w.contract.symbol != contract.symbol) {
+      w.contract = std::move(contract);
+    }
+    w.side = *side;
+    w.remaining = remaining;
+    w.id = *id;
+  }
+}
+
+WorkingOrders::Ticket WorkingOrders::begin_send(const std::string& account, ContractRef contract,
+                                                const std::string& side, double quantity) {
+  std::lock_guard lock(mutex_);
+  const Ticket ticket = next_ticket_++;
+  in_flight_.emplace(ticket, InFlight{account, std::move(contract), side, std::fabs(quantity), std::nullopt});
+  return ticket;
+}
+
+void WorkingOrders::answered(Ticket ticket, bool accepted) {
+  std::lock_guard lock(mutex_);
+  const auto it = in_flight_.find(ticket);
+  if (it == in_flight_.end()) return;
+  if (!accepted) {
+    in_flight_.erase(it);
+    return;
+  }
+  it->second.accepted_at = clock_();
+}
+
+void WorkingOrders::drop_expired_locked() {
+  const auto now = clock_();
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    if (it->second.accepted_at && now - *it->second.accepted_at >= report_grace_) {
+      it = in_flight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+WorkingCover WorkingOrders::cover(const std::string& account, const ContractRef& contract, std::string_view side,
+                                  std::optional<Ticket> except) {
+  std::lock_guard lock(mutex_);
+  drop_expired_locked();
+  WorkingCover out;
+  std::vector<const Working*> found;
+  for (const auto& [key, w] : working_) {
+    if (w.account == account && w.side == side && same_contract(w.contract, contract)) found.push_back(&w);
+  }
+  std::sort(found.begin(), found.end(), [](const Working* a, const Working* b) { return a->seq < b->seq; });
+  for (const Working* w : found) {
+    out.quantity += w->remaining;
+    out.order_ids.push_back(w->id);
+  }
+  for (const auto& [ticket, f] : in_flight_) {
+    if (except && ticket == *except) continue;
+    if (f.account == account && f.side == side && same_contract(f.contract, contract)) {
+      out.quantity += f.quantity;
+      ++out.in_flight;
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrevan

@@ -1,0 +1,120 @@
+#pragma once
+// The orders that may still change a position: per account and contract, what is working at the broker and
+// what the shell has sent and the broker has not reported yet, on each side.
+//
+// Fed from two places: the state pump hands it every orders update (apply_orders), and the trading commands
+// tell it of each order they send (begin_send) and of the broker's answer (answered). An order sent leaves
+// the "in flight" count when the broker refuses it, when its first report arrives (matched by account,
+// contract, side and quantity, oldest first), or, once the broker has accepted it, after `report_grace`
+// without a report (a report that never matched must not hold a position closed for the rest of the day).
+// A reported order counts with its remaining quantity until its status is final.
+//
+// From that, closing cover: how much of a position the working orders on its other side already close; a
+// close sizes from the rest, and an order reduces a position only for the part the rest still covers.
+//
+// Locks itself; every member may be called from any thread. It calls nothing outside itself, so it may be
+// called with any slot lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace ostrevan {
+
+// A contract as far as it is known: the upper-cased symbol and, where known, the broker's instrument id
+// (DXtrade instrument id, TWS conId). Two references name the same contract when the symbols are equal and
+// the ids are equal or one of them is unknown: an order reported by symbol alone counts against every
+// contract of that symbol, which errs on the side of closing less.
+struct ContractRef {
+  std::string symbol;
+  std::optional<std::string> instrument_id;
+  bool operator==(const ContractRef&) const = default;
+};
+bool same_contract(const ContractRef& a, const ContractRef& b);
+
+// What the working and in-flight orders of one side of one contract add up to.
+struct WorkingCover {
+  double quantity = 0;
+  std::vector<std::string> order_ids;  // reported orders, by chain id (else order id), oldest first
+  std::size_t in_flight = 0;           // sent, not yet reported
+};
+
+// How much of an order of `side` and `quantity` reduces a position of signed size `position` when working
+// closing orders already cover `cover` of it; the rest opens (or adds to) a position.
+struct ReducingSplit {
+  double reducing = 0;
+  double opening = 0;
+};
+ReducingSplit split_reducing(double position, std::string_view side, double quantity, double cover);
+
+// "Already closing 100 AAPL: order C-7 is working", "...: orders C-7, C-8 are working",
+// "...: an order sent is not reported yet". `covered`: how much the cover closes (at most the position).
+std::string already_closing_text(double covered, const std::string& symbol, const WorkingCover& cover);
+
+// Whether an order's status means it will not trade any more.
+bool final_order(const Order& order);
+
+class WorkingOrders {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Ticket = std::uint64_t;
+
+  explicit WorkingOrders(std::chrono::milliseconds report_grace = std::chrono::seconds(5), Clock clock = {});
+
+  // Forgets everything (a new connection reports its orders again).
+  void clear();
+
+  // An orders update of `account` (orders that name their own account count for that one). Orders without
+  // a chain id and an order id are ignored. `complete`: the list is every open order of the account (a
+  // refresh's fetch), so a working order of the account that it leaves out is working no more.
+  void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false);
+
+  // An order the shell is about to send; `side` "BUY" or "SELL".
+  Ticket begin_send(const std::string& account, ContractRef contract, const std::string& side, double quantity);
+  // The broker's answer to the order of `ticket`: a refusal releases it at once; an acceptance keeps it
+  // until its report arrives, at most `report_grace`. Unknown tickets (already reported) are ignored.
+  void answered(Ticket ticket, bool accepted);
+
+  // The working and in-flight orders of `side` on `contract` in `account`, `except` one in-flight ticket
+  // (an order asking about itself).
+  WorkingCover cover(const std::string& account, const ContractRef& contract, std::string_view side,
+                     std::optional<Ticket> except = std::nullopt);
+
+ private:
+  struct Working {
+    std::string account;
+    ContractRef contract;
+    std::string side;
+    double remaining = 0;
+    std::string id;
+    std::uint64_t seq = 0;  // first seen, for the order of the ids
+  };
+  struct InFlight {
+    std::string account;
+    ContractRef contract;
+    std::string side;
+    double quantity = 0;
+    std::optional<std::chrono::steady_clock::time_point> accepted_at;
+  };
+  void drop_expired_locked();
+
+  const std::chrono::milliseconds report_grace_;
+  const Clock clock_;
+  std::mutex mutex_;
+  std::map<std::string, Working> working_;    // by account + order key; only orders still working
+  std::unordered_set<std::string> seen_;      // every order key reported so far
+  std::map<Ticket, InFlight> in_flight_;      // by ticket, oldest first
+  Ticket next_ticket_ = 1;
+  std::uint64_t next_seq_ = 1;
+};
+
+}  // namespace ostrevan

@@ -1,0 +1,184 @@
+// The working-orders ledger: what working and in-flight orders cover of a position, as reports, answers and
+// fills come and go, and how an order splits into the part that reduces and the part that opens.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "session/working_orders.hpp"
+
+namespace ostrevan {
+namespace {
+
+using namespace std::chrono_literals;
+
+Order reported(std::string id, std::string side, double quantity, std::string status,
+               std::optional<double> filled = std::nullopt, std::string symbol = "AAPL") {
+  Order o;
+  o.orderChainId = std::move(id);
+  o.account = "A";
+  o.instrument = std::move(symbol);
+  o.side = std::move(side);
+  o.quantity = quantity;
+  o.status = std::move(status);
+  if (filled) {
+    o.filledQuantity = filled;
+    o.remainingQuantity = quantity - *filled;
+  }
+  return o;
+}
+
+const ContractRef aapl{"AAPL", std::nullopt};
+
+class WorkingOrdersTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point now{};
+  WorkingOrders orders{5s, [this] { return now; }};
+};
+
+// One table of histories: what is left counted on the SELL side of AAPL after each.
+TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
+  struct Step {
+    enum Kind { report, send, accept, refuse, wait } kind;
+    Order order{};
+    double quantity = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    double cover;
+    std::vector<std::string> ids;
+    std::size_t in_flight;
+  };
+  const Case cases[] = {
+      {"a working close counts whole", {{Step::report, reported("C-7", "SELL", 100, "WORKING")}}, 100, {"C-7"}, 0},
+      {"a partial fill counts what remains",
+       {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
+        {Step::report, reported("C-7", "SELL", 100, "WORKING", 40)}},
+       60, {"C-7"}, 0},
+      {"a cancel releases", {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
+                             {Step::report, reported("C-7", "SELL", 100, "CANCELLED")}}, 0, {}, 0},
+      {"a fill releases", {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
+                           {Step::report, reported("C-7", "SELL", 100, "FILLED", 100)}}, 0, {}, 0},
+      {"the other side does not count", {{Step::report, reported("C-8", "BUY", 100, "WORKING")}}, 0, {}, 0},
+      {"another symbol does not count",
+       {{Step::report, reported("C-8", "SELL", 100, "WORKING", std::nullopt, "MSFT")}}, 0, {}, 0},
+      {"an order sent counts before its report", {{Step::send, {}, 100}}, 100, {}, 1},
+      {"a rejected place releases", {{Step::send, {}, 100}, {Step::refuse}}, 0, {}, 0},
+      {"its report takes its place: never counted twice",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "WORKING")}},
+       100, {"C-9"}, 0},
+      {"a report that comes before the answer",
+       {{Step::send, {}, 100}, {Step::report, reported("C-9", "SELL", 100, "PENDING")}, {Step::accept}},
+       100, {"C-9"}, 0},
+      {"a report of another size is another order",
+       {{Step::send, {}, 100}, {Step::report, reported("C-9", "SELL", 50, "WORKING")}}, 150, {"C-9"}, 1},
+      {"accepted but never reported: counted for the grace only", {{Step::send, {}, 100}, {Step::accept}, {Step::wait}},
+       0, {}, 0},
+      {"not answered yet: counted however long it takes", {{Step::send, {}, 100}, {Step::wait}}, 100, {}, 1},
+      {"orders listed oldest first",
+       {{Step::report, reported("C-2", "SELL", 10, "WORKING")}, {Step::report, reported("C-1", "SELL", 20, "WORKING")}},
+       30, {"C-2", "C-1"}, 0},
+      {"a DXtrade order: signed size, side from the sign",
+       {{Step::report, [] {
+          Order o = reported("C-5", "", -30, "WORKING");
+          o.side.reset();
+          return o;
+        }()}},
+       30, {"C-5"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orders.clear();
+    std::optional<WorkingOrders::Ticket> ticket;
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Step::report: orders.apply_orders("A", {step.order}); break;
+        case Step::send: ticket = orders.begin_send("A", aapl, "SELL", step.quantity); break;
+        case Step::accept: orders.answered(*ticket, true); break;
+        case Step::refuse: orders.answered(*ticket, false); break;
+        case Step::wait: now += 6s; break;
+      }
+    }
+    const WorkingCover cover = orders.cover("A", aapl, "SELL");
+    EXPECT_EQ(cover.quantity, c.cover);
+    EXPECT_EQ(cover.order_ids, c.ids);
+    EXPECT_EQ(cover.in_flight, c.in_flight);
+    EXPECT_EQ(orders.cover("B", aapl, "SELL").quantity, 0) << "another account";
+  }
+}
+
+// A refresh's list is every open order of the account: one it leaves out stopped working unseen (a report
+// that never came would otherwise hold the position closed until the next connection).
+TEST_F(WorkingOrdersTest, ACompleteListDropsWhatItLeavesOut) {
+  orders.apply_orders("A", {reported("C-7", "SELL", 100, "WORKING"), reported("C-8", "SELL", 10, "WORKING")});
+  Order other = reported("C-9", "SELL", 5, "WORKING");
+  other.account = "B";
+  orders.apply_orders("B", {other});
+  orders.apply_orders("A", {reported("C-8", "SELL", 10, "WORKING")});
+  EXPECT_EQ(orders.cover("A", aapl, "SELL").quantity, 110) << "an update is not the whole list";
+  orders.apply_orders("A", {reported("C-8", "SELL", 10, "WORKING")}, true);
+  EXPECT_EQ(orders.cover("A", aapl, "SELL").order_ids, std::vector<std::string>{"C-8"});
+  EXPECT_EQ(orders.cover("B", aapl, "SELL").quantity, 5) << "another account's orders stay";
+}
+
+TEST_F(WorkingOrdersTest, ContractsOfOneSymbolAreKeptApartWhereTheirIdsAreKnown) {
+  const ContractRef stock{"AAPL", "265598"};
+  const ContractRef option{"AAPL", "OPT-1"};
+  const auto t = orders.begin_send("A", option, "SELL", 3);
+  EXPECT_EQ(orders.cover("A", stock, "SELL").quantity, 0);
+  EXPECT_EQ(orders.cover("A", option, "SELL").quantity, 3);
+  EXPECT_EQ(orders.cover("A", option, "SELL", t).quantity, 0) << "an order asking about itself";
+
+  // Its report names the symbol only; it keeps the contract it was sent for.
+  orders.apply_orders("A", {reported("7", "SELL", 3, "WORKING")});
+  EXPECT_EQ(orders.cover("A", stock, "SELL").quantity, 0);
+  EXPECT_EQ(orders.cover("A", option, "SELL").quantity, 3);
+
+  // An order the shell did not send is known by symbol alone: it counts against both.
+  orders.apply_orders("A", {reported("8", "SELL", 5, "WORKING")});
+  EXPECT_EQ(orders.cover("A", stock, "SELL").quantity, 5);
+  EXPECT_EQ(orders.cover("A", option, "SELL").quantity, 8);
+}
+
+TEST(SplitReducing, OnlyWhatThePositionLessWorkingClosesCovers) {
+  struct Case {
+    double position;
+    const char* side;
+    double quantity, cover;
+    ReducingSplit split;
+  };
+  const Case cases[] = {
+      {100, "SELL", 40, 0, {40, 0}},
+      {100, "SELL", 100, 0, {100, 0}},
+      {100, "SELL", 150, 0, {100, 50}},   // turns the position round
+      {100, "SELL", 150, 30, {70, 80}},   // round, with a close already working
+      {100, "SELL", 100, 100, {0, 100}},  // a second close: all of it would open a short
+      {100, "SELL", 50, 130, {0, 50}},
+      {100, "BUY", 50, 0, {0, 50}},       // adds to the position
+      {-100, "BUY", 60, 50, {50, 10}},
+      {-100, "SELL", 10, 0, {0, 10}},
+      {0, "SELL", 10, 0, {0, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.position) + " " + c.side + " " + std::to_string(c.quantity) + " cover " +
+                 std::to_string(c.cover));
+    const ReducingSplit split = split_reducing(c.position, c.side, c.quantity, c.cover);
+    EXPECT_EQ(split.reducing, c.split.reducing);
+    EXPECT_EQ(split.opening, c.split.opening);
+  }
+}
+
+TEST(AlreadyClosingText, NamesTheOrders) {
+  EXPECT_EQ(already_closing_text(100, "AAPL", WorkingCover{100, {"C-7"}, 0}),
+            "Already closing 100 AAPL: order C-7 is working");
+  EXPECT_EQ(already_closing_text(1500, "AAPL", WorkingCover{1500, {"C-7", "C-8"}, 0}),
+            "Already closing 1,500 AAPL: orders C-7, C-8 are working");
+  EXPECT_EQ(already_closing_text(100, "AAPL", WorkingCover{100, {}, 1}),
+            "Already closing 100 AAPL: an order sent is not reported yet");
+  EXPECT_EQ(already_closing_text(100, "AAPL", WorkingCover{120, {"C-7"}, 2}),
+            "Already closing 100 AAPL: order C-7 is working, and 2 orders sent are not reported yet");
+}
+
+}  // namespace
+}  // namespace ostrevan

@@ -1,0 +1,181 @@
+// Two closes with the first still working, end to end: the real program in browser mode against the DXtrade
+// platform simulator, driven with real keys and clicks in headless chromium. The second close (hotkey or row)
+// sends nothing and says which order already closes the position; once that order is cancelled, a close goes.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
+const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
+const simAvailable = fs.existsSync(simPath);
+const skip = !programAvailable() ? `program not built: ${programPath()}`
+  : !simAvailable ? `simulator not built: ${simPath}` : false;
+const T = { timeout: 120000, skip };
+
+// The simulator on a free loopback port; resolves with its base and control addresses.
+async function startSim(args) {
+  const child = spawn(simPath, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const lines = readline.createInterface({ input: child.stdout });
+  const got = [];
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
+    lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
+  });
+  const control = got[1].replace(/^control /, '');
+  return {
+    base: got[0],
+    control,
+    async get(p) { return (await fetch(control + p)).json(); },
+    async post(p, body) {
+      const r = await fetch(control + p, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
+      return r.json();
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+// Polls for up to ms: the program, the simulator and chromium all run late on a loaded machine, and a passing
+// check returns at once.
+async function until(fn, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const config = (base) => `[broker]
+broker_type = "dxtrade"
+base_url = "${base}"
+username = "demo"
+password = "demo"
+
+[account]
+allow_live = false
+
+[[hotkeys]]
+key = "Shift+!"
+action = "limit_buy"
+quantity = 10
+price_offset = 0.5
+
+[[hotkeys]]
+key = "Alt+1"
+action = "limit_sell"
+quantity = 10
+price_offset = 0.5
+
+[[hotkeys]]
+key = "Shift+C"
+action = "close_half"
+`;
+
+let sim; let shell; let browser; let page; let dbPath;
+const text = (sel) => page.locator(sel).textContent();
+const orderRequests = async () => (await sim.get('/__sim/requests'))
+  .filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single'))
+  .map((r) => JSON.parse(r.body));
+const simOrderIds = async () => new Set([...JSON.stringify(await sim.get('/__sim/state'))
+  .matchAll(/"orderId":"?([\w.-]+)"?/g)].map((m) => m[1]));
+// The journal writes at the same time: wait for its lock rather than fail on it.
+const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
+const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
+const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
+const disconnected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'disconnected';
+
+async function pressHotkey(combo) {
+  // Hotkeys act only while no field has the focus.
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press(combo);
+}
+
+async function chooseSymbol(symbol) {
+  await page.locator('#ob-symbol').fill(symbol);
+  await page.locator('#ob-symbol').press('Enter');
+  await page.waitForFunction(() => document.getElementById('ob-quote').textContent.trim() !== '', null, { timeout: 30000 });
+}
+
+
+const positionOf = (symbol) => page.evaluate((s) => {
+  for (const tr of document.querySelectorAll('#positions-body tr')) {
+    if (tr.children[0].textContent === s) return Number(tr.children[1].textContent);
+  }
+  return null;
+}, symbol);
+
+describe('closes against the simulator', { skip }, () => {
+  before(async () => {
+    sim = await startSim(['--demo', '--quote-rate', '40', '--seed', '7']);
+    shell = await startRealShell(config(sim.base));
+    browser = await launchBrowser();
+    ({ page } = await newPage(browser, shell.url));
+    await dismissSplash(page);
+  });
+  after(async () => {
+    await browser?.close();
+    if (shell) {
+      if (process.env.SESSION_E2E_VERBOSE) process.stderr.write(shell.stderr());
+      await shell.stop();
+    }
+    await sim?.stop();
+  });
+
+  test('a second close while the first works sends nothing and names the working order', T, async () => {
+    await page.locator('#connect-btn').click();
+    assert.ok(await until(connected, 60000), `not connected: ${await text('#status-text')}\n${shell.stderr()}`);
+    assert.ok(await until(async () => (await positionOf('TSLA')) !== null), 'the demo TSLA position is shown');
+    const qty = await positionOf('TSLA');
+    assert.ok(qty !== 0);
+    await chooseSymbol('TSLA');
+    const bid = await page.evaluate(() => Number(document.getElementById('ob-quote').textContent.split('/')[0].trim()));
+    // The whole position offered far from the market: a close that rests.
+    await page.locator(qty > 0 ? '#ob-sell' : '#ob-buy').click();
+    await page.locator('#ob-type').selectOption('LIMIT');
+    await page.locator('#ob-qty').fill(String(Math.abs(qty)));
+    await page.locator('#ob-price').fill((qty > 0 ? bid * 3 : bid / 3).toFixed(2));
+    await page.locator('#ob-send').click();
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Order sent'), await text('#ob-status'));
+    const resting = () => page.evaluate(() => {
+      for (const tr of document.querySelectorAll('#orders-body tr')) {
+        const b = tr.querySelector('button[data-chain]');
+        if (tr.children[0].textContent === 'TSLA' && b) return b.dataset.chain;
+      }
+      return null;
+    });
+    const chain = await until(resting);
+    assert.ok(chain, 'the resting close is listed with a Cancel button');
+
+    const before = (await orderRequests()).length;
+    await pressHotkey('Shift+C');
+    // The hotkey's failure text comes after "Error: ", the row's after "Close error: ".
+    const already = (prefix) => new RegExp(`^${prefix}: Already closing ${Math.abs(qty)} TSLA: order ${chain} is working$`);
+    assert.ok(await until(async () => already('Error').test(await text('#ob-status'))), await text('#ob-status'));
+    await page.locator('#positions-body tr', { hasText: 'TSLA' }).locator('button').click();
+    assert.ok(await until(async () => already('Close error').test(await text('#ob-status'))), await text('#ob-status'));
+    assert.equal((await orderRequests()).length, before, 'nothing reached the platform');
+    assert.equal(await positionOf('TSLA'), qty, 'the position is as it was');
+
+    await page.locator(`#orders-body button[data-chain="${chain}"]`).click();
+    assert.ok(await until(async () => (await resting()) === null), 'the resting close is cancelled');
+    await pressHotkey('Shift+C');
+    assert.ok(await until(async () => (await text('#ob-status')) === 'Closed half TSLA'), await text('#ob-status'));
+    assert.equal((await orderRequests()).length, before + 1);
+  });
+});
