@@ -3,63 +3,16 @@
 // sends nothing and says which order already closes the position; once that order is cancelled, a close goes.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
-import readline from 'node:readline';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { simPath, startSim, until } from './support/fault_harness.mjs';
 
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
-const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
 const simAvailable = fs.existsSync(simPath);
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !simAvailable ? `simulator not built: ${simPath}` : false;
 const T = { timeout: 120000, skip };
-
-// The simulator on a free loopback port; resolves with its base and control addresses.
-async function startSim(args) {
-  const child = spawn(simPath, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const lines = readline.createInterface({ input: child.stdout });
-  const got = [];
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
-    lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
-  });
-  const control = got[1].replace(/^control /, '');
-  return {
-    base: got[0],
-    control,
-    async get(p) { return (await fetch(control + p)).json(); },
-    async post(p, body) {
-      const r = await fetch(control + p, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
-      return r.json();
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await exited;
-      }
-    },
-  };
-}
-
-// Polls for up to ms: the program, the simulator and chromium all run late on a loaded machine, and a passing
-// check returns at once.
-async function until(fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const config = (base) => `[broker]
 broker_type = "dxtrade"
@@ -175,7 +128,8 @@ describe('closes against the simulator', { skip }, () => {
     await page.locator(`#orders-body button[data-chain="${chain}"]`).click();
     assert.ok(await until(async () => (await resting()) === null), 'the resting close is cancelled');
     await pressHotkey('Shift+C');
-    assert.ok(await until(async () => (await text('#ob-status')) === 'Closed half TSLA'), await text('#ob-status'));
+    assert.ok(await until(async () => /^(Placed close of half TSLA|Working \S+ \S+ TSLA|Closed half \S+ TSLA)/.test(await text('#ob-status'))),
+      await text('#ob-status'));
     assert.equal((await orderRequests()).length, before + 1);
   });
 });

@@ -459,23 +459,24 @@ void Connection::remove_order_watch(std::int32_t order_id, const std::shared_ptr
   }
 }
 
-namespace {
-void erase_queue(std::vector<std::shared_ptr<MessageQueue>>& v, const std::shared_ptr<MessageQueue>& q) {
-  std::erase(v, q);
-}
-}  // namespace
-
-std::shared_ptr<MessageQueue> Connection::add_position_stream() {
+std::shared_ptr<MessageQueue> Connection::add_listener(std::vector<std::shared_ptr<MessageQueue>>& listeners) {
   std::lock_guard lock(reg_mutex_);
   if (closed_.load()) return closed_queue();
-  position_streams_.push_back(std::make_shared<MessageQueue>());
-  return position_streams_.back();
+  listeners.push_back(std::make_shared<MessageQueue>());
+  return listeners.back();
 }
 
-bool Connection::remove_position_stream(const std::shared_ptr<MessageQueue>& queue) {
+bool Connection::remove_listener(std::vector<std::shared_ptr<MessageQueue>>& listeners,
+                                 const std::shared_ptr<MessageQueue>& queue) {
   std::lock_guard lock(reg_mutex_);
-  erase_queue(position_streams_, queue);
-  return position_streams_.empty();
+  std::erase(listeners, queue);
+  return listeners.empty();
+}
+
+std::shared_ptr<MessageQueue> Connection::add_position_stream() { return add_listener(position_streams_); }
+
+bool Connection::remove_position_stream(const std::shared_ptr<MessageQueue>& queue) {
+  return remove_listener(position_streams_, queue);
 }
 
 bool Connection::has_position_streams() const {
@@ -483,28 +484,16 @@ bool Connection::has_position_streams() const {
   return !position_streams_.empty();
 }
 
-std::shared_ptr<MessageQueue> Connection::add_order_stream() {
-  std::lock_guard lock(reg_mutex_);
-  if (closed_.load()) return closed_queue();
-  order_streams_.push_back(std::make_shared<MessageQueue>());
-  return order_streams_.back();
-}
+std::shared_ptr<MessageQueue> Connection::add_order_stream() { return add_listener(order_streams_); }
 
 void Connection::remove_order_stream(const std::shared_ptr<MessageQueue>& queue) {
-  std::lock_guard lock(reg_mutex_);
-  erase_queue(order_streams_, queue);
+  remove_listener(order_streams_, queue);
 }
 
-std::shared_ptr<MessageQueue> Connection::add_accounts_watch() {
-  std::lock_guard lock(reg_mutex_);
-  if (closed_.load()) return closed_queue();
-  accounts_watches_.push_back(std::make_shared<MessageQueue>());
-  return accounts_watches_.back();
-}
+std::shared_ptr<MessageQueue> Connection::add_accounts_watch() { return add_listener(accounts_watches_); }
 
 void Connection::remove_accounts_watch(const std::shared_ptr<MessageQueue>& queue) {
-  std::lock_guard lock(reg_mutex_);
-  erase_queue(accounts_watches_, queue);
+  remove_listener(accounts_watches_, queue);
 }
 
 std::shared_ptr<MessageQueue> Connection::set_positions_collector() {
