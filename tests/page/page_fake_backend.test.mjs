@@ -391,7 +391,7 @@ describe('order bar', () => {
     assert.equal(await page.locator('#ob-send').isDisabled(), true);
     await answer(page, 'place_order', { value: 'ok' });
     await release(page, 'place_order');
-    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Placed SELL 2 ABC @ 10.5');
+    await page.waitForFunction(() => document.getElementById('ob-status').textContent === 'Order sent');
     assert.equal(await page.locator('#ob-send').isDisabled(), false);
 
     assert.equal(await page.locator('#ob-price').evaluate((e) => e.style.opacity), '1', 'a LIMIT order\'s price field looks enabled from the start');

@@ -165,7 +165,7 @@ describe('feedback that tells the truth', () => {
     await emit(page, 'state-update', withOrders({ ...base, orderId: '17', orderChainId: '17', status: 'REJECTED', statusDescription: 'Insufficient margin', averagePrice: 10 }));
     await waitText(page, '#ob-status', 'Rejected SELL 100 ABC @ 10: Insufficient margin');
     assert.equal(await page.locator('#ob-status').evaluate((e) => getComputedStyle(e).color), WARNING);
-    const row = (await orderRows(page)).find((r) => r.cells[7] === 'REJECTED');
+    const row = (await orderRows(page)).find((r) => r.cells[7] === 'REJECTED: Insufficient margin');
     assert.deepEqual([row.cells[5], row.cells[6], row.cancel], ['--', '--', null]);
     const look = await page.locator('#orders-body tr.rejected td.status').evaluate((e) => [getComputedStyle(e).color, e.title]);
     assert.deepEqual(look, [WARNING, 'Insufficient margin']);

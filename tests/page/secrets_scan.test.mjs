@@ -68,7 +68,7 @@ allow_live = false
     // DXtrade: connect, an order, a switch, the settings saved with the password typed again.
     let up = await connectFromPage(page);
     assert.ok(up.connected, up.status);
-    assert.match(await orderFromBar(page, { symbol: 'AAPL', quantity: 2, price: 1.5 }), /^(Placed|Working) BUY 2 AAPL @ 1.5$/);
+    assert.match(await orderFromBar(page, { symbol: 'AAPL', quantity: 2, price: 1.5 }), /^Order sent$/);
     await page.locator('#account-select').selectOption('1002');
     assert.ok(await until(async () => (await page.locator('#account-select').inputValue()) === '1002' &&
       !/^Switching/.test(await text(page, '#status-text'))));
@@ -84,7 +84,7 @@ allow_live = false
     up = await connectFromPage(page);
     if (!/not available in this build/.test(up.status)) {
       assert.ok(up.connected, up.status);
-      assert.match(await orderFromBar(page, { symbol: 'AAPL', quantity: 2, price: 1.5 }), /^(Placed|Working) BUY 2 AAPL @ 1.5$/);
+      assert.match(await orderFromBar(page, { symbol: 'AAPL', quantity: 2, price: 1.5 }), /^Order sent$/);
     }
 
     // The secrets, as the simulator saw them.

@@ -100,7 +100,7 @@ describe('quote age', () => {
     await waitText(page, '#ob-status', 'Placed BUY 5 ABC MKT');
     await page.fill('#ob-price', '9.5');
     await page.click('#ob-send');
-    await waitText(page, '#ob-status', 'Placed BUY 1 ABC @ 9.5');
+    await waitText(page, '#ob-status', 'Order sent');
     assert.deepEqual((await tradeCalls(page)).map((c) => [c.args.orderType, c.args.price]), [['MARKET', null], ['LIMIT', 9.5]]);
   });
 

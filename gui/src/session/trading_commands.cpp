@@ -202,8 +202,9 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
       debug_line("order", "REFUSED: " + text);
       return CommandError{text};
     }
+    // Only what the state lists goes to the broker as the instrument id: a look-up says what the symbol is,
+    // and the connector trades it by symbol as before.
     instrument = std::move(**looked_up);
-    if (!instrument_id) instrument_id = instrument->id;
   }
   if (auto bad = instrument_refusal(upper, *instrument, args.quantity, args.order_type, args.price)) {
     debug_line("order", "REFUSED: " + *bad);

@@ -75,12 +75,12 @@ TEST_F(TradingCommandsTest, PlaceOrderPassesTheSymbolAsReceivedWithInstrumentIdA
 }
 
 TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
-  // A broker but no state: no position effect; the symbol is looked up through the broker, whose instrument
-  // gives the id.
+  // A broker but no state: no position effect and no instrument id; the symbol is looked up through the
+  // broker, so that an unknown one is refused.
   shell.broker.set(broker);
   broker->info_result = instrument("AAPL", "7");
   ASSERT_TRUE(commands.place_order(order("AAPL", "SELL")));
-  EXPECT_EQ(broker->placed.at(0).instrument_id, "7");
+  EXPECT_EQ(broker->placed.at(0).instrument_id, std::nullopt);
   EXPECT_EQ(broker->placed.at(0).position_effect, std::nullopt);
   EXPECT_EQ(broker->infos, std::vector<std::string>{"AAPL"});
 
@@ -257,7 +257,7 @@ TEST_F(TradingCommandsTest, ASymbolOutsideTheStateIsLookedUpOncePerConnection) {
   ASSERT_TRUE(commands.place_order(order("aapl", "BUY", 10.0)));
   ASSERT_TRUE(commands.place_order(order("AAPL", "SELL", 10.0)));
   EXPECT_EQ(broker->infos, std::vector<std::string>{"AAPL"});
-  EXPECT_EQ(broker->placed.at(1).instrument_id, "42");
+  EXPECT_EQ(broker->placed.at(1).instrument_id, std::nullopt) << "the state lists no id";
 
   broker->info_result = BrokerError::http("HTTP 404 from /api/instruments/info: not found");
   auto unknown = commands.place_order(order("zzzz", "BUY", 10.0));
@@ -273,7 +273,7 @@ TEST_F(TradingCommandsTest, ASymbolOutsideTheStateIsLookedUpOncePerConnection) {
   shell.broker.set(other);
   ASSERT_TRUE(commands.place_order(order("AAPL", "BUY", 10.0)));
   EXPECT_EQ(other->infos, std::vector<std::string>{"AAPL"});
-  EXPECT_EQ(other->placed.at(0).instrument_id, "43");
+  EXPECT_EQ(other->placed.at(0).symbol, "AAPL");
 }
 
 // A close sends the instrument's lot and tick: the size rounded up to whole lots (never beyond the position),
