@@ -160,8 +160,18 @@ export async function orderFromBar(page, { symbol, side = 'BUY', quantity = 1, p
   await page.locator('#ob-type').selectOption('LIMIT');
   await page.locator('#ob-qty').fill(String(quantity));
   await page.locator('#ob-price').fill(String(price));
+  // Every text the bar shows is kept: a connection that ends right after the answer clears the bar, and the
+  // answer is still what the trader was shown.
+  await page.evaluate(() => {
+    window.__barTexts = [];
+    if (!window.__barWatch) {
+      const box = document.getElementById('ob-status');
+      window.__barWatch = new MutationObserver(() => window.__barTexts.push(box.textContent));
+      window.__barWatch.observe(box, { childList: true, characterData: true, subtree: true });
+    }
+  });
   await page.locator('#ob-send').click();
-  await until(async () => !/^(Sending\.\.\.)?$/.test(await text(page, '#ob-status')), 120000);
-  return text(page, '#ob-status');
+  const shown = () => page.evaluate(() => window.__barTexts.find((t) => !/^(Sending\.\.\.)?$/.test(t)) ?? null);
+  return (await until(shown, 120000)) ?? text(page, '#ob-status');
 }
 
