@@ -237,6 +237,8 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
       diag_line("ibkr", "failed to fetch positions: no answer from TWS/Gateway within " +
                             std::to_string(reply_bound.count() / 1000) + " s");
       broker->set_status_note(positions_note, positions_not_refreshed_text);
+      // The next refresh waits its whole period from here, so pushes keep showing in between.
+      next_refresh = std::max(next_refresh, now + period);
     }
     if (!collecting && (now >= next_refresh || broker->take_positions_refresh())) {
       next_refresh = now + period;
@@ -249,8 +251,8 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
     }
     const std::string account = broker->current_account();
     if (account != published_account) dirty = true;
-    // While a list is being collected its first reports stand alone: the whole list goes out at its end.
-    if (!dirty || collecting) continue;
+    // Every push goes out as it comes, a refresh in progress or not; the refresh's whole list at its end.
+    if (!dirty) continue;
     dirty = false;
     published_account = account;
     if (!sender.send(update::Positions{account, positions_for(live, account)})) break;

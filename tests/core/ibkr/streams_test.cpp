@@ -275,6 +275,18 @@ TEST(IbkrStreams, AnUnansweredRefreshKeepsTheLastPositionsAndSaysSo) {
   });
   EXPECT_TRUE(stale.has_value());
   EXPECT_FALSE(emptied);
+  // Refreshes left unanswered never hold back TWS's pushes: the change shows as it comes.
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 40}})
+                  .value("ok", false));
+  auto pushed = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    if (!p) return false;
+    for (const auto& x : p->positions) {
+      if (x.symbol == "AAPL" && x.quantity == 40) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(pushed.has_value());
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":null})"));
   EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
   r.conn.broker->disconnect();
