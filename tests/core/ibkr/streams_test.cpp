@@ -417,6 +417,35 @@ TEST(IbkrStreams, StatusOnlyUpdatesAndLateRefusalsReachTheirOrders) {
   r.conn.broker->disconnect();
 }
 
+// TWS silent past the placement wait (the order counts as sent), then refusing it: the refusal still reaches
+// the order's row, as REJECTED with TWS's reason.
+TEST(IbkrStreams, ARefusalAfterThePlacementWaitShowsOnTheOrdersRow) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  options.client.placement_wait = 200ms;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":[3]})"));
+  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+  ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
+                  .value("ok", false));
+  auto rejected = wait_for(rx, [&](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].orderId == id && o->orders[0].status == "REJECTED";
+  });
+  ASSERT_TRUE(rejected.has_value());
+  const auto& row = std::get<update::Orders>(*rejected).orders[0];
+  EXPECT_EQ(row.statusReason, "TWS error 201: Order rejected - reason:margin");
+  EXPECT_EQ(row.instrument, "AAPL");
+  EXPECT_EQ(row.quantity, 3);
+  r.conn.broker->disconnect();
+}
+
 // After a switch the P&L stream is that of the new account, and its figures are fetched anew: the switch says
 // so (cached figures dropped), and no figures of the old account follow it.
 TEST(IbkrStreams, ThePnlStreamFollowsTheAccount) {
