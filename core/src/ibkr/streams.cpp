@@ -132,21 +132,31 @@ void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscri
       auto client = broker->client_handle();
       if (!client) break;
       auto fresh = (*client)->pnl((*client)->next_request_id(), account, "");
-      if (!fresh) {
+      if (fresh) {
+        pnl = std::move(*fresh);
+      } else {
+        // Noted, and asked again at the next switch or restored link: the thread goes on.
         diag_line("ibkr", "P&L stream for " + account + " failed: " + fresh.error().text);
-        break;
       }
-      pnl = std::move(*fresh);
+    }
+    if (!pnl) {
+      std::this_thread::sleep_for(slice);
+      continue;
     }
     auto m = pnl->next_for(slice);
     if (!m) {
-      if (pnl->ended()) break;
+      if (pnl->ended()) {
+        diag_line("ibkr", "P&L stream for " + account + " ended: " + pnl->end_reason());
+        pnl.reset();
+      }
       continue;
     }
     if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
       if (tws::is_notice(e->code)) continue;
+      // TWS ended this request: the next switch or restored link asks again.
       diag_line("ibkr", "P&L stream failed: " + tws::error_text(*e));
-      break;
+      pnl.reset();
+      continue;
     }
     const auto* p = std::get_if<tws::PnlMessage>(&*m);
     if (!p) continue;

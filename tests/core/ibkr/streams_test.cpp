@@ -472,5 +472,29 @@ TEST(IbkrStreams, ThePnlStreamFollowsTheAccount) {
   r.conn.broker->disconnect();
 }
 
+// TWS ending the P&L request with an error never ends the P&L for the session: the next switch asks again and
+// its figures come.
+TEST(IbkrStreams, ThePnlStreamOutlivesAnErrorOnItsRequest) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "100"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
+  const auto asked = tws.requests_with_id("92");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", asked.back().at(1), "321", "Error validating request", ""}}})
+                  .value("ok", false));
+  ASSERT_TRUE(r.conn.broker->switch_account("U7654321").has_value());
+  auto fresh = wait_for(rx, [&](const BrokerUpdate& u) {
+    const auto* m = std::get_if<update::AccountMetrics>(&u);
+    return m && m->account_id == "U7654321";
+  });
+  EXPECT_TRUE(fresh.has_value());
+  r.conn.broker->disconnect();
+}
+
 }  // namespace
 }  // namespace ostrevan::ibkr
