@@ -7,6 +7,7 @@
 #include "diag/diag.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/fetch.hpp"
+#include "ibkr/tws/connection.hpp"
 #include "ibkr/tws/error_codes.hpp"
 
 namespace ostrevan::ibkr {
@@ -17,17 +18,20 @@ using Clock = std::chrono::steady_clock;
 
 // What a connectivity notice (id -1) does to the status text. 1100 (TWS lost IB) shows until 1101/1102; 2110
 // (TWS's link to the server broken) until those or a farm's "connection is OK".
+constexpr const char* link_lost_text =
+    "TWS lost its connection to IB (1100): quotes, orders and figures are not current";
+constexpr const char* server_link_broken_text =
+    "TWS's connection to the IB server is broken (2110): quotes, orders and figures are not current";
+
 void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
   switch (e.code) {
     case tws::connectivity_lost_code:
       diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
-      broker.set_status_note(connectivity_note,
-                             "TWS lost its connection to IB (1100): quotes, orders and figures are not current");
+      broker.set_status_note(connectivity_note, link_lost_text);
       return;
     case tws::server_link_broken_code:
       diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
-      broker.set_status_note(server_link_note, "TWS's connection to the IB server is broken (2110): quotes, orders "
-                                               "and figures are not current");
+      broker.set_status_note(server_link_note, server_link_broken_text);
       return;
     case tws::connectivity_restored_data_lost_code:
     case tws::connectivity_restored_code:
@@ -282,6 +286,14 @@ IbkrStreams::IbkrStreams(std::unique_ptr<tws::Subscription> order_updates, std::
 StreamHandle IbkrStreams::start() {
   auto [sender, receiver] = make_channel<BrokerUpdate>();
   broker_->set_update_sender(sender);
+  // Notices of TWS's links that came before the streams (during the connect-time fetches) show from the start;
+  // later ones reach the order stream.
+  if (auto client = broker_->client_handle()) {
+    const auto link = (*client)->connection().link_state();
+    client->reset();
+    if (link.lost) broker_->set_status_note(connectivity_note, link_lost_text);
+    if (link.server_link_broken) broker_->set_status_note(server_link_note, server_link_broken_text);
+  }
   std::thread poller([broker = broker_, orders = std::move(order_updates_), pnl = std::move(pnl_),
                       sender = std::move(sender), timings = timings_]() mutable {
     std::thread(order_stream_thread, broker, std::move(orders), sender, timings).detach();

@@ -341,6 +341,28 @@ TEST(IbkrStreams, ConnectivityNoticesShowAndDataLossResubscribes) {
   r.conn.broker->disconnect();
 }
 
+// TWS losing its link while the connect-time fetches run (nothing watches the session notices yet): the page
+// still shows the 1100 once the streams start, and 1102 ends it.
+TEST(IbkrStreams, ALinkLostDuringTheConnectShowsOnceTheStreamsStart) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_TRUE(tws.set_faults(R"({"delay_on":{"61":600}})"));
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto connecting = std::async(std::launch::async, [&] { return connect_ibkr(settings_for(tws), options); });
+  ASSERT_TRUE(tws.wait_for_request("61"));
+  ASSERT_TRUE(tws.control({{"cmd", "connectivity"}, {"code", 1100}}).value("ok", false));
+  auto conn = connecting.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  auto handle = conn->stream->start();
+  handle.thread.detach();
+  auto& rx = handle.updates;
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t.find("(1100)") != std::string::npos; }));
+  ASSERT_TRUE(tws.control({{"cmd", "connectivity"}, {"code", 1102}}).value("ok", false));
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
+  conn->broker->disconnect();
+}
+
 // A socket that goes silent is asked for the time; no answer ends the connection with a reason the page is
 // given. A gateway that answers keeps the connection.
 TEST(IbkrStreams, ASilentGatewayIsProbedAndEnded) {
