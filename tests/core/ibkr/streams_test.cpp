@@ -292,6 +292,35 @@ TEST(IbkrStreams, AnUnansweredRefreshKeepsTheLastPositionsAndSaysSo) {
   r.conn.broker->disconnect();
 }
 
+// A push arriving while a refresh waits for TWS's whole list shows at once, not at the refresh's end.
+TEST(IbkrStreams, PushesShowWhileARefreshIsPending) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_tick = 50ms;
+  options.streams.poll_ticks = 4;
+  options.client.reply_timeout = 60s;  // the refresh stays pending for the whole test
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::Positions>(u); }));
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":[61]})"));
+  ASSERT_TRUE(tws.clear_requests());
+  ASSERT_TRUE(tws.wait_for_request("61"));
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 40}})
+                  .value("ok", false));
+  auto pushed = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    if (!p) return false;
+    for (const auto& x : p->positions) {
+      if (x.symbol == "AAPL" && x.quantity == 40) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(pushed.has_value());
+  r.conn.broker->disconnect();
+}
+
 // TWS's own link: 1100 and 2110 show until 1101/1102; after 1101 (data lost) every subscription is asked for
 // again: the quote lines, the P&L stream and the positions.
 TEST(IbkrStreams, ConnectivityNoticesShowAndDataLossResubscribes) {
