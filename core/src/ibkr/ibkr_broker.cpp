@@ -216,6 +216,21 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
   const std::int32_t order_id = placed->order_id;
   auto& watch = placed->watch;
   owners_->remember(std::to_string(order_id), own_client_id_);
+  {
+    // The order as sent: a refusal TWS sends after the wait below still reaches the order's row.
+    tws::OpenOrderMessage sent;
+    sent.order_id = order_id;
+    sent.client_id = own_client_id_;
+    sent.contract = *contract;
+    sent.action = order.action;
+    sent.total_quantity = order.total_quantity;
+    sent.order_type = order.order_type;
+    sent.lmt_price = order.lmt_price;
+    sent.tif = order.tif;
+    sent.account = order.account;
+    sent.status = "PendingSubmit";
+    orders_->on_sent(sent);
+  }
   // TWS's first word on the order: its open order or a status means it was taken (what follows reaches the
   // page on the order stream); an error alone is a refusal that nothing else would ever show. A notice that
   // leaves the order alive (a short sale held for a locate, a warning) is no refusal: it goes with the

@@ -31,10 +31,26 @@ std::optional<Order> OrderBook::convert_locked(const Entry& e) const {
   return o;
 }
 
+namespace {
+
+// A status showing the order alive or done at TWS: it answers any earlier refusal.
+bool shows_taken(const std::string& status) {
+  return status == "Submitted" || status == "PreSubmitted" || status == "Filled";
+}
+
+}  // namespace
+
+void OrderBook::on_sent(const tws::OpenOrderMessage& sent) {
+  std::lock_guard lock(mutex_);
+  Entry& e = entries_[order_key(sent.client_id, sent.order_id, sent.perm_id)];
+  if (!e.open) e.open = sent;
+}
+
 std::optional<Order> OrderBook::on_open_order(const tws::OpenOrderMessage& open) {
   std::lock_guard lock(mutex_);
   Entry& e = entries_[order_key(open.client_id, open.order_id, open.perm_id)];
   e.open = open;
+  if (shows_taken(open.status) && (!e.status || !is_terminal_status(e.status->status))) e.rejected = false;
   // The open order carries a status of its own; one later than the last order status counts as a status.
   if (!open.status.empty()) {
     tws::OrderStatusMessage s = e.status.value_or(tws::OrderStatusMessage{});
@@ -52,6 +68,8 @@ std::optional<Order> OrderBook::on_status(const tws::OrderStatusMessage& status)
   std::lock_guard lock(mutex_);
   Entry& e = entries_[order_key(status.client_id, status.order_id, status.perm_id)];
   e.status = e.status ? merged_status(*e.status, status) : status;
+  // A newer status showing the order taken wins over a refusal before it.
+  if (shows_taken(e.status->status) && e.status->status == status.status) e.rejected = false;
   return convert_locked(e);
 }
 
@@ -78,6 +96,9 @@ std::optional<Order> OrderBook::on_order_error(const tws::ErrorMessage& error, s
   Entry& e = it->second;
   if (tws::is_notice(error.code)) {
     e.reason = tws::notice_text(error);
+  } else if (tws::is_action_refusal(error.code)) {
+    // A cancel or change TWS refused: the order stands as it was.
+    e.reason = tws::error_text(error);
   } else {
     e.reason = tws::error_text(error);
     e.rejected = true;

@@ -8,9 +8,10 @@
 //   so a late or repeated status never takes an order back from an end or shrinks its fill.
 // - Executions count as fills even when TWS sends no status for them: an order whose executions cover its
 //   quantity is FILLED.
-// - A refusal naming an order that TWS had taken (an error after its first answer) marks the order
-//   REJECTED with TWS's text as `statusReason`; a notice that leaves it alive (404: held for a locate)
-//   becomes its `statusReason` and changes nothing else.
+// - A refusal naming an order (an error after its first answer, or one of ours sent and not yet answered)
+//   marks the order REJECTED with TWS's text as `statusReason`, until a newer status shows it taken
+//   (Submitted, PreSubmitted, Filled). A notice that leaves it alive (404: held for a locate) and a refused
+//   cancel or change (161, 10147, 10148 ...) become its `statusReason` and change nothing else.
 //
 // Thread-safe: the order stream thread and the fetches (any thread) feed it at once.
 
@@ -32,6 +33,9 @@ class OrderBook {
   // Each returns the order as it now stands, or nothing while its open order is unknown (a status or an
   // execution of an order never described is kept and used once its open order comes).
   std::optional<Order> on_open_order(const tws::OpenOrderMessage& open);
+  // An order of ours as it was sent (before TWS's first answer): an error naming it later still reaches a row.
+  // Replaced by TWS's own open order when that comes; changes nothing once one is known.
+  void on_sent(const tws::OpenOrderMessage& sent);
   std::optional<Order> on_status(const tws::OrderStatusMessage& status);
   std::optional<Order> on_execution(const tws::ExecutionMessage& execution);
   // An error or notice whose id names an order of `client_id` (TWS gives errors only to the placing client).

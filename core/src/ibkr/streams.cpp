@@ -7,6 +7,7 @@
 #include "diag/diag.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/fetch.hpp"
+#include "ibkr/tws/connection.hpp"
 #include "ibkr/tws/error_codes.hpp"
 
 namespace ostrevan::ibkr {
@@ -17,17 +18,20 @@ using Clock = std::chrono::steady_clock;
 
 // What a connectivity notice (id -1) does to the status text. 1100 (TWS lost IB) shows until 1101/1102; 2110
 // (TWS's link to the server broken) until those or a farm's "connection is OK".
+constexpr const char* link_lost_text =
+    "TWS lost its connection to IB (1100): quotes, orders and figures are not current";
+constexpr const char* server_link_broken_text =
+    "TWS's connection to the IB server is broken (2110): quotes, orders and figures are not current";
+
 void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
   switch (e.code) {
     case tws::connectivity_lost_code:
       diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
-      broker.set_status_note(connectivity_note,
-                             "TWS lost its connection to IB (1100): quotes, orders and figures are not current");
+      broker.set_status_note(connectivity_note, link_lost_text);
       return;
     case tws::server_link_broken_code:
       diag_line("ibkr", "TWS connectivity: " + tws::notice_text(e));
-      broker.set_status_note(server_link_note, "TWS's connection to the IB server is broken (2110): quotes, orders "
-                                               "and figures are not current");
+      broker.set_status_note(server_link_note, server_link_broken_text);
       return;
     case tws::connectivity_restored_data_lost_code:
     case tws::connectivity_restored_code:
@@ -132,21 +136,31 @@ void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscri
       auto client = broker->client_handle();
       if (!client) break;
       auto fresh = (*client)->pnl((*client)->next_request_id(), account, "");
-      if (!fresh) {
+      if (fresh) {
+        pnl = std::move(*fresh);
+      } else {
+        // Noted, and asked again at the next switch or restored link: the thread goes on.
         diag_line("ibkr", "P&L stream for " + account + " failed: " + fresh.error().text);
-        break;
       }
-      pnl = std::move(*fresh);
+    }
+    if (!pnl) {
+      std::this_thread::sleep_for(slice);
+      continue;
     }
     auto m = pnl->next_for(slice);
     if (!m) {
-      if (pnl->ended()) break;
+      if (pnl->ended()) {
+        diag_line("ibkr", "P&L stream for " + account + " ended: " + pnl->end_reason());
+        pnl.reset();
+      }
       continue;
     }
     if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
       if (tws::is_notice(e->code)) continue;
+      // TWS ended this request: the next switch or restored link asks again.
       diag_line("ibkr", "P&L stream failed: " + tws::error_text(*e));
-      break;
+      pnl.reset();
+      continue;
     }
     const auto* p = std::get_if<tws::PnlMessage>(&*m);
     if (!p) continue;
@@ -237,6 +251,8 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
       diag_line("ibkr", "failed to fetch positions: no answer from TWS/Gateway within " +
                             std::to_string(reply_bound.count() / 1000) + " s");
       broker->set_status_note(positions_note, positions_not_refreshed_text);
+      // The next refresh waits its whole period from here, so pushes keep showing in between.
+      next_refresh = std::max(next_refresh, now + period);
     }
     if (!collecting && (now >= next_refresh || broker->take_positions_refresh())) {
       next_refresh = now + period;
@@ -249,8 +265,8 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
     }
     const std::string account = broker->current_account();
     if (account != published_account) dirty = true;
-    // While a list is being collected its first reports stand alone: the whole list goes out at its end.
-    if (!dirty || collecting) continue;
+    // Every push goes out as it comes, a refresh in progress or not; the refresh's whole list at its end.
+    if (!dirty) continue;
     dirty = false;
     published_account = account;
     if (!sender.send(update::Positions{account, positions_for(live, account)})) break;
@@ -270,6 +286,14 @@ IbkrStreams::IbkrStreams(std::unique_ptr<tws::Subscription> order_updates, std::
 StreamHandle IbkrStreams::start() {
   auto [sender, receiver] = make_channel<BrokerUpdate>();
   broker_->set_update_sender(sender);
+  // Notices of TWS's links that came before the streams (during the connect-time fetches) show from the start;
+  // later ones reach the order stream.
+  if (auto client = broker_->client_handle()) {
+    const auto link = (*client)->connection().link_state();
+    client->reset();
+    if (link.lost) broker_->set_status_note(connectivity_note, link_lost_text);
+    if (link.server_link_broken) broker_->set_status_note(server_link_note, server_link_broken_text);
+  }
   std::thread poller([broker = broker_, orders = std::move(order_updates_), pnl = std::move(pnl_),
                       sender = std::move(sender), timings = timings_]() mutable {
     std::thread(order_stream_thread, broker, std::move(orders), sender, timings).detach();

@@ -275,8 +275,49 @@ TEST(IbkrStreams, AnUnansweredRefreshKeepsTheLastPositionsAndSaysSo) {
   });
   EXPECT_TRUE(stale.has_value());
   EXPECT_FALSE(emptied);
+  // Refreshes left unanswered never hold back TWS's pushes: the change shows as it comes.
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 40}})
+                  .value("ok", false));
+  auto pushed = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    if (!p) return false;
+    for (const auto& x : p->positions) {
+      if (x.symbol == "AAPL" && x.quantity == 40) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(pushed.has_value());
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":null})"));
   EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
+  r.conn.broker->disconnect();
+}
+
+// A push arriving while a refresh waits for TWS's whole list shows at once, not at the refresh's end.
+TEST(IbkrStreams, PushesShowWhileARefreshIsPending) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_tick = 50ms;
+  options.streams.poll_ticks = 4;
+  options.client.reply_timeout = 60s;  // the refresh stays pending for the whole test
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::Positions>(u); }));
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":[61]})"));
+  ASSERT_TRUE(tws.clear_requests());
+  ASSERT_TRUE(tws.wait_for_request("61"));
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 40}})
+                  .value("ok", false));
+  auto pushed = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* p = std::get_if<update::Positions>(&u);
+    if (!p) return false;
+    for (const auto& x : p->positions) {
+      if (x.symbol == "AAPL" && x.quantity == 40) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(pushed.has_value());
   r.conn.broker->disconnect();
 }
 
@@ -327,6 +368,28 @@ TEST(IbkrStreams, ConnectivityNoticesShowAndDataLossResubscribes) {
   ASSERT_TRUE(connectivity(1102));
   EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
   r.conn.broker->disconnect();
+}
+
+// TWS losing its link while the connect-time fetches run (nothing watches the session notices yet): the page
+// still shows the 1100 once the streams start, and 1102 ends it.
+TEST(IbkrStreams, ALinkLostDuringTheConnectShowsOnceTheStreamsStart) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_TRUE(tws.set_faults(R"({"delay_on":{"61":600}})"));
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto connecting = std::async(std::launch::async, [&] { return connect_ibkr(settings_for(tws), options); });
+  ASSERT_TRUE(tws.wait_for_request("61"));
+  ASSERT_TRUE(tws.control({{"cmd", "connectivity"}, {"code", 1100}}).value("ok", false));
+  auto conn = connecting.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  auto handle = conn->stream->start();
+  handle.thread.detach();
+  auto& rx = handle.updates;
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t.find("(1100)") != std::string::npos; }));
+  ASSERT_TRUE(tws.control({{"cmd", "connectivity"}, {"code", 1102}}).value("ok", false));
+  EXPECT_TRUE(wait_for_status(rx, [](const std::string& t) { return t == "Connected"; }));
+  conn->broker->disconnect();
 }
 
 // A socket that goes silent is asked for the time; no answer ends the connection with a reason the page is
@@ -405,6 +468,35 @@ TEST(IbkrStreams, StatusOnlyUpdatesAndLateRefusalsReachTheirOrders) {
   r.conn.broker->disconnect();
 }
 
+// TWS silent past the placement wait (the order counts as sent), then refusing it: the refusal still reaches
+// the order's row, as REJECTED with TWS's reason.
+TEST(IbkrStreams, ARefusalAfterThePlacementWaitShowsOnTheOrdersRow) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  options.client.placement_wait = 200ms;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on":[3]})"));
+  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+  ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
+                  .value("ok", false));
+  auto rejected = wait_for(rx, [&](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].orderId == id && o->orders[0].status == "REJECTED";
+  });
+  ASSERT_TRUE(rejected.has_value());
+  const auto& row = std::get<update::Orders>(*rejected).orders[0];
+  EXPECT_EQ(row.statusReason, "TWS error 201: Order rejected - reason:margin");
+  EXPECT_EQ(row.instrument, "AAPL");
+  EXPECT_EQ(row.quantity, 3);
+  r.conn.broker->disconnect();
+}
+
 // After a switch the P&L stream is that of the new account, and its figures are fetched anew: the switch says
 // so (cached figures dropped), and no figures of the old account follow it.
 TEST(IbkrStreams, ThePnlStreamFollowsTheAccount) {
@@ -428,6 +520,30 @@ TEST(IbkrStreams, ThePnlStreamFollowsTheAccount) {
   bool asked = false;
   for (const auto& req : tws.requests_with_id("92")) asked = asked || req.at(2) == "U7654321";
   EXPECT_TRUE(asked);
+  r.conn.broker->disconnect();
+}
+
+// TWS ending the P&L request with an error never ends the P&L for the session: the next switch asks again and
+// its figures come.
+TEST(IbkrStreams, ThePnlStreamOutlivesAnErrorOnItsRequest) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "100"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
+  const auto asked = tws.requests_with_id("92");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", asked.back().at(1), "321", "Error validating request", ""}}})
+                  .value("ok", false));
+  ASSERT_TRUE(r.conn.broker->switch_account("U7654321").has_value());
+  auto fresh = wait_for(rx, [&](const BrokerUpdate& u) {
+    const auto* m = std::get_if<update::AccountMetrics>(&u);
+    return m && m->account_id == "U7654321";
+  });
+  EXPECT_TRUE(fresh.has_value());
   r.conn.broker->disconnect();
 }
 

@@ -314,6 +314,16 @@ void Connection::dispatch(Incoming&& message) {
                    }
                    std::lock_guard lock(reg_mutex_);
                    if (e.id == -1) {
+                     switch (e.code) {
+                       case connectivity_lost_code: link_state_.lost = true; break;
+                       case connectivity_restored_data_lost_code:
+                       case connectivity_restored_code: link_state_ = LinkState{}; break;
+                       case server_link_broken_code: link_state_.server_link_broken = true; break;
+                       case 2104:  // a farm's connection OK
+                       case 2106:
+                       case 2158: link_state_.server_link_broken = false; break;
+                       default: break;
+                     }
                      // Connectivity and other session notices: the order streams watch the session's health.
                      targets = order_streams_;
                      return;
@@ -407,6 +417,11 @@ void Connection::close(const std::string& reason) {
 
 void Connection::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Connection::LinkState Connection::link_state() const {
+  std::lock_guard lock(reg_mutex_);
+  return link_state_;
 }
 
 std::string Connection::close_reason() const {

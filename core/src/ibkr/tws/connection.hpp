@@ -70,6 +70,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   std::string close_reason() const;
 
+  // TWS's own links as its session notices (id -1) left them, from the first message on: lost to IB (1100
+  // until 1101/1102), and broken to the server (2110 until 1101/1102 or a farm's OK). Kept here because such
+  // notices can come before anything watches for them (while the connect-time fetches run).
+  struct LinkState {
+    bool lost = false;
+    bool server_link_broken = false;
+  };
+  LinkState link_state() const;
+
   std::int32_t take_order_id() { return next_order_id_.fetch_add(1); }
   // Takes the next order id, builds its frame with `encode` and queues it (pacer or socket) in one step under
   // one lock, so frames reach TWS in the order of their ids whatever the number of threads placing orders
@@ -153,6 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::int32_t> next_order_id_{0};
 
   mutable std::mutex reg_mutex_;
+  LinkState link_state_;  // under reg_mutex_
   std::string close_reason_;
   std::map<std::int32_t, std::shared_ptr<MessageQueue>> requests_;
   std::multimap<std::int32_t, std::shared_ptr<MessageQueue>> order_watches_;

@@ -15,6 +15,25 @@ bool is_notice(std::int32_t code) {
     case 10167:
     case 10090:
     case 10091:
+    // Warnings public TWS clients pass over with the order left working: 165 (a data-service message), 492
+    // (an order warning), 10349 (time in force set to DAY by the order preset).
+    case 165:
+    case 492:
+    case 10349:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_action_refusal(std::int32_t code) {
+  switch (code) {
+    case 104:    // a filled order cannot be changed
+    case 135:    // no such order to change or cancel
+    case 136:    // the order cannot be cancelled
+    case 161:    // cancel refused in the order's current state
+    case 10147:  // the order to cancel was not found
+    case 10148:  // the order cannot be cancelled in its current state (already pending cancel, finished)
       return true;
     default:
       return false;

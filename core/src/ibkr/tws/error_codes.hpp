@@ -8,8 +8,12 @@ namespace ostrevan::ibkr::tws {
 // Codes after which the request or order goes on: the farm connection notices (2104, 2106, 2158 ...) and
 // every warning 2100-2199, the connectivity messages 1100-1102, order warnings that leave the order alive
 // (399, 404 shares held for a locate, 434, 10311, 2109, 2137), the delayed-data and partial-entitlement
-// notices (10167, 10090, 10091).
+// notices (10167, 10090, 10091), and the warnings 165, 492 and 10349 (TIF set to DAY by a preset).
 bool is_notice(std::int32_t code);
+
+// Codes refusing a cancel or change of an order, which leaves the order as it was (working, cancelled,
+// filled): 104, 135, 136, 161, 10147, 10148.
+bool is_action_refusal(std::int32_t code);
 
 // Connectivity between TWS and IB's servers: lost (1100), restored with data lost (1101) or kept (1102);
 // 2110 TWS's own link to the server broken (restored with 1102 or 2104 ...).
