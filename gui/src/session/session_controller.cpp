@@ -273,6 +273,9 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
                                         const std::shared_ptr<Connection>& connection,
                                         std::optional<std::string> account_id) {
   const auto span = new_york_order_history_span(options_.clock());
+  // Orders accepted from here on may be missing from the open orders fetched below only because the list
+  // is older than they are.
+  const std::uint64_t fetched_after = shell_.working_orders.mark();
   auto fetched = runtime_.run_blocking([broker, span] {
     Fetched out;
     // A connector that learns positions and orders only from its stream has nothing to fetch: applying its
@@ -315,7 +318,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
           auto journal = shell_.journal.lock();
           if (*journal) (*journal)->log_orders(account, *fetched->orders);
         }
-        shell_.working_orders.apply_orders(account, *fetched->orders, /*complete=*/true);
+        shell_.working_orders.apply_orders(account, *fetched->orders, /*complete=*/true, fetched_after);
         apply_update(s, update::Orders{account, std::move(*fetched->orders)});
       }
     }

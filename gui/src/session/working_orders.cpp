@@ -91,14 +91,22 @@ void WorkingOrders::clear() {
   in_flight_.clear();
 }
 
-void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete) {
+std::uint64_t WorkingOrders::mark() {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete,
+                                 std::optional<std::uint64_t> fetched_after) {
   std::lock_guard lock(mutex_);
   // The accepted orders of the account still waiting for their report: a complete list that does not
   // report them (no first report of theirs in it) says they are no longer open.
   std::unordered_set<Ticket> unreported;
   if (complete) {
     for (const auto& [ticket, f] : in_flight_) {
-      if (f.accepted && f.account == account) unreported.insert(ticket);
+      if (f.accepted && f.account == account && (!fetched_after || *f.accepted <= *fetched_after)) {
+        unreported.insert(ticket);
+      }
     }
     std::unordered_set<std::string> listed;
     for (const auto& order : orders) {
@@ -156,7 +164,7 @@ WorkingOrders::Ticket WorkingOrders::begin_send(const std::string& account, Cont
                                                 const std::string& side, double quantity) {
   std::lock_guard lock(mutex_);
   const Ticket ticket = next_ticket_++;
-  in_flight_.emplace(ticket, InFlight{account, std::move(contract), side, std::fabs(quantity), false});
+  in_flight_.emplace(ticket, InFlight{account, std::move(contract), side, std::fabs(quantity), std::nullopt});
   return ticket;
 }
 
@@ -168,7 +176,7 @@ void WorkingOrders::answered(Ticket ticket, bool accepted) {
     in_flight_.erase(it);
     return;
   }
-  it->second.accepted = true;
+  it->second.accepted = ++answers_;
 }
 
 WorkingCover WorkingOrders::cover(const std::string& account, const ContractRef& contract, std::string_view side,

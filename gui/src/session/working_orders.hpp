@@ -6,7 +6,7 @@
 // tell it of each order they send (begin_send) and of the broker's answer (answered). An order sent leaves
 // the "in flight" count when the broker refuses it, when its first report arrives (matched by account,
 // contract, side and quantity, oldest first), when a complete list of the account's open orders (a refresh's
-// fetch) comes after the broker accepted it and holds no report of it, or when the connection ends. No
+// fetch), fetched after the broker accepted it, holds no report of it, or when the connection ends. No
 // timer drops an accepted order: a push stream may lag, and a close forgotten too early lets a second close
 // turn the position round.
 // A reported order counts with its remaining quantity until its status is final.
@@ -74,7 +74,12 @@ class WorkingOrders {
   // a chain id and an order id are ignored. `complete`: the list is every open order of the account (a
   // refresh's fetch), so a working order of the account that it leaves out is working no more, and an
   // accepted order sent that it does not report is no longer open either.
-  void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false);
+  // `fetched_after`: for a complete list, the mark() taken before it was fetched; an order accepted after
+  // that mark may be missing from the list only because the list is older, and stays.
+  void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false,
+                    std::optional<std::uint64_t> fetched_after = std::nullopt);
+  // A point in the sequence of answers, taken before a complete list is fetched.
+  std::uint64_t mark();
 
   // An order the shell is about to send; `side` "BUY" or "SELL".
   Ticket begin_send(const std::string& account, ContractRef contract, const std::string& side, double quantity);
@@ -101,7 +106,7 @@ class WorkingOrders {
     ContractRef contract;
     std::string side;
     double quantity = 0;
-    bool accepted = false;
+    std::optional<std::uint64_t> accepted;  // the answer's place in the sequence of answers
   };
 
   std::mutex mutex_;
@@ -110,6 +115,7 @@ class WorkingOrders {
   std::map<Ticket, InFlight> in_flight_;      // by ticket, oldest first
   Ticket next_ticket_ = 1;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t answers_ = 0;
 };
 
 }  // namespace ostrevan

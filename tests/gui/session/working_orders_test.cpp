@@ -129,6 +129,19 @@ TEST_F(WorkingOrdersTest, ACompleteListDropsWhatItLeavesOut) {
   EXPECT_EQ(orders.cover("B", aapl, "SELL").quantity, 5) << "another account's orders stay";
 }
 
+// A list fetched before an order was accepted may lack it only for being older: that order stays counted.
+TEST_F(WorkingOrdersTest, AListOlderThanAnAcceptanceKeepsTheOrder) {
+  const auto early = orders.begin_send("A", aapl, "SELL", 100);
+  orders.answered(early, true);
+  const auto fetched_after = orders.mark();
+  const auto late = orders.begin_send("A", aapl, "SELL", 40);
+  orders.answered(late, true);
+  orders.apply_orders("A", {}, true, fetched_after);
+  const WorkingCover cover = orders.cover("A", aapl, "SELL");
+  EXPECT_EQ(cover.quantity, 40);
+  EXPECT_EQ(cover.in_flight, 1u);
+}
+
 TEST_F(WorkingOrdersTest, ContractsOfOneSymbolAreKeptApartWhereTheirIdsAreKnown) {
   const ContractRef stock{"AAPL", "265598"};
   const ContractRef option{"AAPL", "OPT-1"};
