@@ -20,9 +20,11 @@ std::optional<std::string> positive_refusal(const char* what, double value) {
   return std::nullopt;
 }
 
+// At least one whole step, within a millionth of a step (binary noise, never a real remainder).
 bool whole_steps(double quantity, double step) {
   const double n = quantity / step;
-  return std::fabs(n - std::round(n)) <= 1e-9 * std::max(1.0, std::fabs(n));
+  const double whole = std::round(n);
+  return whole >= 1 && std::fabs(n - whole) <= 1e-6;
 }
 
 }  // namespace

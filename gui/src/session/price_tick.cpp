@@ -47,7 +47,7 @@ double round_to_tick(double price, double tick) {
 
 bool on_tick(double price, double tick) {
   const double n = price / tick;
-  return std::fabs(n - std::round(n)) <= 1e-9 * std::max(1.0, std::fabs(n));
+  return std::fabs(n - std::round(n)) <= 1e-6;
 }
 
 std::string tick_price_text(double value, double tick) {

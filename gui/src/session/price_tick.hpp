@@ -4,7 +4,7 @@
 //
 // The tick is the instrument's price increment where it gives one, else 10^-precision where it gives its
 // price decimals, else one cent (also without an instrument). Float representation is allowed for: a price
-// counts as on the tick when it is within a billionth of a tick of a whole number of ticks.
+// counts as on the tick when it is within a millionth of a tick of a whole number of ticks.
 
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@ int tick_decimals(double tick);
 // tick's decimals so 1234 ticks of 0.0001 are 0.1234 and not 0.12340000000000001.
 double round_to_tick(double price, double tick);
 
-// True when `price` is a whole number of ticks (within a billionth of a tick).
+// True when `price` is a whole number of ticks (within a millionth of a tick, however large the price).
 bool on_tick(double price, double tick);
 
 // `value` with the tick's decimals, at least two: "187.12", "0.1234".

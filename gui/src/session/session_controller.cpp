@@ -119,6 +119,10 @@ SessionController::Result<void> SessionController::connect() {
   const auto account = current_account_id(connection.initial_state);
   auto token = std::make_shared<Connection>();
   std::shared_ptr<Broker> broker = connection.broker;
+  // The lockout kept beside the journal is read before the broker is in its slot: no caller can place an
+  // order before a locked day on file is in force.
+  auto settings_file = options_.locate_settings();
+  if (settings_file) shell_.loss_lockout.open(order_journal_path(*settings_file).parent_path() / kLossLockoutFileName);
   {
     std::lock_guard lock(connection_mutex_);
     // A connection whose stream ended by itself may still be on record; it must never apply again.
@@ -143,13 +147,8 @@ SessionController::Result<void> SessionController::connect() {
     shell_.pump_stop.set(false);
   }
 
-  // The lockout kept beside the journal is in force before the page is offered the connection: no order can
-  // slip out between the "Connected" and the file's reading.
-  auto settings_file = options_.locate_settings();
-  if (settings_file) {
-    shell_.loss_lockout.open(order_journal_path(*settings_file).parent_path() / kLossLockoutFileName);
-    check_loss_lockout();
-  }
+  // The page hears of a lockout before the "Connected".
+  if (settings_file) check_loss_lockout();
 
   emit_status_if_current(token, account);
   drain_emits();
@@ -274,6 +273,9 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
                                         const std::shared_ptr<Connection>& connection,
                                         std::optional<std::string> account_id) {
   const auto span = new_york_order_history_span(options_.clock());
+  // Orders accepted from here on may be missing from the open orders fetched below only because the list
+  // is older than they are.
+  const std::uint64_t fetched_after = shell_.working_orders.mark();
   auto fetched = runtime_.run_blocking([broker, span] {
     Fetched out;
     // A connector that learns positions and orders only from its stream has nothing to fetch: applying its
@@ -316,7 +318,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
           auto journal = shell_.journal.lock();
           if (*journal) (*journal)->log_orders(account, *fetched->orders);
         }
-        shell_.working_orders.apply_orders(account, *fetched->orders, /*complete=*/true);
+        shell_.working_orders.apply_orders(account, *fetched->orders, /*complete=*/true, fetched_after);
         apply_update(s, update::Orders{account, std::move(*fetched->orders)});
       }
     }

@@ -327,7 +327,14 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
   }
   if (auto refused = size_close(true)) return *refused;
   // A price computed from the quote goes out at the instrument's tick, and needs a live quote.
-  if (price) price = round_to_tick(*price, price_tick(instrument ? &*instrument : nullptr));
+  if (price) {
+    const double tick = price_tick(instrument ? &*instrument : nullptr);
+    price = round_to_tick(*price, tick);
+    if (!(*price > 0)) {
+      return CommandError{"Order refused: the close price rounds to " + tick_price_text(*price, tick) +
+                          " at the tick " + tick_text(tick) + "; a price must be greater than 0"};
+    }
+  }
   if (price) {
     SafetyConfig safety;
     {
@@ -378,10 +385,42 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_position(cons
                                                            const std::string& symbol) {
   if (position_code.empty()) return CommandError{"Order refused: a position code is needed to close a position"};
   if (symbol.empty()) return CommandError{"Order refused: a symbol is needed to close a position"};
+  // The code must name a position of the state, and the close must not go out again while working closing
+  // orders already cover that position; while in flight it counts, so a close by symbol sees it.
+  std::optional<SendTicket> ticket;
+  {
+    auto state = shell_.app_state.lock();
+    if (!state->has_value()) return CommandError{"Not connected"};
+    const AppState& s = **state;
+    const std::string upper = unicode_upper(position_code);
+    const Position* position = nullptr;
+    for (const auto& p : s.positions) {
+      if (!p.positionKey || !p.positionKey->positionCode) continue;
+      const std::string& code = *p.positionKey->positionCode;
+      if (code == position_code || code == upper) {
+        position = &p;
+        break;
+      }
+    }
+    if (position == nullptr) return CommandError{"No position found for " + position_code};
+    const double q = position->quantity.value_or(0.0);
+    if (q == 0) return CommandError{"Position for " + position_code + " has zero quantity"};
+    const std::string order_symbol = position->symbol ? unicode_upper(*position->symbol) : unicode_upper(symbol);
+    const ContractRef contract{order_symbol, position->positionKey->instrumentId};
+    const std::string account = current_account_id(s).value_or(std::string{});
+    const std::string side = q > 0 ? "SELL" : "BUY";
+    const WorkingCover cover = shell_.working_orders.cover(account, contract, side);
+    if (std::fabs(q) - cover.quantity <= 1e-9 * std::max(1.0, std::fabs(q))) {
+      return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
+    }
+    ticket.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, side, std::fabs(q)));
+  }
   auto b = broker();
   if (!b) return b.error();
-  return passthrough(
-      runtime_.run_blocking([b = *b, position_code, symbol] { return b->close_position(position_code, symbol); }));
+  auto joined =
+      runtime_.run_blocking([b = *b, position_code, symbol] { return b->close_position(position_code, symbol); });
+  if (joined && *joined) ticket->accepted = true;
+  return passthrough(std::move(joined));
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::cancel_order(const std::string& order_chain_id) {

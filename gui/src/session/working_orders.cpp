@@ -84,10 +84,6 @@ bool final_order(const Order& order) {
                      [&](const char* s) { return status == s; });
 }
 
-WorkingOrders::WorkingOrders(std::chrono::milliseconds report_grace, Clock clock)
-    : report_grace_(report_grace),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
-
 void WorkingOrders::clear() {
   std::lock_guard lock(mutex_);
   working_.clear();
@@ -95,9 +91,23 @@ void WorkingOrders::clear() {
   in_flight_.clear();
 }
 
-void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete) {
+std::uint64_t WorkingOrders::mark() {
   std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete,
+                                 std::optional<std::uint64_t> fetched_after) {
+  std::lock_guard lock(mutex_);
+  // The accepted orders of the account still waiting for their report: a complete list that does not
+  // report them (no first report of theirs in it) says they are no longer open.
+  std::unordered_set<Ticket> unreported;
   if (complete) {
+    for (const auto& [ticket, f] : in_flight_) {
+      if (f.accepted && f.account == account && (!fetched_after || *f.accepted <= *fetched_after)) {
+        unreported.insert(ticket);
+      }
+    }
     std::unordered_set<std::string> listed;
     for (const auto& order : orders) {
       if (const auto id = order_key(order)) listed.insert((order.account ? *order.account : account) + '\x01' + *id);
@@ -123,6 +133,7 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
         if (f.account != owner || f.side != *side || f.contract.symbol != contract.symbol) continue;
         if (std::fabs(f.quantity - size) > kQuantityEpsilon * std::max(1.0, size)) continue;
         contract.instrument_id = f.contract.instrument_id;
+        unreported.erase(it->first);
         in_flight_.erase(it);
         break;
       }
@@ -146,6 +157,7 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
     w.remaining = remaining;
     w.id = *id;
   }
+  for (const Ticket ticket : unreported) in_flight_.erase(ticket);
 }
 
 WorkingOrders::Ticket WorkingOrders::begin_send(const std::string& account, ContractRef contract,
@@ -164,24 +176,12 @@ void WorkingOrders::answered(Ticket ticket, bool accepted) {
     in_flight_.erase(it);
     return;
   }
-  it->second.accepted_at = clock_();
-}
-
-void WorkingOrders::drop_expired_locked() {
-  const auto now = clock_();
-  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-    if (it->second.accepted_at && now - *it->second.accepted_at >= report_grace_) {
-      it = in_flight_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  it->second.accepted = ++answers_;
 }
 
 WorkingCover WorkingOrders::cover(const std::string& account, const ContractRef& contract, std::string_view side,
                                   std::optional<Ticket> except) {
   std::lock_guard lock(mutex_);
-  drop_expired_locked();
   WorkingCover out;
   std::vector<const Working*> found;
   for (const auto& [key, w] : working_) {

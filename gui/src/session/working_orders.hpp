@@ -5,8 +5,10 @@
 // Fed from two places: the state pump hands it every orders update (apply_orders), and the trading commands
 // tell it of each order they send (begin_send) and of the broker's answer (answered). An order sent leaves
 // the "in flight" count when the broker refuses it, when its first report arrives (matched by account,
-// contract, side and quantity, oldest first), or, once the broker has accepted it, after `report_grace`
-// without a report (a report that never matched must not hold a position closed for the rest of the day).
+// contract, side and quantity, oldest first), when a complete list of the account's open orders (a refresh's
+// fetch), fetched after the broker accepted it, holds no report of it, or when the connection ends. No
+// timer drops an accepted order: a push stream may lag, and a close forgotten too early lets a second close
+// turn the position round.
 // A reported order counts with its remaining quantity until its status is final.
 //
 // From that, closing cover: how much of a position the working orders on its other side already close; a
@@ -15,9 +17,7 @@
 // Locks itself; every member may be called from any thread. It calls nothing outside itself, so it may be
 // called with any slot lock held.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,23 +65,26 @@ bool final_order(const Order& order);
 
 class WorkingOrders {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Ticket = std::uint64_t;
-
-  explicit WorkingOrders(std::chrono::milliseconds report_grace = std::chrono::seconds(5), Clock clock = {});
 
   // Forgets everything (a new connection reports its orders again).
   void clear();
 
   // An orders update of `account` (orders that name their own account count for that one). Orders without
   // a chain id and an order id are ignored. `complete`: the list is every open order of the account (a
-  // refresh's fetch), so a working order of the account that it leaves out is working no more.
-  void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false);
+  // refresh's fetch), so a working order of the account that it leaves out is working no more, and an
+  // accepted order sent that it does not report is no longer open either.
+  // `fetched_after`: for a complete list, the mark() taken before it was fetched; an order accepted after
+  // that mark may be missing from the list only because the list is older, and stays.
+  void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false,
+                    std::optional<std::uint64_t> fetched_after = std::nullopt);
+  // A point in the sequence of answers, taken before a complete list is fetched.
+  std::uint64_t mark();
 
   // An order the shell is about to send; `side` "BUY" or "SELL".
   Ticket begin_send(const std::string& account, ContractRef contract, const std::string& side, double quantity);
   // The broker's answer to the order of `ticket`: a refusal releases it at once; an acceptance keeps it
-  // until its report arrives, at most `report_grace`. Unknown tickets (already reported) are ignored.
+  // until its report arrives or a complete list leaves it out. Unknown tickets (already reported) are ignored.
   void answered(Ticket ticket, bool accepted);
 
   // The working and in-flight orders of `side` on `contract` in `account`, `except` one in-flight ticket
@@ -103,18 +106,16 @@ class WorkingOrders {
     ContractRef contract;
     std::string side;
     double quantity = 0;
-    std::optional<std::chrono::steady_clock::time_point> accepted_at;
+    std::optional<std::uint64_t> accepted;  // the answer's place in the sequence of answers
   };
-  void drop_expired_locked();
 
-  const std::chrono::milliseconds report_grace_;
-  const Clock clock_;
   std::mutex mutex_;
   std::map<std::string, Working> working_;    // by account + order key; only orders still working
   std::unordered_set<std::string> seen_;      // every order key reported so far
   std::map<Ticket, InFlight> in_flight_;      // by ticket, oldest first
   Ticket next_ticket_ = 1;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t answers_ = 0;
 };
 
 }  // namespace ostrevan

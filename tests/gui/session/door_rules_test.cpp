@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "session/order_validation.hpp"
 #include "session/price_tick.hpp"
 #include "session/quote_clock.hpp"
 
@@ -51,18 +52,44 @@ TEST(PriceTick, RoundsHalfUpAndTellsAPriceOnTheTick) {
       {100.3, 0.25, 100.25, false},
       {100.375, 0.25, 100.5, false},
       {12345.67, 0.01, 12345.67, true},
+      {1.1, 0.01, 1.1, true},                        // 110.00000000000001 ticks: binary noise
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.price) + " at " + std::to_string(c.tick));
     EXPECT_EQ(round_to_tick(c.price, c.tick), c.rounded);
     EXPECT_EQ(on_tick(c.price, c.tick), c.on);
   }
+  EXPECT_FALSE(on_tick(10000000.003, 0.01)) << "a third of a tick off, however large the price";
   EXPECT_EQ(tick_text(0.0001), "0.0001");
   EXPECT_EQ(tick_text(0.25), "0.25");
   EXPECT_EQ(tick_text(0.01), "0.01");
   EXPECT_EQ(tick_price_text(0.1234, 0.0001), "0.1234");
   EXPECT_EQ(tick_price_text(187.1, 0.01), "187.10");
   EXPECT_EQ(tick_price_text(5, 1), "5.00");
+}
+
+// A quantity is at least one whole lot; a remainder counts in units of the lot, however large the quantity.
+TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
+  struct Case {
+    double lot, quantity;
+    bool whole;
+  };
+  const Case cases[] = {
+      {1, 3, true},
+      {1, 1e-12, false},           // zero lots
+      {1, 0.4, false},
+      {1, 1e9 + 0.05, false},      // a twentieth of a lot off
+      {0.1, 0.3, true},            // 2.9999999999999996 lots: binary noise
+      {1000, 3000, true},
+      {1000, 1500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quantity) + " of lot " + std::to_string(c.lot));
+    Instrument i;
+    i.symbol = "X";
+    i.lotSize = c.lot;
+    EXPECT_EQ(!instrument_refusal("X", i, c.quantity, "MARKET", std::nullopt), c.whole);
+  }
 }
 
 class QuoteClockTest : public ::testing::Test {

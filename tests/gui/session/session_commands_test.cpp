@@ -27,7 +27,7 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
   auto broker = std::make_shared<FakeBroker>();
   broker->search_result = std::vector<SymbolMatch>{{"1", "MSFT", "Microsoft", {}}};
   AppState s = test::state_with_account("A");
-  s.positions = {test::position("AAPL", 8)};
+  s.positions = {test::position("AAPL", 8, "P1")};
   s.instruments = {test::instrument("AAPL")};
   shell.app_state.set(s);
   shell.broker.set(broker);

@@ -101,6 +101,7 @@ class SessionControllerTest : public ::testing::Test {
                               c.outbound};
     };
     o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
+      broker_reachable_at_locate = shell.broker.get() != nullptr;
       if (!settings_found) return ConfigError{"Cannot determine APPDATA directory"};
       if (real_journal_dir) {
         return ConfigResult<std::filesystem::path>(boost::system::in_place_value, *real_journal_dir / "config.toml");
@@ -136,6 +137,7 @@ class SessionControllerTest : public ::testing::Test {
   std::optional<BrokerError> connect_error;
   bool connect_throws = false;
   bool settings_found = true;
+  bool broker_reachable_at_locate = false;
   bool journal_fails = false;
   std::optional<std::filesystem::path> real_journal_dir;  // set: the real journal, in this folder
   std::vector<std::filesystem::path> journal_paths;
@@ -707,6 +709,7 @@ TEST_F(SessionControllerTest, ConnectReadsTheLockoutKeptBesideTheJournal) {
   EXPECT_EQ(shell.loss_lockout.reported()->text,
             "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L "
             "-900.00, limit 800.00)");
+  EXPECT_FALSE(broker_reachable_at_locate) << "the file is read before any caller can reach the broker";
   // Read before the page was offered the connection: the lockout is the first thing it hears.
   const auto events = sink.events();
   ASSERT_FALSE(events.empty());

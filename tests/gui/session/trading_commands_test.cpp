@@ -123,7 +123,7 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   test::RecordingSink sink;
   TradingCommands gated{shell, runtime, &sink};
   AppState s = test::state_with_account("A");
-  s.positions = {position("AAPL", 2000)};
+  s.positions = {position("AAPL", 2000, "P1")};
   s.instruments = {instrument("AAPL")};
   AccountMetrics metrics;
   metrics.dayNetPl = -100;
@@ -177,6 +177,7 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   shell.working_orders.clear();
   broker->placed.clear();
   EXPECT_TRUE(gated.close_symbol_position("aapl", 1, std::nullopt));
+  shell.working_orders.clear();  // the close above is still in flight: it would cover the position
   EXPECT_TRUE(gated.close_position("P1", "AAPL"));
   EXPECT_TRUE(gated.cancel_order("CH-1"));
   EXPECT_EQ(broker->placed.size(), 1u);
@@ -319,6 +320,13 @@ TEST_F(TradingCommandsTest, ClosesGoOutAtTheInstrumentsLotAndTick) {
     EXPECT_EQ(broker->placed[0].quantity, c.quantity);
     EXPECT_EQ(broker->placed[0].price, c.sent_price);
   }
+  // A price that rounds to nothing at the tick never goes out as a limit of 0.
+  broker->placed.clear();
+  shell.working_orders.clear();
+  auto zero = commands.close_symbol_position("AAPL", 1.0, 0.004);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text, "Order refused: the close price rounds to 0.00 at the tick 0.01; a price must be greater than 0");
+  EXPECT_TRUE(broker->placed.empty());
 }
 
 // With the quote-age gate on, every priced order needs a live quote; a market order and a market close
@@ -632,11 +640,61 @@ TEST_F(TradingCommandsTest, CancelChecksTheConnectionBeforeTheAccount) {
 TEST_F(TradingCommandsTest, ClosePositionAndSubscribePassThrough) {
   EXPECT_EQ(commands.close_position("P1", "AAPL").error().text, "Not connected");
   EXPECT_EQ(commands.subscribe_quotes({"AAPL"}).error().text, "Not connected");
-  connect();
+  AppState s = test::state_with_account("A");
+  s.positions = {position("AAPL", 100, "P1")};
+  connect(s);
   EXPECT_EQ(*commands.close_position("P1", "aapl"), "Position closed");
   EXPECT_EQ(broker->closes.at(0), (std::pair<std::string, std::string>{"P1", "aapl"}));
   broker->close_result = BrokerError::config("closing positions is not supported");
+  shell.working_orders.clear();
   EXPECT_EQ(commands.close_position("P1", "aapl").error().text, "config error: closing positions is not supported");
+}
+
+// A close by position code names a position of the state and never goes out again over a close already
+// working or in flight on it; while it waits for its report, a close by symbol sees it too.
+TEST_F(TradingCommandsTest, ClosePositionChecksThePositionAndWhatAlreadyClosesIt) {
+  AppState s = test::state_with_account("A");
+  s.positions = {position("AAPL", 100, "P1"), position("MSFT", 0, "P2")};
+  connect(s);
+  struct Case {
+    const char* name;
+    std::vector<Order> working;
+    std::function<TradingCommands::CommandResult<std::string>()> call;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"an unknown code", {}, [&] { return commands.close_position("P9", "AAPL"); }, "No position found for P9"},
+      {"a flat position", {}, [&] { return commands.close_position("P2", "MSFT"); },
+       "Position for P2 has zero quantity"},
+      {"the first close goes", {}, [&] { return commands.close_position("P1", "AAPL"); }, std::nullopt},
+      {"accepted, not reported: a second one does not go", {},
+       [&] { return commands.close_position("P1", "AAPL"); },
+       "Already closing 100 AAPL: an order sent is not reported yet"},
+      {"nor a close by symbol", {}, [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); },
+       "Already closing 100 AAPL: an order sent is not reported yet"},
+      {"its report arrives: the close stays counted, named by its id", {working_order("C-7", "SELL", 100)},
+       [&] { return commands.close_position("P1", "AAPL"); }, "Already closing 100 AAPL: order C-7 is working"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.working_orders.apply_orders("A", c.working);
+    broker->closes.clear();
+    broker->placed.clear();
+    auto r = c.call();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, *c.error);
+      EXPECT_TRUE(broker->closes.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(broker->closes.size(), 1u);
+    }
+    EXPECT_TRUE(broker->placed.empty());
+  }
+}
+
+TEST_F(TradingCommandsTest, SubscribePassesThrough) {
+  connect();
 
   ASSERT_TRUE(commands.subscribe_quotes({"aapl", "aapl"}));
   ASSERT_TRUE(commands.subscribe_quotes({}));

@@ -3,14 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "session/working_orders.hpp"
 
 namespace ostrevan {
 namespace {
-
-using namespace std::chrono_literals;
 
 Order reported(std::string id, std::string side, double quantity, std::string status,
                std::optional<double> filled = std::nullopt, std::string symbol = "AAPL") {
@@ -32,14 +28,13 @@ const ContractRef aapl{"AAPL", std::nullopt};
 
 class WorkingOrdersTest : public ::testing::Test {
  protected:
-  std::chrono::steady_clock::time_point now{};
-  WorkingOrders orders{5s, [this] { return now; }};
+  WorkingOrders orders;
 };
 
 // One table of histories: what is left counted on the SELL side of AAPL after each.
 TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
   struct Step {
-    enum Kind { report, send, accept, refuse, wait } kind;
+    enum Kind { report, send, accept, refuse, full_list, reconnect } kind;
     Order order{};
     double quantity = 0;
   };
@@ -73,9 +68,18 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
        100, {"C-9"}, 0},
       {"a report of another size is another order",
        {{Step::send, {}, 100}, {Step::report, reported("C-9", "SELL", 50, "WORKING")}}, 150, {"C-9"}, 1},
-      {"accepted but never reported: counted for the grace only", {{Step::send, {}, 100}, {Step::accept}, {Step::wait}},
-       0, {}, 0},
-      {"not answered yet: counted however long it takes", {{Step::send, {}, 100}, {Step::wait}}, 100, {}, 1},
+      {"accepted, report lagging: counted however long it takes", {{Step::send, {}, 100}, {Step::accept}}, 100, {}, 1},
+      {"accepted, then a complete list without it: no longer open",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::full_list}}, 0, {}, 0},
+      {"accepted, then a complete list that reports it",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::full_list, reported("C-9", "SELL", 100, "WORKING")}},
+       100, {"C-9"}, 0},
+      {"accepted, reported under another size, then a complete list: the report counts, once",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 50, "WORKING")},
+        {Step::full_list, reported("C-9", "SELL", 50, "WORKING")}},
+       50, {"C-9"}, 0},
+      {"not answered yet: a complete list may predate it", {{Step::send, {}, 100}, {Step::full_list}}, 100, {}, 1},
+      {"accepted, then the connection ends", {{Step::send, {}, 100}, {Step::accept}, {Step::reconnect}}, 0, {}, 0},
       {"orders listed oldest first",
        {{Step::report, reported("C-2", "SELL", 10, "WORKING")}, {Step::report, reported("C-1", "SELL", 20, "WORKING")}},
        30, {"C-2", "C-1"}, 0},
@@ -97,7 +101,10 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
         case Step::send: ticket = orders.begin_send("A", aapl, "SELL", step.quantity); break;
         case Step::accept: orders.answered(*ticket, true); break;
         case Step::refuse: orders.answered(*ticket, false); break;
-        case Step::wait: now += 6s; break;
+        case Step::full_list:
+          orders.apply_orders("A", step.order.orderChainId ? std::vector<Order>{step.order} : std::vector<Order>{}, true);
+          break;
+        case Step::reconnect: orders.clear(); break;
       }
     }
     const WorkingCover cover = orders.cover("A", aapl, "SELL");
@@ -120,6 +127,19 @@ TEST_F(WorkingOrdersTest, ACompleteListDropsWhatItLeavesOut) {
   orders.apply_orders("A", {reported("C-8", "SELL", 10, "WORKING")}, true);
   EXPECT_EQ(orders.cover("A", aapl, "SELL").order_ids, std::vector<std::string>{"C-8"});
   EXPECT_EQ(orders.cover("B", aapl, "SELL").quantity, 5) << "another account's orders stay";
+}
+
+// A list fetched before an order was accepted may lack it only for being older: that order stays counted.
+TEST_F(WorkingOrdersTest, AListOlderThanAnAcceptanceKeepsTheOrder) {
+  const auto early = orders.begin_send("A", aapl, "SELL", 100);
+  orders.answered(early, true);
+  const auto fetched_after = orders.mark();
+  const auto late = orders.begin_send("A", aapl, "SELL", 40);
+  orders.answered(late, true);
+  orders.apply_orders("A", {}, true, fetched_after);
+  const WorkingCover cover = orders.cover("A", aapl, "SELL");
+  EXPECT_EQ(cover.quantity, 40);
+  EXPECT_EQ(cover.in_flight, 1u);
 }
 
 TEST_F(WorkingOrdersTest, ContractsOfOneSymbolAreKeptApartWhereTheirIdsAreKnown) {
