@@ -158,12 +158,14 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 const std::string& summary_tags() {
-  static const std::string tags =
+  // Never destroyed: the update threads are never joined, so one may still ask for the tags while the
+  // process ends and its statics go.
+  static const std::string& tags = *new std::string(
       "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
       "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
       "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
       "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
-      "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+      "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL");
   return tags;
 }
 
