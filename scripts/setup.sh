@@ -15,6 +15,9 @@ packages=(
   chromium locales
 )
 
+# The Debian packages (scripts/build.sh package): man pages written from --help, and the desktop entry's check.
+packages+=(help2man desktop-file-utils)
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
