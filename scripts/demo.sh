@@ -28,7 +28,7 @@ if [ "$broker" = ibkr ]; then peer=peers/fake_tws/ostrevan-fake-tws; else peer=p
 sim=$build_dir/$peer
 gui=$build_dir/gui/ostrevan-gui
 if [ ! -x "$sim" ] || [ ! -x "$gui" ]; then
-  scripts/build.sh dev >&2
+  scripts/build.sh dev ostrevan-gui ostrevan-sim ostrevan-fake-tws >&2
   build_dir=$root/build/dev
   sim=$build_dir/$peer
   gui=$build_dir/gui/ostrevan-gui
