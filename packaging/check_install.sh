@@ -56,10 +56,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ostrevan-pkg.XXXXXX")
 root=                 # the minimal root ("" = this machine)
 pids=()
 installed=0
+# The processes running a program of the packages (none was installed before, so all are this script's).
+package_processes() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$root/usr/bin/ostrevan-"*) echo "${p#/proc/}" ;; esac
+  done
+}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $(package_processes); do kill "$p" 2>/dev/null || true; done
   if [ "$installed" = 1 ]; then in_root apt-get purge "${apt_opts[@]}" ostrevan ostrevan-demo >/dev/null 2>&1 || true; fi
   if [ -n "$root" ]; then
     for m in dev/pts dev sys proc tmp/.X11-unix; do
@@ -115,8 +124,12 @@ if [ "$minimal" = 1 ]; then
     tail -n 20 "$work/debootstrap.log" >&2; echo "check_install: debootstrap failed" >&2; exit 1; }
   # The same package sources as this machine (its security updates included), and its name server.
   exec_as_root cp /etc/resolv.conf "$root/etc/resolv.conf"
-  [ -f /etc/apt/sources.list ] && exec_as_root cp /etc/apt/sources.list "$root/etc/apt/sources.list"
-  [ -d /etc/apt/sources.list.d ] && exec_as_root cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+  if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1; then
+    exec_as_root rm -f "$root/etc/apt/sources.list"
+    exec_as_root cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/"
+  elif [ -f /etc/apt/sources.list ]; then
+    exec_as_root cp /etc/apt/sources.list "$root/etc/apt/sources.list"
+  fi
   exec_as_root mount -t proc proc "$root/proc"
   exec_as_root mount --bind /sys "$root/sys"
   exec_as_root mount --bind /dev "$root/dev"
@@ -243,13 +256,20 @@ echo "== it starts"
 home=/tmp/ostrevan-check-home
 in_root rm -rf "$home"
 in_root mkdir -p "$home"
-run_gui() {
-  # No session bus: the program needs none to start, and none is launched on its behalf.
-  in_root env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home" \
-    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent LANG=C.UTF-8 "$@"
+# The installed programs run with a clean environment of their own. Started as `"${run[@]}" PROGRAM ... &`,
+# the background process is the program itself (chroot and env replace themselves by it), so its id stops it.
+# No session bus: the program needs none to start, and none is launched on its behalf.
+run=("${sudo_cmd[@]}")
+[ -z "$root" ] || run+=(chroot "$root")
+run+=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home"
+      DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent LANG=C.UTF-8)
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
+
 # Browser mode: the first line is the page's address; the page must come back.
-run_gui /usr/bin/ostrevan-gui --serve >"$work/serve.out" 2>"$work/serve.err" &
+"${run[@]}" /usr/bin/ostrevan-gui --serve >"$work/serve.out" 2>"$work/serve.err" &
 pids+=($!)
 address=$(first_line "$work/serve.out" 15)
 if [[ "$address" =~ ^http://127\.0\.0\.1:[0-9]+/[0-9a-f]+/$ ]]; then
@@ -265,8 +285,7 @@ if [[ "$address" =~ ^http://127\.0\.0\.1:[0-9]+/[0-9a-f]+/$ ]]; then
 else
   fail "ostrevan-gui --serve printed no address within 15 s: '$address' $(cat "$work/serve.err")"
 fi
-kill "${pids[-1]}" 2>/dev/null || true
-wait "${pids[-1]}" 2>/dev/null || true
+stop "${pids[-1]}"
 unset 'pids[-1]'
 
 # The window, on a virtual display of this machine (in the minimal root only the program runs inside).
@@ -278,7 +297,7 @@ display=$(first_line "$work/display" 10)
 if [ -z "$display" ]; then
   fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 else
-  run_gui DISPLAY=":$display" /usr/bin/ostrevan-gui >"$work/window.out" 2>"$work/window.err" &
+  "${run[@]}" DISPLAY=":$display" /usr/bin/ostrevan-gui >"$work/window.out" 2>"$work/window.err" &
   gui_pid=$!
   pids+=("$gui_pid")
   window=
@@ -309,12 +328,14 @@ else
     [ "$drawn" = 1 ] && ok "it draws the page" || fail "the page was not drawn within 30 s: $(tail -n 5 "$work/window.err")"
   fi
   kill -0 "$gui_pid" 2>/dev/null || fail "ostrevan-gui ended early: $(tail -n 5 "$work/window.err")"
+  # The window's own complaints: a page that failed to load, a web process that died.
+  if grep -q '^\[window\]' "$work/window.err"; then fail "$(grep '^\[window\]' "$work/window.err" | head -n 3)"; fi
 fi
 
 echo "== the demo peers"
 for peer in ostrevan-sim ostrevan-fake-tws; do
   [ -f "$(host_path "/usr/share/man/man1/$peer.1.gz")" ] && ok "man page of $peer" || fail "no man page of $peer"
-  run_gui "/usr/bin/$peer" --port 0 >"$work/$peer.out" 2>"$work/$peer.err" &
+  "${run[@]}" "/usr/bin/$peer" --port 0 >"$work/$peer.out" 2>"$work/$peer.err" &
   pids+=($!)
   line=$(first_line "$work/$peer.out" 10)
   case "$peer:$line" in
@@ -322,9 +343,22 @@ for peer in ostrevan-sim ostrevan-fake-tws; do
     *) fail "$peer printed no address within 10 s: '$line' $(cat "$work/$peer.err")" ;;
   esac
 done
-for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do stop "$p"; done
 pids=()
 in_root rm -rf "$home"
+# Its web view's processes end with the window; give them a moment.
+left=
+for _ in $(seq 1 50); do
+  left=$(package_processes)
+  [ -z "$left" ] && break
+  sleep 0.1
+done
+if [ -z "$left" ]; then
+  ok "every program started here has ended"
+else
+  fail "still running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ',')" | tr '\n' ';')"
+  for p in $left; do kill "$p" 2>/dev/null || true; done
+fi
 
 echo "== apt-get purge ostrevan ostrevan-demo"
 in_root apt-get purge "${apt_opts[@]}" ostrevan ostrevan-demo >"$work/purge.log" 2>&1 || {

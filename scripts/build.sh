@@ -2,9 +2,9 @@
 # Configures and builds one preset (default: dev) after making sure the dependencies are installed.
 #
 #   scripts/build.sh [PRESET [TARGET...]]
-# With targets, only those and what they need are built (the demo builds the program and the two peers, not
-# the test suites and benchmarks). The preset "package" also makes the Debian packages (cpack) and prints
-# where they are.
+# With targets, only those and what they need are built (the demo builds the program and its peer, not the
+# test suites and benchmarks). The preset "package" without targets also makes the Debian packages (cpack) and
+# prints where they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -14,7 +14,7 @@ targets=()
 scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" ${targets[@]+"${targets[@]}"}
-if [ "$preset" = package ]; then
+if [ "$preset" = package ] && [ ${#targets[@]} -eq 0 ]; then
   rm -f build/package/packages/*.deb
   cpack --preset package >/dev/null
   ls -1 "$PWD"/build/package/packages/*.deb

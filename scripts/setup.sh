@@ -15,8 +15,9 @@ packages=(
   chromium locales
 )
 
-# The Debian packages (scripts/build.sh package): man pages written from --help, and the desktop entry's check.
-packages+=(help2man desktop-file-utils)
+# The Debian packages (scripts/build.sh package): man pages written from --help; their check
+# (packaging/check_install.sh) validates the desktop entry and installs them in a minimal Debian root.
+packages+=(help2man desktop-file-utils debootstrap)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
