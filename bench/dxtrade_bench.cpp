@@ -33,9 +33,9 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"
-#include "dxtrade/dispatch.hpp"
-#include "dxtrade/frame.hpp"
-#include "dxtrade/http_agent.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/frame.hpp"
+#include "dxtrade/platform/http_agent.hpp"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "credentials/credential_store.hpp"
-#include "dxtrade/auth.hpp"
-#include "dxtrade/client.hpp"
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/auth.hpp"
+#include "dxtrade/dxtrade_broker.hpp"
+#include "dxtrade/platform/url.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {

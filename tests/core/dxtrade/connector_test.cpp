@@ -19,7 +19,7 @@
 
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
-#include "dxtrade/client.hpp"
+#include "dxtrade/dxtrade_broker.hpp"
 #include "dxtrade/connect.hpp"
 #include "support/sim_process.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dxtrade/dispatch.hpp"
-#include "dxtrade/frame.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/frame.hpp"
 #include "state/app_state.hpp"
 
 namespace {

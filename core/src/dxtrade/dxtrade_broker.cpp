@@ -1,11 +1,11 @@
-#include "dxtrade/client.hpp"
+#include "dxtrade/dxtrade_broker.hpp"
 
 #include "diag/diag.hpp"
-#include "dxtrade/auth.hpp"
-#include "dxtrade/headers.hpp"
-#include "dxtrade/log_text.hpp"
-#include "dxtrade/url.hpp"
-#include "model/json_read.hpp"
+#include "dxtrade/platform/auth.hpp"
+#include "dxtrade/platform/headers.hpp"
+#include "dxtrade/platform/log_text.hpp"
+#include "dxtrade/platform/url.hpp"
+#include "dxtrade/platform/json_read.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

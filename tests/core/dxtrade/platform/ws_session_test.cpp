@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "dxtrade/ws_session.hpp"
+#include "dxtrade/platform/ws_session.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

@@ -1,8 +1,8 @@
-#include "dxtrade/push_stream.hpp"
+#include "dxtrade/streams.hpp"
 
 #include "diag/diag.hpp"
-#include "dxtrade/dispatch.hpp"
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/url.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan::dxtrade {

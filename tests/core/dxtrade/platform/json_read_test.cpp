@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <locale>
 #include <string>
 
-#include "model/json_read.hpp"
+#include "dxtrade/platform/json_read.hpp"
 #include "model/json_write.hpp"
 
 namespace ostrevan {
@@ -185,6 +187,12 @@ TEST(DxTradeAccount, IdBecomesTextAndIsRequired) {
   for (const auto& c : cases) check(c);
 }
 
+TEST(ToAccount, OtherFieldsCarryOver) {
+  DxTradeAccount d{nlohmann::json(42), "CODE", false, "CASH", std::vector<std::string>{"STOCK"}, "EUR"};
+  const Account a = to_account(d);
+  EXPECT_EQ(a, (Account{"42", "CODE", false, "CASH", std::vector<std::string>{"STOCK"}, "EUR"}));
+}
+
 TEST(RecordShape, UnknownKeysIgnoredArraysReadPositionallyOtherValuesRejected) {
   const FieldCase cases[] = {
       {__LINE__, "key", R"({"instrumentId":"1","extra":{"deep":[1,2]}})", "instrumentId", R"("1")"},
@@ -196,6 +204,25 @@ TEST(RecordShape, UnknownKeysIgnoredArraysReadPositionallyOtherValuesRejected) {
       {__LINE__, "metrics", R"(12)", "equity", "error: invalid type: integer `12`, expected struct AccountMetrics"},
   };
   for (const auto& c : cases) check(c);
+}
+
+// A numeric facet with a comma decimal point and dot grouping, as a German desktop would have.
+struct CommaDecimal : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(ReadLocale, NumbersIgnoreTheGlobalLocale) {
+  const auto old_global = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+  const std::string old_c = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  auto reread = read_account_metrics(R"({"equity":1234567.25})");
+  std::setlocale(LC_ALL, old_c.c_str());
+  std::locale::global(old_global);
+
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->equity, 1234567.25);
 }
 
 TEST(ParseJson, RepeatedKeysAreRejectedAtAnyDepth) {

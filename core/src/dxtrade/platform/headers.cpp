@@ -1,4 +1,4 @@
-#include "dxtrade/headers.hpp"
+#include "dxtrade/platform/headers.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

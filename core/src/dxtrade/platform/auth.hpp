@@ -6,8 +6,8 @@
 #include <string>
 
 #include "broker/broker_error.hpp"
-#include "dxtrade/cookie_jar.hpp"
-#include "dxtrade/http_agent.hpp"
+#include "dxtrade/platform/cookie_jar.hpp"
+#include "dxtrade/platform/http_agent.hpp"
 
 namespace ostrevan::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "model/json_read.hpp"
+#include "dxtrade/platform/json_read.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "model/json_view.hpp"
+#include "dxtrade/platform/json_view.hpp"
 #include "model/json_write.hpp"
-#include "model/simd_view.hpp"
+#include "dxtrade/platform/simd_view.hpp"
 #include "util/number_text.hpp"
 
 namespace ostrevan {
@@ -219,6 +219,10 @@ std::optional<std::string> text_or_number(const AnyJson& v) { return read_rules:
 }  // namespace json_mode
 
 std::string json_id_text(const AnyJson& v) { return read_rules::id_text(TreeView(v)); }
+
+Account to_account(const DxTradeAccount& a) {
+  return Account{json_id_text(a.id), a.accountCode, a.paperMoney, a.cashType, a.tradeAssetTypes, a.currency};
+}
 
 std::string compact_json(const AnyJson& v) {
   std::string out;

@@ -1,6 +1,6 @@
 #pragma once
 // The reading rules of json_read.hpp written once over a read-only JSON value ("view"), so that the same
-// rules read a parsed tree (TreeView) and the fast reader's document (SimdView in model/simd_view.hpp).
+// rules read a parsed tree (TreeView) and the fast reader's document (SimdView in dxtrade/platform/simd_view.hpp).
 //
 // A view offers kind(), boolean(), integer() (any integer that fits in 64 signed bits), big_unsigned() (the
 // rest up to 2^64-1), floating(), string(), size(), each_element(f), each_member(f) and tree() (a copy as a
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "model/describe.hpp"
-#include "model/json_read.hpp"
+#include "dxtrade/platform/json_read.hpp"
 #include "model/json_write.hpp"
 #include "util/number_text.hpp"
 

@@ -17,7 +17,7 @@
 // mismatch beginning "invalid type:", an out-of-range integer beginning "invalid value:", or the parser's own
 // description of malformed text. One bad field fails the whole record, and a bad element the whole list.
 //
-// The text overloads read through simdjson (model/simd_view.hpp) and hand whatever that path does not take,
+// The text overloads read through simdjson (dxtrade/platform/simd_view.hpp) and hand whatever that path does not take,
 // every error included, to parse_json and the tree reader: the result is always exactly theirs, only faster.
 // The fields each record reads, and in which mode, are its field list in records.hpp.
 //
@@ -98,6 +98,10 @@ ReadResult<std::optional<std::map<std::string, std::string>>> text_map(const Any
 std::optional<double> lenient_number(const AnyJson& v);
 std::optional<std::string> text_or_number(const AnyJson& v);
 }  // namespace json_mode
+
+// `DxTradeAccount` → `Account`: null id gives "", a string itself, a number its decimal text, anything else
+// its compact JSON text; the other fields carry over.
+Account to_account(const DxTradeAccount& a);
 
 // Text of a JSON value the way ids are normalised: null gives "", a string itself, a number its decimal text
 // (floats shortest round-trip), anything else its compact JSON text.

@@ -1,4 +1,4 @@
-#include "dxtrade/cookie_jar.hpp"
+#include "dxtrade/platform/cookie_jar.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

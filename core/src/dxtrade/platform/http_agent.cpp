@@ -1,4 +1,4 @@
-#include "dxtrade/http_agent.hpp"
+#include "dxtrade/platform/http_agent.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <mutex>
 
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/url.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "dxtrade/headers.hpp"
+#include "dxtrade/platform/headers.hpp"
 
 namespace ostrevan::dxtrade {
 

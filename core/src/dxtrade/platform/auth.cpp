@@ -1,12 +1,12 @@
-#include "dxtrade/auth.hpp"
+#include "dxtrade/platform/auth.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "diag/diag.hpp"
-#include "dxtrade/csrf.hpp"
-#include "dxtrade/headers.hpp"
-#include "dxtrade/url.hpp"
-#include "model/json_read.hpp"
+#include "dxtrade/platform/csrf.hpp"
+#include "dxtrade/platform/headers.hpp"
+#include "dxtrade/platform/url.hpp"
+#include "dxtrade/platform/json_read.hpp"
 
 namespace ostrevan::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "dxtrade/csrf.hpp"
+#include "dxtrade/platform/csrf.hpp"
 
 namespace ostrevan::dxtrade {
 

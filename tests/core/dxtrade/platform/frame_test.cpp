@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/dispatch.hpp"
-#include "dxtrade/frame.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/frame.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan::dxtrade {

@@ -1,9 +1,9 @@
-#include "dxtrade/dispatch.hpp"
+#include "dxtrade/platform/dispatch.hpp"
 
 #include "diag/diag.hpp"
-#include "dxtrade/log_text.hpp"
-#include "model/json_view.hpp"
-#include "model/simd_view.hpp"
+#include "dxtrade/platform/log_text.hpp"
+#include "dxtrade/platform/json_view.hpp"
+#include "dxtrade/platform/simd_view.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

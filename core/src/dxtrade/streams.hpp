@@ -7,8 +7,8 @@
 #include <string>
 
 #include "broker/broker.hpp"
-#include "dxtrade/frame.hpp"
-#include "dxtrade/ws_session.hpp"
+#include "dxtrade/platform/frame.hpp"
+#include "dxtrade/platform/ws_session.hpp"
 
 namespace ostrevan::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "model/simd_view.hpp"
+#include "dxtrade/platform/simd_view.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/url.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "dxtrade/request_bodies.hpp"
+#include "dxtrade/platform/request_bodies.hpp"
 
 #include <sys/random.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/frame.hpp"
+#include "dxtrade/platform/frame.hpp"
 #include "state/broker_update.hpp"
 
 namespace ostrevan::dxtrade {

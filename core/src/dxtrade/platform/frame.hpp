@@ -21,10 +21,10 @@
 
 #include <memory>
 
-#include "model/json_read.hpp"
+#include "dxtrade/platform/json_read.hpp"
 
 namespace ostrevan {
-struct FastDocument;  // model/simd_view.hpp
+struct FastDocument;  // dxtrade/platform/simd_view.hpp
 }
 
 namespace ostrevan::dxtrade {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/dispatch.hpp"
+#include "dxtrade/platform/dispatch.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

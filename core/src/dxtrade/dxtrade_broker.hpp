@@ -13,9 +13,9 @@
 
 #include "broker/broker.hpp"
 #include "broker/outbound_pacer.hpp"
-#include "dxtrade/cookie_jar.hpp"
-#include "dxtrade/http_agent.hpp"
-#include "dxtrade/request_bodies.hpp"
+#include "dxtrade/platform/cookie_jar.hpp"
+#include "dxtrade/platform/http_agent.hpp"
+#include "dxtrade/platform/request_bodies.hpp"
 
 namespace ostrevan::dxtrade {
 

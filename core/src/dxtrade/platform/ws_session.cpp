@@ -1,4 +1,4 @@
-#include "dxtrade/ws_session.hpp"
+#include "dxtrade/platform/ws_session.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/url.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

@@ -1,12 +1,12 @@
-#include "dxtrade/frame.hpp"
+#include "dxtrade/platform/frame.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "diag/diag.hpp"
-#include "dxtrade/log_text.hpp"
-#include "model/simd_view.hpp"
+#include "dxtrade/platform/log_text.hpp"
+#include "dxtrade/platform/simd_view.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

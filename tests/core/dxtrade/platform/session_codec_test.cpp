@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/cookie_jar.hpp"
-#include "dxtrade/csrf.hpp"
-#include "dxtrade/headers.hpp"
-#include "dxtrade/request_bodies.hpp"
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/cookie_jar.hpp"
+#include "dxtrade/platform/csrf.hpp"
+#include "dxtrade/platform/headers.hpp"
+#include "dxtrade/platform/request_bodies.hpp"
+#include "dxtrade/platform/url.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <simdjson.h>
 
-#include "model/json_view.hpp"
+#include "dxtrade/platform/json_view.hpp"
 
 namespace ostrevan {
 
