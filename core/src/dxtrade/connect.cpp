@@ -82,15 +82,14 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
     }
   }
 
-  // 9. The client.
-  ClientSession session;
+  // 9. The broker.
+  BrokerSession session;
   session.base_url = base_url;
   session.agent = std::move(agent);
   session.jar = std::move(jar);
   session.csrf_token = std::move(*csrf);
   session.tracking_id = opened->tracking_id;
   session.account_id = target;
-  session.allow_live = config.account.allow_live;
   if (config.safety.pace_requests) {
     session.pacer = std::make_shared<OutboundPacer>(pace_rule_for_rate(config.safety.dxtrade_requests_per_second));
     session.pacer->start();
@@ -99,7 +98,7 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   BrokerConnection connection;
   connection.outbound = session.pacer;
   connection.initial_state = std::move(opened->state);
-  connection.broker = std::make_shared<DxTradeClient>(std::move(session));
+  connection.broker = std::make_shared<DxTradeBroker>(std::move(session));
   connection.stream = std::move(opened->stream);
   return connection;
 }

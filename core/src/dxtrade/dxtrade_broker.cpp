@@ -27,18 +27,17 @@ bool failed(const boost::system::result<HttpReply, HttpFailure>& r) { return !r 
 
 }  // namespace
 
-DxTradeClient::DxTradeClient(ClientSession s)
+DxTradeBroker::DxTradeBroker(BrokerSession s)
     : base_url_(std::move(s.base_url)),
       agent_(std::move(s.agent)),
       csrf_token_(std::move(s.csrf_token)),
       tracking_id_(std::move(s.tracking_id)),
-      allow_live_(s.allow_live),
       random_(std::move(s.random)),
       pacer_(std::move(s.pacer)),
       jar_(std::move(s.jar)),
       account_id_(std::move(s.account_id)) {}
 
-boost::system::result<HttpReply, HttpFailure> DxTradeClient::send(std::string_view method, const std::string& url,
+boost::system::result<HttpReply, HttpFailure> DxTradeBroker::send(std::string_view method, const std::string& url,
                                                                   const std::optional<std::string>& body) {
   std::string cookie;
   {
@@ -48,7 +47,7 @@ boost::system::result<HttpReply, HttpFailure> DxTradeClient::send(std::string_vi
   return agent_->request(method, url, rest_headers(base_url_, csrf_token_, tracking_id_, cookie), body);
 }
 
-BrokerResult<std::string> DxTradeClient::reply_text(std::string_view method, const std::string& url,
+BrokerResult<std::string> DxTradeBroker::reply_text(std::string_view method, const std::string& url,
                                                     const std::optional<std::string>& body) {
   auto r = send(method, url, body);
   if (failed(r)) return BrokerError::http(failure_description(r, url));
@@ -56,7 +55,7 @@ BrokerResult<std::string> DxTradeClient::reply_text(std::string_view method, con
   return std::move(r->body);
 }
 
-BrokerResult<std::string> DxTradeClient::place_order(const std::string& symbol, const std::string& side,
+BrokerResult<std::string> DxTradeBroker::place_order(const std::string& symbol, const std::string& side,
                                                      const std::string& order_type, double quantity,
                                                      std::optional<double> price, const std::string& tif,
                                                      std::optional<std::string> position_effect,
@@ -93,21 +92,21 @@ BrokerResult<std::string> DxTradeClient::place_order(const std::string& symbol, 
   return reply_text("POST", order_url, body);
 }
 
-BrokerResult<std::string> DxTradeClient::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
+BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
   const std::string url = base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
                           "&orderChainId=" + encode_query_value(order_chain_id);
   if (auto refused = wait_turn()) return *refused;
   return reply_text("DELETE", url, std::nullopt);
 }
 
-BrokerResult<std::string> DxTradeClient::close_position(const std::string& position_code, const std::string& symbol) {
+BrokerResult<std::string> DxTradeBroker::close_position(const std::string& position_code, const std::string& symbol) {
   const auto account = account_id();
   const std::string body = close_position_body(account, position_code, symbol, close_request_id(random_));
   if (auto refused = wait_turn()) return *refused;
   return reply_text("POST", base_url_ + "/api/positions/close", body);
 }
 
-BrokerResult<std::vector<SymbolMatch>> DxTradeClient::search_symbols(const std::string& text) {
+BrokerResult<std::vector<SymbolMatch>> DxTradeBroker::search_symbols(const std::string& text) {
   const std::string url = base_url_ + "/api/suggest?text=" + encode_query_value(text);
   auto r = send("GET", url, std::nullopt);
   if (failed(r)) return BrokerError::http(failure_description(r, url));
@@ -140,7 +139,7 @@ BrokerResult<std::vector<SymbolMatch>> DxTradeClient::search_symbols(const std::
   return matches;
 }
 
-BrokerResult<Instrument> DxTradeClient::get_instrument_info(const std::string& symbol) {
+BrokerResult<Instrument> DxTradeBroker::get_instrument_info(const std::string& symbol) {
   const std::string url = base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
                           "&timezoneOffset=-300&withExDividends=true";
   auto r = send("GET", url, std::nullopt);
@@ -152,7 +151,7 @@ BrokerResult<Instrument> DxTradeClient::get_instrument_info(const std::string& s
   return std::move(*instrument);
 }
 
-BrokerResult<void> DxTradeClient::switch_account(const std::string& account_id) {
+BrokerResult<void> DxTradeBroker::switch_account(const std::string& account_id) {
   {
     // Requests that start meanwhile wait here and then carry the cookies the switch stored.
     std::lock_guard lock(jar_mutex_);
@@ -164,7 +163,7 @@ BrokerResult<void> DxTradeClient::switch_account(const std::string& account_id) 
   return {};
 }
 
-BrokerResult<void> DxTradeClient::subscribe_quotes(const std::vector<std::string>& symbols) {
+BrokerResult<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) {
   const std::string instruments_url = base_url_ + "/api/instruments/subscribeInstrumentSymbols";
   const std::string instruments_body = instruments_subscription_body(symbols);
   debug_line("instruments", "PUT " + instruments_url + " body=" + instruments_body);
@@ -193,13 +192,13 @@ BrokerResult<void> DxTradeClient::subscribe_quotes(const std::vector<std::string
   return {};
 }
 
-BrokerResult<std::vector<Position>> DxTradeClient::get_positions() { return std::vector<Position>{}; }
+BrokerResult<std::vector<Position>> DxTradeBroker::get_positions() { return std::vector<Position>{}; }
 
-BrokerResult<std::vector<Order>> DxTradeClient::get_orders() { return std::vector<Order>{}; }
+BrokerResult<std::vector<Order>> DxTradeBroker::get_orders() { return std::vector<Order>{}; }
 
-std::string DxTradeClient::broker_name() const { return "dxtrade"; }
+std::string DxTradeBroker::broker_name() const { return "dxtrade"; }
 
-BrokerResult<void> DxTradeClient::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
   const std::string url =
       base_url_ + "/api/orders/historyToOrders?from=" + std::to_string(from_ms) + "&to=" + std::to_string(to_ms);
   debug_line("orders", "POST " + url);
@@ -214,7 +213,7 @@ BrokerResult<void> DxTradeClient::request_order_history(std::int64_t from_ms, st
   return {};
 }
 
-void DxTradeClient::disconnect() noexcept {
+void DxTradeBroker::disconnect() noexcept {
   if (!pacer_) return;
   try {
     pacer_->shut_down(outbound_closed_text);
@@ -223,18 +222,18 @@ void DxTradeClient::disconnect() noexcept {
   }
 }
 
-std::optional<BrokerError> DxTradeClient::wait_turn(std::optional<QueuedOrder> order, OutboundLane lane) {
+std::optional<BrokerError> DxTradeBroker::wait_turn(std::optional<QueuedOrder> order, OutboundLane lane) {
   if (!pacer_) return std::nullopt;
   if (auto refused = pacer_->wait_turn(lane, std::move(order))) return BrokerError::outbound(*refused);
   return std::nullopt;
 }
 
-std::optional<std::string> DxTradeClient::account_id() const {
+std::optional<std::string> DxTradeBroker::account_id() const {
   std::lock_guard lock(account_mutex_);
   return account_id_;
 }
 
-std::string DxTradeClient::jar_header_value() const {
+std::string DxTradeBroker::jar_header_value() const {
   std::lock_guard lock(jar_mutex_);
   return jar_.header_value();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// DxTradeClient: the connector's Broker, carrying out each operation as REST requests below the base URL
+// DxTradeBroker: the connector's Broker, carrying out each operation as REST requests below the base URL
 // with the session of the connection (cookie jar, CSRF token, tracking id).
 //
 // Every operation blocks its caller until the platform answers and may run on several threads at once:
@@ -19,23 +19,23 @@
 
 namespace ostrevan::dxtrade {
 
-struct ClientSession {
+// What a connect hands the broker: the platform session of one connection.
+struct BrokerSession {
   std::string base_url;  // trailing "/" removed
   std::shared_ptr<HttpAgent> agent;
   CookieJar jar;
   std::string csrf_token;
   std::string tracking_id;
   std::optional<std::string> account_id;
-  bool allow_live = false;
   RandomSource random = system_random();
   // When set, each trading request (an order's pre-check and the order, a cancel, a close) waits its turn
   // in this pacer's trading lane; disconnect shuts it down. Null: requests go out at once.
   std::shared_ptr<OutboundPacer> pacer;
 };
 
-class DxTradeClient final : public Broker {
+class DxTradeBroker final : public Broker {
  public:
-  explicit DxTradeClient(ClientSession session);
+  explicit DxTradeBroker(BrokerSession session);
 
   BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
                                         const std::string& order_type, double quantity, std::optional<double> price,
@@ -76,7 +76,6 @@ class DxTradeClient final : public Broker {
   const std::shared_ptr<HttpAgent> agent_;
   const std::string csrf_token_;
   const std::string tracking_id_;
-  const bool allow_live_;
   const RandomSource random_;
   const std::shared_ptr<OutboundPacer> pacer_;
 

@@ -2,7 +2,7 @@
 // The program's own cookie jar: name -> value, filled from selected replies and sent as the first Cookie
 // header (the HTTP agent keeps a browser-rules cookie store of its own beside it).
 //
-// Not synchronised: the owner (DxTradeClient) guards it with its own lock.
+// Not synchronised: the owner (DxTradeBroker) guards it with its own lock.
 
 #include <string>
 #include <string_view>

@@ -36,7 +36,7 @@ std::string close_request_id(const RandomSource& random);
 std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 
 struct OrderRequest {
-  std::string account_id;  // empty when the client has none
+  std::string account_id;  // empty when the broker object has none
   std::string symbol;
   std::string side;
   std::string order_type;
