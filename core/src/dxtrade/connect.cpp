@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "broker/live_account_guard.hpp"
 #include "credentials/credential_store.hpp"
 #include "dxtrade/platform/auth.hpp"
 #include "dxtrade/dxtrade_broker.hpp"
@@ -74,13 +75,7 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   }
 
   // 8. Live-account guard.
-  if (!config.account.allow_live) {
-    const auto& account = opened->state.current_account;
-    if (!account) return BrokerError::live_account_guard("unknown", std::nullopt);
-    if (account->paperMoney != std::optional<bool>(true)) {
-      return BrokerError::live_account_guard(account->id, account->paperMoney);
-    }
-  }
+  if (auto refused = live_guard_refusal(opened->state.current_account, config.account.allow_live)) return *refused;
 
   // 9. The broker.
   BrokerSession session;
