@@ -44,7 +44,7 @@ namespace {
 using namespace ostrevan;
 using namespace ostrevan::dxtrade;
 
-std::string framed(const std::string& text) { return std::to_string(utf16_length(text)) + "|" + text; }
+std::string framed(const std::string& text) { return std::to_string(message_length(text)) + "|" + text; }
 
 std::vector<std::string> frame_mix() {
   const std::string quote =

@@ -3,7 +3,7 @@
 #include "diag/diag.hpp"
 #include "dxtrade/platform/auth.hpp"
 #include "dxtrade/platform/headers.hpp"
-#include "dxtrade/platform/log_text.hpp"
+#include "util/utf8.hpp"
 #include "dxtrade/platform/url.hpp"
 #include "dxtrade/platform/json_read.hpp"
 

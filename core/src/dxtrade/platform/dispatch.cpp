@@ -1,7 +1,7 @@
 #include "dxtrade/platform/dispatch.hpp"
 
 #include "diag/diag.hpp"
-#include "dxtrade/platform/log_text.hpp"
+#include "util/utf8.hpp"
 #include "dxtrade/platform/json_view.hpp"
 #include "dxtrade/platform/simd_view.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "diag/diag.hpp"
-#include "dxtrade/platform/log_text.hpp"
+#include "util/utf8.hpp"
 #include "dxtrade/platform/simd_view.hpp"
 
 namespace ostrevan::dxtrade {
@@ -30,37 +30,21 @@ bool all_digits(std::string_view part) {
   return true;
 }
 
-// Size in bytes and UTF-16 units of the UTF-8 sequence starting at s[i]; {0,0} when the sequence runs past
-// the end of s (it may be completed by the next WebSocket message).
+// Size in bytes and UTF-16 units of the character starting at s[i]: {1,1} for a byte that starts no
+// well-formed character, {0,0} when the character runs past the end of s (it may be completed by the next
+// WebSocket message).
 struct Step {
   std::size_t bytes;
   std::size_t units;
 };
 Step utf8_step(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 1;
-  std::size_t units = 1;
-  if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    units = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else {
-    return {1, 1};  // ASCII, or a byte that starts no sequence
+  const Utf8Char c = decode_utf8(s, i);
+  switch (c.status) {
+    case Utf8Char::Status::valid: return {c.bytes, utf16_units(c.code_point)};
+    case Utf8Char::Status::truncated: return {0, 0};
+    case Utf8Char::Status::invalid: break;
   }
-  if (i + n > s.size()) {
-    // Decide on what is there: continuation bytes so far mean "unfinished", anything else "invalid".
-    for (std::size_t k = i + 1; k < s.size(); ++k) {
-      if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return {1, 1};
-    }
-    return {0, 0};
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return {1, 1};
-  }
-  return {n, units};
+  return {1, 1};
 }
 
 // Walks up to `units` UTF-16 units from `start`: where it stopped, the units counted, and whether all were
@@ -427,7 +411,7 @@ const char* expected_of(const AnyJson&) { return "struct WsEnvelope"; }
 
 }  // namespace
 
-std::size_t utf16_length(std::string_view text) {
+std::size_t message_length(std::string_view text) {
   std::size_t units = 0;
   std::size_t i = 0;
   while (i < text.size()) {

@@ -92,8 +92,8 @@ FrameSplit split_frame(std::string_view frame, FrameCarry& carry);
 // Without a carry: an unfinished tail is read as it stands.
 FrameSplit split_frame(std::string_view frame);
 
-// Number of UTF-16 code units of UTF-8 text (a four-byte sequence counts two; a byte that starts no valid
-// sequence counts one).
-std::size_t utf16_length(std::string_view text);
+// The length a size-tracking Atmosphere prefix gives a text: its UTF-16 code units (a character above U+FFFF
+// counts two), each byte that starts no well-formed UTF-8 character counting one.
+std::size_t message_length(std::string_view text);
 
 }  // namespace ostrevan::dxtrade

@@ -40,10 +40,12 @@ TEST(Utf16Length, CountsCodeUnitsNotBytes) {
       {"", 0}, {"abc", 3}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2}, {news, 76},
       {"\xFF", 1},          // a byte that starts nothing
       {"\xE2\x82", 2},      // a cut sequence: each byte alone
+      {"\xED\xA0\x80", 3},  // a surrogate is no UTF-8: each byte alone
+      {"\xE0\x80\xAF", 3},  // nor is an overlong form
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(utf16_length(c.text), c.units);
+    EXPECT_EQ(message_length(c.text), c.units);
   }
 }
 
@@ -167,7 +169,7 @@ TEST(SplitFrame, MessageCutIntoManyPiecesReadsAsWhole) {
   batch += R"(],"type":"INSTRUMENTS"})";
   const std::string streams[] = {
       "76|" + news + framed(quote_msg("A")),
-      std::to_string(utf16_length(batch)) + "|" + batch + framed(quote_msg("B")),
+      std::to_string(message_length(batch)) + "|" + batch + framed(quote_msg("B")),
       // A length too large in front of one whole JSON text: read once the text is complete.
       "9000|" + quote_msg("C"),
       "40|" + uuid + "|0||" + framed(quote_msg("D")),
