@@ -168,10 +168,20 @@ TwsResult<std::string> encode_req_contract_details_by_id(std::int32_t req_id, st
 }
 
 TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const StockContract& contract) {
+  return encode_req_mkt_data(req_id, contract_of(contract));
+}
+
+TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const Contract& contract) {
   FieldWriter w;
   w.i32(out_id::req_mkt_data).i32(11).i32(req_id);
-  w.i32(0).str(contract.symbol).str("STK").empty().empty().empty().empty().str(contract.exchange).empty()
-      .str(contract.currency).empty().empty();
+  w.i32(contract.con_id).str(contract.symbol).str(contract.sec_type).str(contract.last_trade_date);
+  if (contract.strike != 0) {
+    w.dbl(contract.strike);
+  } else {
+    w.empty();
+  }
+  w.str(contract.right).str(contract.multiplier).str(contract.exchange).str(contract.primary_exchange)
+      .str(contract.currency).str(contract.local_symbol).str(contract.trading_class);
   w.i32(0).empty().i32(0).i32(0).empty();  // deltaNeutralContract, genericTickList, snapshot, regulatory, options
   return std::move(w).finish();
 }
