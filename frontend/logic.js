@@ -786,7 +786,9 @@ export class FifoBook {
     this.keys.add(key);
     const t = orderTimeText(o);
     if (this.lastTime === null || t > this.lastTime) this.lastTime = t;
-    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}`;
+    // A contract listed under another's symbol (an option under its underlying) names its own id: its lots
+    // are its own.
+    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}\u0001${idText(o.instrumentId) ?? ''}`;
     let list = this.lots.get(lotKey);
     if (positionEffect(o) === 'OPENING') {
       if (!list) this.lots.set(lotKey, (list = []));

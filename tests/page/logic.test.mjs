@@ -172,6 +172,13 @@ describe('computeFifoPnl', () => {
       want: { c: -20 },
     },
     {
+      name: 'contracts of one symbol (a stock and its option) keep separate lots',
+      orders: [{ ...ord('s', T(1), 'BUY', 'OPENING', 100, 187), instrumentId: '265598' },
+        { ...ord('o', T(2), 'BUY', 'OPENING', 3, 4.85), instrumentId: '600000001' },
+        { ...ord('c', T(3), 'SELL', 'CLOSING', 3, 5.1), instrumentId: '600000001' }],
+      want: { c: 0.25 * 3 },
+    },
+    {
       name: 'an empty lot list after full use gives no entry for a later close',
       orders: [ord('o', T(1), 'BUY', 'OPENING', 10, 10), ord('c1', T(2), 'SELL', 'CLOSING', 10, 11), ord('c2', T(3), 'SELL', 'CLOSING', 5, 12)],
       want: { c1: 10 },
