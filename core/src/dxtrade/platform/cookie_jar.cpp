@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/url.hpp"
 
 namespace ostrevan::dxtrade {
 namespace {
