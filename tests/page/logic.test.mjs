@@ -464,6 +464,13 @@ describe('following a placed order', () => {
     assert.equal(L.findFollowedOrder(h, { key: 'c9' }), null);
   });
 
+  test('an order of another API client with the same id, held before the send, is not the one followed', () => {
+    const theirs = { orderChainId: '7:12', orderId: '12', instrument: 'MSFT', side: 'BUY', quantity: 50 };
+    const ours = { orderChainId: '2001:12', orderId: '12', instrument: 'AAPL', side: 'BUY', quantity: 1 };
+    const h = hist(theirs, ours);
+    assert.deepEqual(L.findFollowedOrder(h, { ref: '12', known: new Set(['7:12']), symbol: 'AAPL', side: 'BUY' }), ['2001:12', ours]);
+  });
+
   const f = { desc: 'SELL 100 ABC @ 10', symbol: 'ABC', side: 'SELL', close: null };
   const o = (over) => ({ instrument: 'ABC', side: 'SELL', type: 'LIMIT', quantity: -100, limitPrice: 10, filledQuantity: 0, averagePrice: null, ...over });
   const cases = [
