@@ -550,6 +550,29 @@ TEST(IbkrStreams, ThePnlStreamOutlivesAnErrorOnItsRequest) {
   r.conn.broker->disconnect();
 }
 
+// The subscription's first answer comes one report at a time: the list the page sees is whole from the start
+// (connect's list, updated by the reports), never one or two positions while the rest are on their way, when a
+// close by symbol would find the one contract shown and trade it.
+TEST(IbkrStreams, ThePositionsListIsWholeWhileTheFirstAnswerArrives) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  ASSERT_EQ(r.conn.initial_state.positions.size(), 4u);
+  std::vector<std::size_t> sizes;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    BrokerUpdate u;
+    if (r.handle.updates.recv_for(50ms, u) != RecvStatus::value) continue;
+    if (const auto* p = std::get_if<update::Positions>(&u)) sizes.push_back(p->positions.size());
+  }
+  ASSERT_FALSE(sizes.empty());
+  for (const auto n : sizes) EXPECT_EQ(n, 4u);
+  r.conn.broker->disconnect();
+}
+
 // A status TWS sends while connect's fetches are still running (here while the account summary is answered)
 // waits for the order stream instead of falling between the snapshot and the stream's start.
 TEST(IbkrStreams, AStatusDuringTheConnectFetchesReachesTheStream) {
