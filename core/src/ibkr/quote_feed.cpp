@@ -60,6 +60,19 @@ void QuoteFeed::start_locked(const std::shared_ptr<tws::TwsClient>& client) {
   thread_ = std::thread([this, sink = sink_] { run(sink); });
 }
 
+void QuoteFeed::drop_lines_locked(const std::function<bool(const Line&)>& unwanted,
+                                  std::vector<std::unique_ptr<tws::Subscription>>& dropped) {
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (unwanted(it->second)) {
+      delayed_.erase(it->second.symbol);
+      dropped.push_back(std::move(it->second.subscription));
+      it = lines_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool QuoteFeed::has_room_locked(const std::string& key) const {
   if (lines_.size() < line_budget_) return true;
   diag_line("ibkr", "quote lines used up (" + std::to_string(line_budget_) + "): no quotes for " + key);
@@ -76,15 +89,7 @@ tws::TwsResult<void> QuoteFeed::hold(const std::shared_ptr<tws::TwsClient>& clie
   auto held = [&](std::int32_t con_id) {
     return std::any_of(contracts.begin(), contracts.end(), [&](const tws::Contract& c) { return c.con_id == con_id; });
   };
-  for (auto it = lines_.begin(); it != lines_.end();) {
-    if (it->second.contract && !held(it->second.contract->con_id)) {
-      delayed_.erase(it->second.symbol);
-      dropped.push_back(std::move(it->second.subscription));
-      it = lines_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  drop_lines_locked([&](const Line& l) { return l.contract && !held(l.contract->con_id); }, dropped);
   for (const auto& c : contracts) {
     const bool have = std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) {
       return l.second.contract && l.second.contract->con_id == c.con_id;
@@ -112,15 +117,9 @@ tws::TwsResult<void> QuoteFeed::subscribe(const std::shared_ptr<tws::TwsClient>&
   std::lock_guard lock(mutex_);
   if (stopped_) return {};
   start_locked(client);
-  for (auto it = lines_.begin(); it != lines_.end();) {
-    if (!it->second.contract && std::find(wanted.begin(), wanted.end(), it->second.symbol) == wanted.end()) {
-      delayed_.erase(it->second.symbol);
-      dropped.push_back(std::move(it->second.subscription));
-      it = lines_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  drop_lines_locked(
+      [&](const Line& l) { return !l.contract && std::find(wanted.begin(), wanted.end(), l.symbol) == wanted.end(); },
+      dropped);
   for (const auto& s : wanted) {
     const bool have = std::any_of(lines_.begin(), lines_.end(),
                                   [&](const auto& l) { return !l.second.contract && l.second.symbol == s; });

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ class QuoteFeed {
   void handle(const tws::Incoming& m);
   void start_locked(const std::shared_ptr<tws::TwsClient>& client);
   bool has_room_locked(const std::string& key) const;
+  // Takes the lines `unwanted` picks out of the feed; their subscriptions go to `dropped` (cancelled by the
+  // caller once the lock is let go).
+  void drop_lines_locked(const std::function<bool(const Line&)>& unwanted,
+                         std::vector<std::unique_ptr<tws::Subscription>>& dropped);
   tws::TwsResult<void> request(const std::shared_ptr<tws::TwsClient>& client, const std::string& key,
                                const std::optional<tws::Contract>& contract);
 

@@ -129,30 +129,12 @@ std::optional<std::string> TradingCommands::lookup_instrument_id(const std::stri
 
 TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known_instrument(
     const std::shared_ptr<Broker>& b, const std::string& upper) {
-  {
-    std::lock_guard lock(looked_up_mutex_);
-    if (looked_up_for_.lock() != b) {
-      looked_up_.clear();
-      looked_up_for_ = b;
-    }
-    const auto it = looked_up_.find(upper);
-    if (it != looked_up_.end()) return std::optional<Instrument>(it->second);
-  }
-  auto info = runtime_.run_blocking([b, upper] { return b->get_instrument_info(upper); });
-  if (!info) return CommandError{info.error()};
-  if (!*info) {
-    debug_line("order", "instrument look-up for " + upper + " failed: " + info->error().text());
-    return std::optional<Instrument>();
-  }
-  std::lock_guard lock(looked_up_mutex_);
-  if (looked_up_for_.lock() == b) looked_up_[upper] = info->value();
-  return std::optional<Instrument>(std::move(info->value()));
+  return known_contract(b, upper, std::nullopt);
 }
 
 TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known_contract(
     const std::shared_ptr<Broker>& b, const std::string& upper, const std::optional<std::string>& instrument_id) {
-  if (!instrument_id) return known_instrument(b, upper);
-  const std::string key = upper + '\x01' + *instrument_id;
+  const std::string key = instrument_id ? upper + '\x01' + *instrument_id : upper;
   {
     std::lock_guard lock(looked_up_mutex_);
     if (looked_up_for_.lock() != b) {
@@ -162,10 +144,13 @@ TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known
     const auto it = looked_up_.find(key);
     if (it != looked_up_.end()) return std::optional<Instrument>(it->second);
   }
-  auto info = runtime_.run_blocking([b, upper, instrument_id] { return b->get_contract_info(upper, instrument_id); });
+  auto info = runtime_.run_blocking([b, upper, instrument_id] {
+    return instrument_id ? b->get_contract_info(upper, instrument_id) : b->get_instrument_info(upper);
+  });
   if (!info) return CommandError{info.error()};
   if (!*info) {
-    debug_line("order", "instrument look-up for " + upper + " (" + *instrument_id + ") failed: " + info->error().text());
+    debug_line("order", "instrument look-up for " + upper + (instrument_id ? " (" + *instrument_id + ")" : "") +
+                            " failed: " + info->error().text());
     return std::optional<Instrument>();
   }
   std::lock_guard lock(looked_up_mutex_);

@@ -97,6 +97,17 @@ class DoorWithPeer : public ::testing::Test {
     end_ = install_session_commands(registry_, std::move(o));
   }
 
+  // The shell connected to the fake gateway through the command surface, as the page connects it.
+  void connect_to(const test::FakeTwsProcess& tws) {
+    Config config;
+    config.broker.broker_type = BrokerType::ibkr;
+    config.broker.gateway_address = tws.address();
+    shell_.config.set(config);
+    install(connect_broker);
+    const auto connected = registry_.call(ctx_, "connect", json::object());
+    ASSERT_TRUE(connected) << connected.error().text;
+  }
+
   void run_refused(const std::vector<Refused>& calls) {
     for (const auto& c : calls) {
       SCOPED_TRACE(c.name);
@@ -157,13 +168,7 @@ TEST_F(DoorWithPeer, DXtradePlatformSeesNoneOfTheRefusedOrders) {
 TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  Config config;
-  config.broker.broker_type = BrokerType::ibkr;
-  config.broker.gateway_address = tws.address();
-  shell_.config.set(config);
-  install(connect_broker);
-  const auto connected = registry_.call(ctx_, "connect", json::object());
-  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
 
   auto calls = refused_calls("ZZZZQ");
   calls.push_back({"a time in force TWS would turn into a day order", "place_order",
@@ -193,13 +198,7 @@ TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
 TEST_F(DoorWithPeer, TwsStockAndOptionOfOneSymbolCloseApart) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--with-derivatives"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  Config config;
-  config.broker.broker_type = BrokerType::ibkr;
-  config.broker.gateway_address = tws.address();
-  shell_.config.set(config);
-  install(connect_broker);
-  const auto connected = registry_.call(ctx_, "connect", json::object());
-  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
   ASSERT_TRUE(tws.clear_requests());
   auto close = [&](const char* name, double fraction, json price) {
     return registry_.call(ctx_, "close_symbol_position", {{"symbol", name}, {"fraction", fraction}, {"price", price}});
