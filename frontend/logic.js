@@ -526,7 +526,8 @@ const upperText = (v) => (typeof v === 'string' ? v.toUpperCase() : null);
 
 // The order a followed action became, from the session history: the key it was found under before, else
 // the broker's reference, else the first order that entered the history after the send with the action's
-// symbol, side and (when known) quantity. f: { key, ref, known (keys held at the send), symbol, side, quantity }.
+// symbol, side and (when known) quantity; never an order held before the send. f: { key, ref, known (keys held at
+// the send), symbol, side, quantity }.
 // Returns [key, order] or null.
 export function findFollowedOrder(history, f) {
   if (f.key !== null && f.key !== undefined) {
@@ -534,7 +535,10 @@ export function findFollowedOrder(history, f) {
     return o ? [f.key, o] : null;
   }
   if (f.ref !== null && f.ref !== undefined) {
+    // An order held before the send is never the one it made: TWS order ids are unique only per API client,
+    // so another client's order may carry the same id.
     for (const [key, o] of history) {
+      if (f.known && f.known.has(key)) continue;
       if (idText(o.orderId) === f.ref || idText(o.orderChainId) === f.ref) return [key, o];
     }
   }
@@ -786,7 +790,9 @@ export class FifoBook {
     this.keys.add(key);
     const t = orderTimeText(o);
     if (this.lastTime === null || t > this.lastTime) this.lastTime = t;
-    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}`;
+    // A contract listed under another's symbol (an option under its underlying) names its own id: its lots
+    // are its own.
+    const lotKey = `${idText(o.account) ?? ''}\u0001${o.instrument}\u0001${idText(o.instrumentId) ?? ''}`;
     let list = this.lots.get(lotKey);
     if (positionEffect(o) === 'OPENING') {
       if (!list) this.lots.set(lotKey, (list = []));

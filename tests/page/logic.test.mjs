@@ -172,6 +172,13 @@ describe('computeFifoPnl', () => {
       want: { c: -20 },
     },
     {
+      name: 'contracts of one symbol (a stock and its option) keep separate lots',
+      orders: [{ ...ord('s', T(1), 'BUY', 'OPENING', 100, 187), instrumentId: '265598' },
+        { ...ord('o', T(2), 'BUY', 'OPENING', 3, 4.85), instrumentId: '600000001' },
+        { ...ord('c', T(3), 'SELL', 'CLOSING', 3, 5.1), instrumentId: '600000001' }],
+      want: { c: 0.25 * 3 },
+    },
+    {
       name: 'an empty lot list after full use gives no entry for a later close',
       orders: [ord('o', T(1), 'BUY', 'OPENING', 10, 10), ord('c1', T(2), 'SELL', 'CLOSING', 10, 11), ord('c2', T(3), 'SELL', 'CLOSING', 5, 12)],
       want: { c1: 10 },
@@ -455,6 +462,13 @@ describe('following a placed order', () => {
     assert.equal(L.findFollowedOrder(h, { ref: null, known: new Set(['c0']), symbol: 'ABC', side: 'SELL', quantity: 2 }), null);
     assert.equal(L.findFollowedOrder(h, { ref: null, known: new Set(['c0', 'c1']), symbol: 'ABC', side: 'SELL' }), null);
     assert.equal(L.findFollowedOrder(h, { key: 'c9' }), null);
+  });
+
+  test('an order of another API client with the same id, held before the send, is not the one followed', () => {
+    const theirs = { orderChainId: '7:12', orderId: '12', instrument: 'MSFT', side: 'BUY', quantity: 50 };
+    const ours = { orderChainId: '2001:12', orderId: '12', instrument: 'AAPL', side: 'BUY', quantity: 1 };
+    const h = hist(theirs, ours);
+    assert.deepEqual(L.findFollowedOrder(h, { ref: '12', known: new Set(['7:12']), symbol: 'AAPL', side: 'BUY' }), ['2001:12', ours]);
   });
 
   const f = { desc: 'SELL 100 ABC @ 10', symbol: 'ABC', side: 'SELL', close: null };

@@ -66,6 +66,15 @@ class Broker {
   // 12. Cannot fail.
   virtual void disconnect() noexcept = 0;
 
+  // The instrument of one contract of `symbol`: the one `instrument_id` names, where a broker lists several
+  // contracts under one symbol (TWS: a stock and its options, by conId); the symbol's own instrument
+  // otherwise (the default). Blocks for the broker's answer; any thread.
+  virtual BrokerResult<Instrument> get_contract_info(const std::string& symbol,
+                                                     const std::optional<std::string>& instrument_id) {
+    (void)instrument_id;
+    return get_instrument_info(symbol);
+  }
+
   // Whether get_positions and get_orders fetch the account's lists from the broker. A connector that learns
   // them only from its update stream answers false: its two fetches return nothing useful, and the shell's
   // refresh then neither calls them nor replaces the lists the stream delivered (an empty list applied there

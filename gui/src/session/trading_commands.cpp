@@ -129,23 +129,32 @@ std::optional<std::string> TradingCommands::lookup_instrument_id(const std::stri
 
 TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known_instrument(
     const std::shared_ptr<Broker>& b, const std::string& upper) {
+  return known_contract(b, upper, std::nullopt);
+}
+
+TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known_contract(
+    const std::shared_ptr<Broker>& b, const std::string& upper, const std::optional<std::string>& instrument_id) {
+  const std::string key = instrument_id ? upper + '\x01' + *instrument_id : upper;
   {
     std::lock_guard lock(looked_up_mutex_);
     if (looked_up_for_.lock() != b) {
       looked_up_.clear();
       looked_up_for_ = b;
     }
-    const auto it = looked_up_.find(upper);
+    const auto it = looked_up_.find(key);
     if (it != looked_up_.end()) return std::optional<Instrument>(it->second);
   }
-  auto info = runtime_.run_blocking([b, upper] { return b->get_instrument_info(upper); });
+  auto info = runtime_.run_blocking([b, upper, instrument_id] {
+    return instrument_id ? b->get_contract_info(upper, instrument_id) : b->get_instrument_info(upper);
+  });
   if (!info) return CommandError{info.error()};
   if (!*info) {
-    debug_line("order", "instrument look-up for " + upper + " failed: " + info->error().text());
+    debug_line("order", "instrument look-up for " + upper + (instrument_id ? " (" + *instrument_id + ")" : "") +
+                            " failed: " + info->error().text());
     return std::optional<Instrument>();
   }
   std::lock_guard lock(looked_up_mutex_);
-  if (looked_up_for_.lock() == b) looked_up_[upper] = info->value();
+  if (looked_up_for_.lock() == b) looked_up_[key] = info->value();
   return std::optional<Instrument>(std::move(info->value()));
 }
 
@@ -274,6 +283,9 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
   CloseSize size;
   std::optional<SendTicket> ticket;
   std::optional<Instrument> instrument;
+  // Where the close's quote is: the symbol's, or for a contract listed under another's symbol its own.
+  std::string quote_key;
+  bool own_quote_only = false;
   // The position, found and sized under one hold; asked twice: for the checks before the broker is asked at
   // all, and again (the position may have moved meanwhile) once the instrument's lot is known.
   auto size_close = [&](bool count) -> std::optional<CommandError> {
@@ -291,6 +303,12 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     // The close trades the position's own contract: its symbol (not the code it was named by) and its
     // instrument id, looked up by symbol only when the position names none.
     order_symbol = position->symbol ? unicode_upper(*position->symbol) : upper;
+    quote_key = order_symbol;
+    own_quote_only = false;
+    if (const auto listed = listed_under_name(*position)) {
+      quote_key = *listed;
+      own_quote_only = true;
+    }
     const std::optional<std::string> own_id = position->positionKey ? position->positionKey->instrumentId : std::nullopt;
     const ContractRef contract{order_symbol, own_id};
     instrument_id = own_id ? own_id : instrument_id_for(s, order_symbol);
@@ -318,8 +336,9 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
   if (!b) return b.error();
   if (!instrument) {
     // The position is the broker's own, so a failed look-up refuses nothing: the close goes at cents and
-    // without a lot step. A looked-up instrument of another contract says nothing of this one.
-    auto looked_up = known_instrument(*b, order_symbol);
+    // without a lot step. The look-up is of the position's own contract; one of another contract says nothing
+    // of this one.
+    auto looked_up = known_contract(*b, order_symbol, instrument_id);
     if (!looked_up) return looked_up.error();
     if (*looked_up && (!instrument_id || !(*looked_up)->id || (*looked_up)->id == instrument_id)) {
       instrument = std::move(*looked_up);
@@ -346,10 +365,17 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
       auto state = shell_.app_state.lock();
       const PriceQuote* quote = nullptr;
       if (state->has_value()) {
-        const auto it = (*state)->prices.find(order_symbol);
+        const auto it = (*state)->prices.find(quote_key);
         if (it != (*state)->prices.end()) quote = &it->second;
       }
-      stale = quote_age_refusal(safety, shell_.quote_clock, order_symbol, quote);
+      // The underlying's quote says nothing of an option's price: without the contract's own, no price of it
+      // can be checked.
+      if (own_quote_only && quote == nullptr) {
+        stale = "Order refused: no quote for " + quote_key + " itself, so a price for its close cannot be checked; "
+                "close it at market instead";
+      } else {
+        stale = quote_age_refusal(safety, shell_.quote_clock, quote_key, quote);
+      }
     }
     if (stale) return CommandError{*stale};
   }
@@ -443,8 +469,20 @@ TradingCommands::CommandResult<void> TradingCommands::subscribe_quotes(const std
   if (!joined) return CommandError{joined.error()};
   if (!*joined) return CommandError{"Subscribe failed: " + joined->error().text()};
   // TWS streams exactly the symbols last asked for and cancels the others, whose quotes then stop; a DXtrade
-  // subscription only adds.
-  if ((*b)->broker_name() == "ibkr") shell_.quote_clock.keep_only(symbols);
+  // subscription only adds. The quotes of contracts listed under another's symbol (the options held) stream on
+  // their own and go on.
+  if ((*b)->broker_name() == "ibkr") {
+    std::vector<std::string> kept = symbols;
+    {
+      auto state = shell_.app_state.lock();
+      if (state->has_value()) {
+        for (const auto& p : (*state)->positions) {
+          if (auto listed = listed_under_name(p)) kept.push_back(std::move(*listed));
+        }
+      }
+    }
+    shell_.quote_clock.keep_only(kept);
+  }
   return {};
 }
 

@@ -729,6 +729,34 @@ TEST_F(Connector, RedirectsStayOnHttpsAndKeepTheSessionAtHome) {
   EXPECT_EQ(requests_to(*sim_, "/api/auth/login").size(), 1u);
   ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":""})"));
 
+  // A request with a body, redirected to another origin: where the next hop would carry the body again it is
+  // refused (a 301/302 of a PUT keeps its method and body); where it becomes a GET (303) it goes on without
+  // the body, its Content-Type and the session's headers, as in a browser.
+  struct Hop {
+    int status;
+    bool refused;
+  } hops[] = {{302, true}, {301, true}, {308, true}, {303, false}};
+  for (const auto& h : hops) {
+    SCOPED_TRACE(h.status);
+    ASSERT_TRUE(sim_->clear_requests());
+    ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://localhost)" + port + R"(","redirect_status":)" +
+                                 std::to_string(h.status) + "}"));
+    // (A subscription's failure only reaches the log.)
+    (void)client->subscribe_quotes({"AAPL"});
+    const auto put = requests_to(*sim_, "/api/instruments/subscribeInstrumentSymbols");
+    if (h.refused) {
+      EXPECT_EQ(put.size(), 1u) << "the body went to the other origin";
+      continue;
+    }
+    ASSERT_EQ(put.size(), 2u);
+    EXPECT_EQ(put[1].at("method"), "GET");
+    EXPECT_EQ(put[1].value("body", std::string()), "");
+    EXPECT_TRUE(values_of(put[1], "Content-Type").empty());
+    EXPECT_TRUE(values_of(put[1], "X-CSRF-Token").empty());
+    EXPECT_TRUE(values_of(put[1], "X-Atmosphere-tracking-id").empty());
+  }
+  ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"","redirect_status":307})"));
+
   // Away from https, or to plain http off this machine, nothing is followed: the login would be re-posted
   // in clear. The address is never contacted.
   ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://192.0.2.1:9"})"));

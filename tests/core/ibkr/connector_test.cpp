@@ -69,10 +69,13 @@ TEST(ConnectIbkr, DefaultsAndOneClientIdPerRun) {
   }
 }
 
-// The configured id is taken (another program is connected with it): TWS answers 326, the next ids are tried,
-// and the one used is named in the log and the status text.
-TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+// The configured id is taken (another program is connected with it): TWS answers 326, or on some versions just
+// closes the socket right after the session start; the next ids are tried, and the one used is named in the log
+// and the status text.
+class ClientIdInUse : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientIdInUse, MovesToTheNextAndSaysSo) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", GetParam()});
   ASSERT_TRUE(tws.ok()) << tws.error();
   Config first = settings_for(tws);
   first.broker.client_id = 3001;
@@ -92,7 +95,12 @@ TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
   std::vector<std::string> ids;
   for (const auto& r : tws.requests_with_id("71")) ids.push_back(r.at(2));
   EXPECT_EQ(ids, (std::vector<std::string>{"3001", "3002", "3001", "3002", "3003"}));
-  EXPECT_NE(err.find("[ibkr] client_id=3001 is in use (TWS error 326: "), std::string::npos) << err;
+  const bool closes = std::string(GetParam()).find("close_on_client_id_in_use") != std::string::npos;
+  EXPECT_NE(err.find(closes ? "[ibkr] client_id=3001 is in use (connection reset: TWS/Gateway closed the connection "
+                              "right after the session start"
+                            : "[ibkr] client_id=3001 is in use (TWS error 326: "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[ibkr] connected with client_id=3003 because client_id=3001 is in use\n"), std::string::npos)
       << err;
   EXPECT_EQ(conn.initial_state.status, "Connected with client id 3003 (3001 is in use: its orders do not update here)");
@@ -102,6 +110,44 @@ TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
   conn.broker->disconnect();
   holder.broker->disconnect();
   blocker.broker->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(TheGatewaysTwoAnswers, ClientIdInUse,
+                         ::testing::Values("{}", R"({"close_on_client_id_in_use":true})"));
+
+// A gateway that closes every session right after it starts is tried a bounded number of times, and the
+// failure says what happened; one that hangs up before its version reply is not retried at all.
+TEST(ConnectIbkr, RefusedSessionsAreRetriedABoundedNumberOfTimes) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", R"({"close_on_client_id_in_use":true})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  Config c = settings_for(tws);
+  c.broker.client_id = 4001;
+  std::vector<BrokerConnection> holders;
+  for (int id = 4001; id <= 4010; ++id) {
+    Config h = c;
+    h.broker.client_id = id;
+    holders.push_back(connect_ok(h));
+    ASSERT_TRUE(holders.back().broker);
+  }
+  ASSERT_TRUE(tws.clear_requests());
+  auto refused = connect_ibkr(c);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text().rfind("config error: Failed to connect to TWS/Gateway at " + tws.address() +
+                                             " (client_id=4010): connection reset: TWS/Gateway closed the connection "
+                                             "right after the session start",
+                                         0),
+            0u)
+      << refused.error().text();
+  EXPECT_EQ(tws.requests_with_id("71").size(), 10u);
+  for (auto& h : holders) h.broker->disconnect();
+
+  FakeTwsProcess gone({"--refuse-connection"});
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  ASSERT_FALSE(connect_ibkr(settings_for(gone)).has_value());
+  EXPECT_EQ(gone.requests_with_id("71").size(), 0u);
+  std::size_t attempts = 0;
+  for (const auto& r : gone.requests()) attempts += r.value("kind", "") == "refused";
+  EXPECT_EQ(attempts, 1u);
 }
 
 TEST(ConnectIbkr, RejectedConnectionHint) {
@@ -288,6 +334,31 @@ TEST(IbkrBroker, CancelOrder) {
   EXPECT_EQ(b.cancel_order("DU1234567", "-5").error().text(), "config error: IBKR client disconnected");
 }
 
+// TWS order ids are unique only per client id: another client's order 12 and ours are two orders. A bare id
+// names our own order of that number, whichever of them was seen last; one that only another client holds is
+// refused before anything is sent.
+TEST(IbkrBroker, ABareOrderIdNamesOurOwnOrder) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--next-order-id", "12"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  Broker& b = *conn.broker;
+  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  ASSERT_EQ(placed->rfind("Order 12 submitted", 0), 0u) << *placed;
+  // A refresh lists client 7's order 12 after ours.
+  ASSERT_TRUE(b.get_orders().has_value());
+  ASSERT_TRUE(tws.clear_requests());
+  auto theirs_only = b.cancel_order("DU1234567", "13");  // client 7's order in the other account
+  ASSERT_FALSE(theirs_only.has_value());
+  EXPECT_EQ(theirs_only.error().text(), "config error: Order 13 was placed by API client 7; only that client can cancel it");
+  EXPECT_TRUE(tws.requests_with_id("4").empty());
+  auto ours = b.cancel_order("DU1234567", "12");
+  ASSERT_TRUE(ours.has_value()) << ours.error().text();
+  EXPECT_EQ(*ours, "Order 12 cancelled");
+  b.disconnect();
+}
+
 // A gateway that keeps its socket open but stops answering: the fetches of connect and a cancel each end at
 // the reply bound instead of holding their caller for good.
 TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
@@ -419,6 +490,29 @@ TEST(IbkrBroker, ANoticeBeforeTheFirstAnswerIsNoFailure) {
   ASSERT_TRUE(tws.set_faults(R"({"reject_orders":"no shorting"})"));
   auto refused = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(tws.set_faults(R"({"reject_orders":null})"));
+
+  // Codes that are warnings for an order TWS then works: a notice beside the confirmation.
+  struct Case {
+    const char* warning;
+    const char* notice;
+  } cases[] = {
+      {R"({"code":321,"text":"Error validating request.-'bx' : cause - the price is 5% off the market"})",
+       " submitted \u2014 TWS notice 321: Error validating request.-'bx' : cause - the price is 5% off the market"},
+      {R"({"code":329,"text":"Order modify failed. Cannot change to the new order type"})",
+       " submitted \u2014 TWS notice 329: Order modify failed. Cannot change to the new order type"},
+      {R"({"code":399,"text":"Order Message:\nBUY 1 AAPL SMART\nWarning: your order will not be placed at the exchange until 09:30"})",
+       " submitted \u2014 TWS notice 399: Order Message:\nBUY 1 AAPL SMART\nWarning: your order will not be placed"},
+      {R"({"code":2137,"text":"The order would cross a resting order of yours"})",
+       " submitted \u2014 TWS notice 2137: The order would cross a resting order of yours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    ASSERT_TRUE(tws.set_faults(std::string(R"({"order_warning":)") + c.warning + "}"));
+    auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_NE(r->find(c.notice), std::string::npos) << *r;
+  }
   conn.broker->disconnect();
 }
 
@@ -498,6 +592,62 @@ TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
     if (p["symbol"] == "AAPL  261218C00200000") EXPECT_EQ(p["quantity"], 2);
     if (p["symbol"] == "ESZ6") EXPECT_EQ(p["quantity"], 0);
   }
+  conn.broker->disconnect();
+}
+
+// Every order names its contract, also one this session did not send (entered by hand, another client's):
+// a working stock order is never taken for an order of the option listed under the same symbol. The look-ups
+// give each contract's own rules: its tick, and whole shares or contracts only, which TWS insists on for an
+// API client whatever the stock's own size rules allow.
+TEST(IbkrBroker, OrdersAndLookupsNameTheContractAndItsRules) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  ASSERT_TRUE(tws.control({{"cmd", "add_order"}, {"symbol", "AAPL  261218C00200000"}, {"action", "SELL"},
+                           {"quantity", 1}, {"limit_price", 9.5}})
+                  .value("ok", false));
+  auto orders = conn.broker->get_orders();
+  ASSERT_TRUE(orders.has_value()) << orders.error().text();
+  std::map<std::string, std::string> contract_of;  // local symbol -> instrument id, of the orders entered by hand
+  for (const auto& o : *orders) {
+    if (o.orderId->rfind("perm-", 0) != 0) continue;
+    ASSERT_TRUE(o.localSymbol.has_value() && o.instrumentId.has_value() && o.secType.has_value());
+    contract_of[*o.localSymbol] = *o.instrumentId + " " + *o.secType;
+  }
+  EXPECT_EQ(contract_of["AAPL"], "265598 STK");
+  EXPECT_EQ(contract_of["AAPL  261218C00200000"], "600000001 OPT");
+
+  struct Case {
+    std::string symbol;
+    std::optional<std::string> id;
+    std::optional<double> tick, step, multiplier;
+    std::string error;
+  } cases[] = {
+      {"AAPL", std::nullopt, 0.01, 1, std::nullopt, ""},
+      {"AAPL", "265598", 0.01, 1, std::nullopt, ""},
+      {"AAPL", "600000001", 0.01, 1, 100, ""},
+      {"ES", "600000002", 0.25, 1, 50, ""},
+      {"MSFT", "600000001", {}, {}, {}, "config error: Contract 600000001 is AAPL  261218C00200000, not MSFT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.id.value_or("-"));
+    auto info = conn.broker->get_contract_info(c.symbol, c.id);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->priceIncrement, c.tick);
+    EXPECT_EQ(info->quantityIncrement, c.step);
+    EXPECT_EQ(info->multiplier, c.multiplier);
+  }
+  // What reaches TWS anyway is refused there as TWS refuses it.
+  auto fractional = conn.broker->place_order("AAPL", "BUY", "LIMIT", 0.5, 1.0, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(fractional.has_value());
+  EXPECT_EQ(fractional.error().text().rfind("config error: Failed to place order: TWS error 10243: ", 0), 0u)
+      << fractional.error().text();
   conn.broker->disconnect();
 }
 

@@ -43,6 +43,8 @@ class FakeBroker final : public Broker {
   bool throw_in_place = false;
   // The answer of fetches_positions_and_orders.
   bool fetches = true;
+  // The answer of broker_name.
+  std::string name = "dxtrade";
   // Run inside switch_account and get_positions before they answer (outside the lock): a test holds the call
   // there to act meanwhile.
   std::function<void()> during_switch;
@@ -108,7 +110,7 @@ class FakeBroker final : public Broker {
     return orders_result;
   }
   bool fetches_positions_and_orders() const override { return fetches; }
-  std::string broker_name() const override { return "dxtrade"; }
+  std::string broker_name() const override { return name; }
   BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override {
     std::lock_guard lock(mutex);
     history_requests.emplace_back(from_ms, to_ms);

@@ -526,6 +526,59 @@ TEST_F(TradingCommandsTest, ClosesAndOrdersNameTheirContractNotTheSymbol) {
   EXPECT_EQ(broker->placed.at(0).position_effect, "CLOSING");
 }
 
+// An option listed under its underlying's symbol is priced and checked only from a quote of its own: the
+// underlying's says nothing of its price. Without one a priced close is refused and a market close goes; with
+// one the price goes out at the option's own tick.
+TEST_F(TradingCommandsTest, AContractListedUnderItsUnderlyingIsPricedFromItsOwnQuote) {
+  AppState s = test::state_with_account("A");
+  Position option = position("AAPL", 3, "555001");
+  option.positionKey->instrumentId = "555001";
+  option.localSymbol = "AAPL  261218C00200000";
+  s.positions = {option};
+  s.prices["AAPL"] = PriceQuote{"AAPL", 187.0, 187.02, 187.01, std::nullopt, std::nullopt};
+  connect(s);
+  Instrument contract = instrument("AAPL", "555001");
+  contract.priceIncrement = 0.05;
+  broker->info_result = contract;
+
+  auto priced = commands.close_symbol_position("555001", 1, 186.95);
+  ASSERT_FALSE(priced);
+  EXPECT_EQ(priced.error().text, "Order refused: no quote for AAPL  261218C00200000 itself, so a price for its close "
+                                 "cannot be checked; close it at market instead");
+  EXPECT_TRUE(broker->placed.empty());
+  ASSERT_TRUE(commands.close_symbol_position("555001", 1, std::nullopt));
+  ASSERT_EQ(broker->placed.size(), 1u);
+  EXPECT_EQ(broker->placed[0].order_type, "MARKET");
+
+  // Its own quote, young enough for the gate: the close goes at the option's tick (4.87 -> 4.85).
+  shell.working_orders.clear();
+  broker->placed.clear();
+  Config config;
+  config.safety.max_quote_age_s = 5;
+  shell.config.set(config);
+  {
+    auto state = shell.app_state.lock();
+    (*state)->prices["AAPL  261218C00200000"] = PriceQuote{"AAPL  261218C00200000", 4.85, 4.9, 4.87, std::nullopt, std::nullopt};
+  }
+  auto stale = commands.close_symbol_position("555001", 1, 4.87);
+  ASSERT_FALSE(stale) << "its quote never arrived on this connection";
+  EXPECT_EQ(stale.error().text, "Order refused: no live quote for AAPL  261218C00200000 (safety.max_quote_age_s)");
+  shell.quote_clock.received("AAPL  261218C00200000");
+  auto r = commands.close_symbol_position("555001", 1, 4.87);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(broker->placed.size(), 1u);
+  EXPECT_EQ(broker->placed[0].price, 4.85);
+  EXPECT_EQ(broker->placed[0].instrument_id, "555001");
+  // On TWS the page's next subscription leaves that quote fresh: the contract streams whatever the page asks,
+  // while the symbols the page no longer asks for stop.
+  broker->name = "ibkr";
+  shell.quote_clock.received("AAPL");
+  ASSERT_TRUE(commands.subscribe_quotes({"MSFT"}));
+  const PriceQuote any{"X", 1.0, 1.0, 1.0, std::nullopt, std::nullopt};
+  EXPECT_TRUE(shell.quote_clock.age_s("AAPL  261218C00200000", &any).has_value());
+  EXPECT_FALSE(shell.quote_clock.age_s("AAPL", &any).has_value());
+}
+
 // Whether the command's order came to wait in the queue (not when the command ended without sending).
 template <class Result>
 bool queued(const OutboundPacer& pacer, std::future<Result>& command) {

@@ -150,7 +150,7 @@ TwsResult<std::vector<Incoming>> TwsClient::collect_by_id(std::int32_t req_id, T
     auto m = next_reply(*queue, reply_timeout_);
     if (!m) return m.error();
     if (const auto* e = std::get_if<ErrorMessage>(&*m)) {
-      if (is_notice(e->code)) continue;
+      if (is_notice(*e)) continue;
       return TwsError{error_text(*e)};
     }
     const bool end = (end_id == in_id::account_summary_end && is<AccountSummaryEnd>(*m)) ||
@@ -296,6 +296,11 @@ TwsResult<std::vector<ContractDetailsMessage>> TwsClient::contract_details_by_id
 std::shared_ptr<MessageQueue> TwsClient::make_sink() { return connection_->add_sink(); }
 
 TwsResult<std::unique_ptr<Subscription>> TwsClient::market_data(std::int32_t req_id, const StockContract& contract,
+                                                                std::shared_ptr<MessageQueue> sink) {
+  return market_data(req_id, contract_of(contract), std::move(sink));
+}
+
+TwsResult<std::unique_ptr<Subscription>> TwsClient::market_data(std::int32_t req_id, const Contract& contract,
                                                                 std::shared_ptr<MessageQueue> sink) {
   auto frame = encode_req_mkt_data(req_id, contract);
   if (!frame) return frame.error();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/outbound_pacer.hpp"
@@ -29,6 +30,11 @@
 namespace ostrevan::ibkr::tws {
 
 class Connection;
+
+// How a connect fails when TWS closes the socket right after its version reply and the session start, as
+// some versions do for a client id already in use (others send error 326).
+inline constexpr std::string_view session_start_closed_text =
+    "connection reset: TWS/Gateway closed the connection right after the session start";
 
 struct ClientOptions {
   // Bound on connect + version exchange + first next-valid-id. TWS may hold a new connection until the
@@ -49,7 +55,8 @@ class TwsClient {
   // Connects to host:port, announces the versions 100..176 and refuses a server outside them, starts the API
   // session with `client_id` and waits for the first next valid order id. Errors: the socket's error text
   // ("Connection refused" ...), "connection reset: ..." when TWS closes the socket during the handshake
-  // (e.g. a duplicate client id), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
+  // (session_start_closed_text when it does so right after the session start: a duplicate client id on some
+  // versions), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
   // 176)", a handshake time-out.
   // With a `pacer`, every message after the handshake waits its turn there (orders and cancels in its trading
   // lane), and the connection's end shuts it down. Without one, messages go out as they are sent.
@@ -126,6 +133,8 @@ class TwsClient {
   // Streaming quotes for one contract under `req_id`, delivered (with the errors for that id) into `sink`,
   // which several market-data requests may share. Dropping the subscription sends the cancel.
   TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const StockContract& contract,
+                                                       std::shared_ptr<MessageQueue> sink);
+  TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const Contract& contract,
                                                        std::shared_ptr<MessageQueue> sink);
   // A queue that closes when the connection does.
   std::shared_ptr<MessageQueue> make_sink();

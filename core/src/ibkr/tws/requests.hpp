@@ -67,6 +67,9 @@ TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const St
 // Contract details of the contract with this conId (nothing else given: TWS resolves it by the id).
 TwsResult<std::string> encode_req_contract_details_by_id(std::int32_t req_id, std::int32_t con_id);
 TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const StockContract& contract);
+// Market data of the very contract TWS knows by its conId (secType, expiry, strike, right, multiplier, exchange,
+// currency, local symbol and trading class as given; a strike of 0 is sent unset).
+TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const Contract& contract);
 TwsResult<std::string> encode_cancel_mkt_data(std::int32_t req_id);
 TwsResult<std::string> encode_req_market_data_type(std::int32_t type);
 

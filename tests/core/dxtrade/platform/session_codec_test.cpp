@@ -94,6 +94,40 @@ TEST(CookieJar, StoringRules) {
   EXPECT_TRUE(two == "k=v; m=n" || two == "m=n; k=v") << two;
 }
 
+// Which cookies of a reply the jar keeps for the platform: those a browser would send to the platform's host.
+// Ports play no part (RFC 6265 8.5); another host's cookies are not the platform's.
+TEST(CookieJar, KeepsWhatABrowserWouldSendToThePlatform) {
+  const std::string platform = "https://trade.example.com";
+  struct Case {
+    const char* name;
+    const char* reply_url;
+    const char* set_cookie;
+    bool kept;
+  } cases[] = {
+      {"the platform's own reply", "https://trade.example.com/api/auth/login", "s=1; Path=/", true},
+      {"the platform's host on another port", "https://trade.example.com:8443/login", "s=1", true},
+      {"the host in another case", "https://TRADE.Example.com/login", "s=1", true},
+      {"another host", "https://sso.example.net/done", "s=1", false},
+      {"a sibling host without a Domain", "https://login.example.com/done", "s=1", false},
+      {"a sibling host for the whole domain", "https://login.example.com/done", "s=1; Domain=.Example.com", true},
+      {"a Domain the reply's host is not in", "https://sso.example.net/done", "s=1; Domain=example.com", false},
+      {"the platform's reply naming another domain", "https://trade.example.com/login", "s=1; Domain=other.com", false},
+      {"a Domain that is only a suffix of the name", "https://trade.example.com/login", "s=1; domain=ample.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CookieJar jar;
+    jar.store({c.set_cookie}, c.reply_url, platform);
+    EXPECT_EQ(jar.entries().count("s"), c.kept ? 1u : 0u);
+  }
+  // An address host matches only itself: a Domain cannot widen it.
+  CookieJar ip;
+  ip.store({"s=1; Domain=0.0.1"}, "http://127.0.0.1:9000/", "http://127.0.0.1:8000");
+  EXPECT_TRUE(ip.entries().empty());
+  ip.store({"s=1"}, "http://127.0.0.1:9000/", "http://127.0.0.1:8000");
+  EXPECT_EQ(ip.entries().count("s"), 1u);
+}
+
 TEST(Csrf, Scrape) {
   struct Case {
     const char* page;
