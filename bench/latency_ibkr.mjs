@@ -68,7 +68,7 @@ try {
   await page.evaluate(() => { window.__keys.length = 0; window.__sends.length = 0; });
   for (let i = 0; i < warmup + presses; i++) {
     await page.keyboard.press('Shift+!');
-    await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
+    await page.waitForFunction((n) => /^(Placed|Working|Partly filled|Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
       i + 1, { timeout: 10000 });
     await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
     await sleep(100);

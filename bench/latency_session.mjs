@@ -118,7 +118,7 @@ async function hotkeyRun(browser) {
     await page.evaluate(() => { window.__keys.length = 0; });
     for (let i = 0; i < presses; i++) {
       await page.keyboard.press('Shift+!');
-      await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
+      await page.waitForFunction((n) => /^(Placed|Working|Partly filled|Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
         i + 1, { timeout: 10000 });
       await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
       await sleep(100);

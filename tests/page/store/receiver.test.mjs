@@ -1,7 +1,7 @@
 // The page's receiver with list changes: what the long replay cannot show by chance.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { createStateReceiver } from '../../../gui/src/bridge/state_delta.mjs';
+import { createStateReceiver } from '../../../frontend/store/receiver.js';
 
 const whole = (seq, state) => ({ event: 'state-update', seq, payload: { state } });
 const change = (seq, delta) => ({ event: 'state-update', seq, base: seq - 1, delta });
