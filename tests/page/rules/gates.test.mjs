@@ -1,7 +1,7 @@
 // The page's trading gates.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { armedText, isLiveAccount, orderSummary, positionEffectText, quoteAgeText, safetyGates, staleQuoteText } from '../../../frontend/rules/gates.js';
+import { Arming, armedText, isLiveAccount, orderSummary, positionEffectText, quoteAgeText, safetyGates, staleQuoteText } from '../../../frontend/rules/gates.js';
 import { SAFETY_DEFAULTS } from '../../../frontend/rules/safety.js';
 import { quoteChanged } from '../../../frontend/store/quotes.js';
 
@@ -63,4 +63,14 @@ describe('trading gates', () => {
     assert.equal(orderSummary({ ...o, quantity: null, fraction: 0.5, price: 10 }), 'SELL half AAPL @ 10.00 LMT \u00b7 acct ACC-1 \u00b7 ETB \u00b7 closes half of long 200');
   });
 
+});
+
+test('an armed order expires at its time-out, measured on the clock it was armed on', () => {
+  const arming = new Arming();
+  assert.equal(arming.expired(0), false, 'nothing armed');
+  arming.arm('Alt+1', { symbol: 'ABC' }, null, 10, 1000, 5);
+  for (const [now, want] of [[1000, false], [5999, false], [6000, true], [60000, true]]) assert.equal(arming.expired(now), want, String(now));
+  assert.deepEqual(arming.take().order, { symbol: 'ABC' });
+  assert.equal(arming.armed, null);
+  assert.equal(arming.expired(60000), false);
 });

@@ -51,3 +51,45 @@ test('a whole state older than the one held is ignored; one as new or newer is t
   receiver.reset();
   assert.equal(receiver.receive(whole(1, { status: 'after a new link' })).status, 'after a new link');
 });
+
+// What the states handed out changed, as handedOut() reports it: the keys, the list stretches and the quotes
+// the messages named, added up until the state is handed out.
+const said = (c) => (c === null || c.whole ? c : { set: [...c.set].sort(), splices: Object.fromEntries(c.splices), prices: [...c.prices].sort() });
+
+test('what each state handed out changed, read from the messages', () => {
+  const cases = [
+    { name: 'a whole state', messages: [whole(2, { status: 'x' })], want: { whole: true } },
+    { name: 'a replaced key', messages: [change(2, { set: { status: 'y' } })], want: { set: ['status'], splices: {}, prices: [] } },
+    { name: 'a list stretch', messages: [change(2, { set: {}, splice: { orders: { at: 1, remove: 1, items: orders('7', '8') } } })],
+      want: { set: [], splices: { orders: { at: 1, remove: 1, insert: 2 } }, prices: [] } },
+    { name: 'quotes', messages: [change(2, { set: {}, prices: { ABC: { bid: 1 } } }), change(3, { set: {}, prices: { XYZ: { bid: 2 } } })],
+      want: { set: [], splices: {}, prices: ['ABC', 'XYZ'] } },
+    { name: 'a list changed twice counts as replaced', messages: [change(2, { set: {}, splice: { orders: { at: 0, remove: 0, items: orders('7') } } }),
+      change(3, { set: {}, splice: { orders: { at: 0, remove: 1, items: [] } } })], want: { set: ['orders'], splices: {}, prices: [] } },
+    { name: 'a stretch then the whole list', messages: [change(2, { set: {}, splice: { orders: { at: 0, remove: 0, items: orders('7') } } }),
+      change(3, { set: { orders: orders('9') } })], want: { set: ['orders'], splices: {}, prices: [] } },
+    { name: 'a whole state after changes', messages: [change(2, { set: { status: 'y' } }), whole(3, { status: 'z' })], want: { whole: true } },
+    { name: 'a change after a whole state', messages: [whole(2, { status: 'z' }), change(3, { set: { status: 'y' } })], want: { whole: true } },
+    { name: 'an older whole state changes nothing', messages: [whole(0, { status: 'old' })], want: null },
+  ];
+  for (const c of cases) {
+    for (const reuse of [false, true]) {
+      const receiver = createStateReceiver(() => assert.fail('no resync expected'));
+      receiver.receive(whole(1, { status: 'Connected', orders: orders('1', '2'), prices: {} }), reuse);
+      receiver.handedOut();
+      for (const m of c.messages) receiver.receive(m, reuse);
+      assert.deepEqual(said(receiver.handedOut()), c.want, `${c.name}${reuse ? ', reusing' : ''}`);
+      assert.equal(receiver.handedOut(), null, `${c.name}: nothing more once handed out`);
+    }
+  }
+});
+
+test('a lost change reports nothing until the whole state comes again', () => {
+  const receiver = createStateReceiver(() => {});
+  receiver.receive(whole(1, { status: 'a' }), true);
+  receiver.handedOut();
+  assert.equal(receiver.receive({ ...change(3, { set: { status: 'c' } }), base: 2 }, true), null);
+  assert.equal(receiver.handedOut(), null);
+  receiver.receive(whole(4, { status: 'd' }), true);
+  assert.deepEqual(receiver.handedOut(), { whole: true });
+});
