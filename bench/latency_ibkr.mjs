@@ -8,7 +8,7 @@
 // between presses as they would in a session.
 import fs from 'node:fs';
 import os from 'node:os';
-import { startFakeTws } from '../tests/page/support/fake_tws.mjs';
+import { startFakeTws } from '../tests/page/support/peers.mjs';
 import { sleep, startProgramWithSettings, launch, pct, ms } from './session_support.mjs';
 
 const argv = process.argv.slice(2);

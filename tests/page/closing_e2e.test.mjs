@@ -3,14 +3,13 @@
 // sends nothing and says which order already closes the position; once that order is cancelled, a close goes.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
-import { simPath, startSim, until } from './support/fault_harness.mjs';
+import { until } from './support/fault_harness.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
-const simAvailable = fs.existsSync(simPath);
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !simAvailable ? `simulator not built: ${simPath}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = { timeout: 120000, skip };
 
 const config = (base) => `[broker]
@@ -68,7 +67,7 @@ const positionOf = (symbol) => page.evaluate((s) => {
 
 describe('closes against the simulator', { skip }, () => {
   before(async () => {
-    sim = await startSim(['--demo', '--quote-rate', '40', '--seed', '7']);
+    sim = await startSimulator(['--demo', '--quote-rate', '40', '--seed', '7']);
     shell = await startRealShell(config(sim.base));
     browser = await launchBrowser();
     ({ page } = await newPage(browser, shell.url));
