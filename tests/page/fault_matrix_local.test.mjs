@@ -271,8 +271,10 @@ describe('local faults, end to end', { skip, concurrency: 2 }, () => {
         if (row.laterConnect === undefined) {
           await laterConnectWorks(page, shell.stderr);
           if (fs.existsSync(dbPath) && fs.statSync(dbPath).isFile()) {
-            // Every row that could write at all ends with the orders in the journal.
-            assert.ok(await until(async () => Number(journalRows(dbPath)) > 0, 20000), 'journal rows');
+            // Every row that could write at all ends with the orders in the journal. The journal creates its
+            // file first and its table just after: a query in between finds no table yet.
+            const rowsNow = () => { try { return Number(journalRows(dbPath)); } catch { return 0; } };
+            assert.ok(await until(async () => rowsNow() > 0, 20000), 'journal rows');
           }
         }
       } finally {
