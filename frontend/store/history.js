@@ -25,8 +25,7 @@ export const positionEffect = (o) => (Array.isArray(o.legs) && o.legs.length > 0
 // did not change needs neither a redraw nor a new profit and loss pass. Compared in place: no per-order
 // allocation, since a whole snapshot hands over the whole order list.
 const SHOWN_FIELDS = ['orderChainId', 'orderId', 'instrument', 'side', 'type', 'quantity', 'limitPrice', 'averagePrice',
-  'filledQuantity', 'status', 'transactionTime', 'issueTime', 'statusReason', 'rejectReason', 'statusDescription', 'reason',
-  'text'];
+  'filledQuantity', 'status', 'transactionTime', 'issueTime', 'statusReason'];
 
 export function sameShownFields(a, b) {
   if (a === b) return true;

@@ -18,13 +18,14 @@ export function instrumentOf(index, symbol) {
   return index.get(symbol) ?? index.get(String(symbol).toUpperCase()) ?? null;
 }
 
-const priceData = (inst) => (inst ? `${inst.precision}\u0001${inst.priceIncrement}\u0001${inst.multiplier}` : '');
+const samePricing = (a, b) => a === b || (!!a && !!b && a.precision === b.precision && a.priceIncrement === b.priceIncrement
+  && a.multiplier === b.multiplier);
 
 // The index keys whose instrument prices differently between two indexes (another precision, increment or
 // multiplier, or an instrument added or gone): the rows of those symbols are drawn again.
 export function repricedSymbols(before, after) {
   const out = new Set();
-  for (const [key, inst] of after) if (priceData(before.get(key)) !== priceData(inst)) out.add(key);
+  for (const [key, inst] of after) if (!samePricing(before.get(key), inst)) out.add(key);
   for (const key of before.keys()) if (!after.has(key)) out.add(key);
   return out;
 }

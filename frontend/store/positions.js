@@ -65,18 +65,14 @@ export function barPosition(positions, symbol) {
 // stay. `repeated` says whether any name came twice.
 export function positionRowKeys(list) {
   const keys = [];
-  const seen = new Set();
+  const seen = new Map();  // name -> how many times it came
   let repeated = false;
   for (const p of list) {
-    let key = positionCloseName(p);
-    if (seen.has(key)) {
-      repeated = true;
-      let n = 2;
-      while (seen.has(`${key}\u0003${n}`)) n += 1;
-      key = `${key}\u0003${n}`;
-    }
-    seen.add(key);
-    keys.push(key);
+    const name = positionCloseName(p);
+    const n = (seen.get(name) ?? 0) + 1;
+    seen.set(name, n);
+    if (n > 1) repeated = true;
+    keys.push(n > 1 ? `${name}\u0003${n}` : name);
   }
   return { keys, repeated };
 }

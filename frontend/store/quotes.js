@@ -10,16 +10,6 @@ export function quoteChanged(prev, q) {
     || prev.delayed !== q.delayed;
 }
 
-// Whether two quotes read the same (every field the same value).
-function sameQuote(a, b) {
-  if (a === b) return true;
-  if (!a || !b || typeof a !== 'object' || typeof b !== 'object') return false;
-  const ka = Object.keys(a);
-  if (ka.length !== Object.keys(b).length) return false;
-  for (const k of ka) if (a[k] !== b[k]) return false;
-  return true;
-}
-
 export function createQuotes() {
   const entries = new Map();  // symbol -> { quote, at }
   const put = (symbol, quote, now, changed) => {
@@ -40,7 +30,7 @@ export function createQuotes() {
       return e === undefined ? null : e.quote;
     },
     // Takes the quotes of `symbols` from the snapshot's quote table (the ones a change named); every symbol of
-    // the table when `symbols` is null, where only the ones that read differently count as changed. Returns the
+    // the table when `symbols` is null, where only the ones with other figures count as changed. Returns the
     // changed symbols.
     absorb(table, symbols, now) {
       const changed = new Set();
@@ -52,7 +42,7 @@ export function createQuotes() {
       for (const s of Object.keys(table)) {
         const q = table[s];
         const e = entries.get(s);
-        if (e !== undefined && e.quote !== q && sameQuote(e.quote, q)) {
+        if (e !== undefined && !quoteChanged(e.quote, q)) {
           e.quote = q;
           continue;
         }

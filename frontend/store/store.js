@@ -109,9 +109,12 @@ export function createStore() {
     for (const key of touched) pending.orderRows.add(key);
   }
 
-  function takePositions(st, change, currencyChanged) {
+  // A whole snapshot's list that is the very list of the one before (objects are never changed in place) is
+  // unchanged.
+  function takePositions(st, prev, change, currencyChanged) {
     const listed = Array.isArray(st.positions);
-    const named = change === null || change.set.has('positions') || change.splices.has('positions');
+    const named = change === null ? prev === null || st.positions !== prev.positions
+      : change.set.has('positions') || change.splices.has('positions');
     if (listed && named) positionQty = cachePositions(st.positions);
     if (!named && !currencyChanged) return;
     const list = listed ? st.positions : [];
@@ -135,9 +138,10 @@ export function createStore() {
     positionCount = list.length;
   }
 
-  function takeInstruments(st, change) {
+  function takeInstruments(st, prev, change) {
     if (!Array.isArray(st.instruments)) return;
-    if (change !== null && !change.set.has('instruments') && !change.splices.has('instruments')) return;
+    if (change === null ? prev !== null && st.instruments === prev.instruments
+      : !change.set.has('instruments') && !change.splices.has('instruments')) return;
     const next = indexInstruments(st.instruments);
     const repriced = repricedSymbols(instruments, next);
     instruments = next;
@@ -190,12 +194,12 @@ export function createStore() {
       state = st;
       const accountChanged = followAccount(st);
       mergeOrders(st, ch);
-      takePositions(st, ch, currencyChanged);
+      takePositions(st, prev, ch, currencyChanged);
       const whole = ch === null || ch.set.has('prices') || quotesForgotten;
       quotesForgotten = false;
       const symbols = whole ? quotes.absorb(st.prices, null, now) : ch.prices.size > 0 ? quotes.absorb(st.prices, ch.prices, now) : null;
       if (symbols !== null) for (const s of symbols) pending.symbols.add(s);
-      takeInstruments(st, ch);
+      takeInstruments(st, prev, ch);
       return { accountChanged };
     },
 
