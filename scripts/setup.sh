@@ -42,7 +42,8 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$' || ! locale -a 2>/dev/null
   fi
 fi
 
-# Page tests: playwright-core (driving Debian's chromium; it never downloads a browser) and ws.
+# Page tooling from package-lock.json: playwright-core (driving Debian's chromium; it never downloads a browser),
+# ws, the independent TWS client, and ESLint for the page's scripts.
 if [ -f package.json ]; then
   stamp=node_modules/.ostrevan-lock
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then

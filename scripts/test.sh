@@ -2,6 +2,8 @@
 # Builds and runs the whole test suite. Servers such as the platform simulator, the fake gateway, the keyring
 # and Xvfb are started by the tests themselves on loopback.
 #
+# Both runs below first check the page's scripts, their tests and the bench scripts with ESLint (a few seconds).
+#
 # The default run (the CI run) builds the program once, under AddressSanitizer + UndefinedBehaviorSanitizer
 # (preset asan-ubsan), and runs everything against that build:
 #   1. the whole CTest suite, each test with its own time-out;
@@ -52,6 +54,13 @@ sanitizer_env() {
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 }
 
+# ESLint's checks for real faults (eslint.config.js): a name never defined, a variable or import left unused.
+lint_page() {
+  local start=$SECONDS
+  node_modules/.bin/eslint frontend tests bench eslint.config.js
+  echo "== eslint: the page's scripts, tests and benches checked in $((SECONDS - start)) s"
+}
+
 # Returns the test runner's status itself: called as `( ... ) || rc=$?`, errexit does not apply inside.
 page_tests() {
   local dir=$1 start=$SECONDS rc=0
@@ -76,12 +85,14 @@ case "$mode" in
     run_ctest tsan
     ;;
   plain)
+    lint_page
     build dev
     run_ctest dev
     core_again_under_de_de dev
     page_tests build/dev
     ;;
   ci)
+    lint_page
     build asan-ubsan
     run_ctest asan-ubsan
     core_again_under_de_de asan-ubsan

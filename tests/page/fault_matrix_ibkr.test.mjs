@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
 import { programAvailable, programPath } from './support/real_shell.mjs';
-import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/peers.mjs';
 import {
   until, openSession, text, isConnected, whileResponsive, connectFromPage, laterConnectWorks, orderFromBar,
 } from './support/fault_harness.mjs';
