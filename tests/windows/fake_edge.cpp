@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "dxtrade/http_agent.hpp"
-#include "dxtrade/ws_session.hpp"
+#include "dxtrade/platform/http_agent.hpp"
+#include "dxtrade/platform/ws_session.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/environment.hpp"
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/surface_commands.hpp"
