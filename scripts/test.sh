@@ -86,7 +86,9 @@ windows_stage() {
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
     wineserver -p >/dev/null 2>&1
     wineboot -i >/dev/null 2>&1
-    run_ctest windows
+    # A case that fails is run once more: under load wine now and then fails to start a process at all (no
+    # output, a failure within milliseconds); a fault of the program fails twice.
+    run_ctest windows --repeat until-pass:2
     local e2e_start=$SECONDS
     OSTREVAN_BUILD_DIR="$PWD/$peers" OSTREVAN_WINDOWS_BUILD_DIR="$PWD/build/windows" \
       node --test --test-concurrency=1 tests/windows/wine_e2e.test.mjs

@@ -70,14 +70,31 @@ class AwkwardFolder {
 
 void delete_credential(const std::wstring& target) { ::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0); }
 
+// The entries are the user's, one set for every process: cases in parallel processes take turns.
 class CredentialManager : public ::testing::Test {
  protected:
   void SetUp() override {
+    turn_ = ::CreateMutexW(nullptr, FALSE, L"ostrevan-test-credential-manager");
+    ASSERT_NE(turn_, nullptr);
+    const DWORD waited = ::WaitForSingleObject(turn_, 60000);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED);
     set_credential_backend(nullptr);  // the platform's: the Credential Manager
+    clear();
+  }
+  void TearDown() override {
+    clear();
+    if (turn_ != nullptr) {
+      ::ReleaseMutex(turn_);
+      ::CloseHandle(turn_);
+    }
+  }
+  static void clear() {
     delete_credential(L"username.ostrevan");
     delete_credential(L"password.ostrevan");
   }
-  void TearDown() override { SetUp(); }
+
+ private:
+  HANDLE turn_ = nullptr;
 };
 
 TEST_F(CredentialManager, StoreReadReplaceAndTheMissingEntry) {
