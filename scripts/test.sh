@@ -82,7 +82,9 @@ windows_stage() {
   local prefix
   prefix=$(mktemp -d)
   (
-    export WINEPREFIX="$prefix" WINEDEBUG=-all
+    # No .NET and no HTML engine in the prefix: nothing here needs them, and a new prefix would otherwise look
+    # for their installers.
+    export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
     wineserver -p >/dev/null 2>&1
     wineboot -i >/dev/null 2>&1
