@@ -216,6 +216,8 @@ class AppWindow final : public WindowShell {
   // Every `watch_period`: has the page's window gone?
   void watch() {
     bool had_page = false;
+    bool edge_gone = false;
+    bool edge_handed_over = false;  // ended before any page connected: a running Edge of the profile shows it
     std::optional<std::chrono::steady_clock::time_point> empty_since;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -229,10 +231,14 @@ class AppWindow final : public WindowShell {
       } else if (!empty_since) {
         empty_since = now;
       }
-      const bool edge_gone = edge_process_ != nullptr && ::WaitForSingleObject(edge_process_, 0) == WAIT_OBJECT_0;
-      // An Edge that ended before any page connected handed the address to a running Edge of the same profile;
-      // then the page's own coming and going decides.
-      if ((edge_gone && had_page && !pages) || (had_page && empty_since && now - *empty_since >= page_gone_grace)) {
+      if (!edge_gone && edge_process_ != nullptr && ::WaitForSingleObject(edge_process_, 0) == WAIT_OBJECT_0) {
+        edge_gone = true;
+        edge_handed_over = !had_page;
+      }
+      // Our Edge process ended with its window; after a hand-over, the page's own coming and going decides.
+      const bool window_closed = edge_gone && !edge_handed_over && !pages;
+      const bool page_gone = had_page && empty_since && now - *empty_since >= page_gone_grace;
+      if (window_closed || page_gone) {
         lock.unlock();
         diag_line("window", "the page's window was closed: ending the session");
         (void)server_->close();
