@@ -99,10 +99,11 @@ windows_stage() {
     wineboot -i >/dev/null 2>&1
     # A case that fails is run once more: under load wine now and then fails to start a process at all (no
     # output, a failure within milliseconds); a fault of the program fails twice.
-    run_ctest windows --repeat until-pass:2
+    # Inside a command tested by `||` errexit does not apply: each step's failure ends the stage itself.
+    run_ctest windows --repeat until-pass:2 || exit $?
     local e2e_start=$SECONDS
     OSTREVAN_BUILD_DIR="$PWD/$peers" OSTREVAN_WINDOWS_BUILD_DIR="$PWD/build/windows" \
-      node --test --test-concurrency=1 tests/windows/wine_e2e.test.mjs
+      node --test --test-concurrency=1 tests/windows/wine_e2e.test.mjs || exit $?
     echo "== windows: the program under wine end to end in $((SECONDS - e2e_start)) s"
   ) || rc=$?
   rm -rf "$prefix"

@@ -12,8 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { launchBrowser, newPage, dismissSplash } from '../page/support/browser.mjs';
-import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from '../page/support/fake_tws.mjs';
-import { startSimulator, simulatorPath } from '../page/support/real_shell.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath, startSimulator, simulatorPath } from '../page/support/peers.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const windowsBuild = path.resolve(root, process.env.OSTREVAN_WINDOWS_BUILD_DIR || 'build/windows');
@@ -175,7 +174,7 @@ allow_live = false
     const sim = await startSimulator(['--demo', '--quote-rate', '20', '--seed', '3']);
     const shell = await startWindowsShell(`[broker]
 broker_type = "dxtrade"
-base_url = "${sim.baseUrl}"
+base_url = "${sim.base}"
 username = "demo"
 password = "demo"
 
@@ -198,7 +197,7 @@ allow_live = false
 
       await h.limitOrder('BUY', 2, '1.00');
       assert.ok(await until(async () => (await h.text('#ob-status')) === 'Order sent'), `${await h.text('#ob-status')}\n${shell.stderr()}`);
-      const sent = (await (await fetch(`${sim.controlUrl}/__sim/requests`)).json())
+      const sent = (await (await fetch(`${sim.control}/__sim/requests`)).json())
         .filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single')).map((r) => JSON.parse(r.body));
       assert.equal(sent.length, 1, JSON.stringify(sent));
       assert.match(JSON.stringify(sent[0]), /AAPL/);
