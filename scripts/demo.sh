@@ -12,12 +12,11 @@
 # (broker_type "ibkr") and needs no login.
 #
 #   scripts/demo.sh [--ibkr] [ostrevan-gui options, e.g. --debug or --serve]
-# Environment: OSTREVAN_BUILD_DIR (default build/dev), DEMO_QUOTE_RATE (quotes per second, default 20).
+# Environment: OSTREVAN_BUILD_DIR (default: build/dev when it holds the programs, else build/package),
+# DEMO_QUOTE_RATE (quotes per second, default 20). Programs that are missing are built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build_dir=${OSTREVAN_BUILD_DIR:-build/dev}
-case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 broker=dxtrade
 gui_args=()
 for a in "$@"; do
@@ -25,11 +24,20 @@ for a in "$@"; do
 done
 set -- ${gui_args[@]+"${gui_args[@]}"}
 if [ "$broker" = ibkr ]; then peer=peers/fake_tws/ostrevan-fake-tws; else peer=peers/dxtrade_sim/ostrevan-sim; fi
+build_dir=${OSTREVAN_BUILD_DIR:-}
+if [ -z "$build_dir" ]; then
+  build_dir=build/package
+  [ -x "build/dev/$peer" ] && [ -x build/dev/gui/ostrevan-gui ] && build_dir=build/dev
+fi
+case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 sim=$build_dir/$peer
 gui=$build_dir/gui/ostrevan-gui
 if [ ! -x "$sim" ] || [ ! -x "$gui" ]; then
-  scripts/build.sh dev >&2
-  build_dir=$root/build/dev
+  # Only the program and this peer; optimised, without the test suites (as scripts/run.sh builds them).
+  preset=package
+  [ "$build_dir" = "$root/build/dev" ] && preset=dev
+  scripts/build.sh "$preset" ostrevan-gui "$(basename "$peer")" >&2
+  build_dir=$root/build/$preset
   sim=$build_dir/$peer
   gui=$build_dir/gui/ostrevan-gui
 fi

@@ -31,6 +31,10 @@ if $windows; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev unicode-cldr-core dpkg-dev tcl googletest)
 fi
 
+# The Debian packages (scripts/build.sh package): man pages written from --help; their check
+# (packaging/check_install.sh) validates the desktop entry and installs them in a minimal Debian root.
+packages+=(help2man desktop-file-utils debootstrap)
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
