@@ -9,7 +9,27 @@ namespace ostrevan {
 
 namespace {
 thread_local const OutboundCheckScope* innermost_check = nullptr;
+thread_local bool urgent_thread = false;
+thread_local const OutboundTurnScope* innermost_turn = nullptr;
 }  // namespace
+
+OutboundUrgentScope::OutboundUrgentScope() : outer_(urgent_thread) { urgent_thread = true; }
+
+OutboundUrgentScope::~OutboundUrgentScope() { urgent_thread = outer_; }
+
+bool OutboundUrgentScope::active() { return urgent_thread; }
+
+OutboundTurnScope::OutboundTurnScope(std::shared_ptr<OutboundPacer> pacer, std::shared_ptr<OutboundTurn> turn)
+    : pacer_(std::move(pacer)), turn_(std::move(turn)), outer_(innermost_turn) {
+  innermost_turn = this;
+}
+
+OutboundTurnScope::~OutboundTurnScope() {
+  innermost_turn = outer_;
+  if (pacer_ && turn_) pacer_->give_back(*turn_);
+}
+
+const OutboundTurnScope* OutboundTurnScope::current() { return innermost_turn; }
 
 OutboundCheckScope::OutboundCheckScope(OutboundCheck check) : check_(std::move(check)), outer_(innermost_check) {
   innermost_check = this;
@@ -87,8 +107,41 @@ void OutboundPacer::release_one_locked(TimePoint now) {
       return;
     }
   }
+  release_now_locked(r, now);
+}
+
+void OutboundPacer::release_now_locked(Request& request, TimePoint now) {
   sent_.push_back(now);
-  if (r.release) r.release();
+  if (request.turn) request.turn->granted_at_ = now;
+  if (request.release) request.release();
+}
+
+bool OutboundPacer::release_or_queue_locked(Request& request, TimePoint now) {
+  if (count_locked() == 0 && room_locked(now)) {
+    release_now_locked(request, now);
+    return false;
+  }
+  lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
+  note_change_locked();
+  return true;
+}
+
+void OutboundPacer::free_slot_locked(OutboundTurn& turn) {
+  if (turn.spent_) return;
+  turn.spent_ = true;
+  if (!turn.granted_at_) return;
+  // Gone already when the window has slid past it; equal times are interchangeable.
+  const auto it = std::find(sent_.begin(), sent_.end(), *turn.granted_at_);
+  if (it != sent_.end()) sent_.erase(it);
+}
+
+void OutboundPacer::give_back(OutboundTurn& turn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (turn.spent_) return;
+    free_slot_locked(turn);
+  }
+  wake_.notify_all();
 }
 
 void OutboundPacer::note_change_locked() {
@@ -128,17 +181,57 @@ std::string OutboundPacer::submit(Request request, TimePoint now) {
     if (request.order && !request.check) {
       if (const OutboundCheck* check = OutboundCheckScope::current()) request.check = *check;
     }
-    if (request.order) {
-      request.order->id = "q" + std::to_string(next_order_id_++);
-      id = request.order->id;
+    const OutboundTurnScope* scope = OutboundTurnScope::current();
+    OutboundTurn* turn = scope != nullptr && scope->pacer_.get() == this ? scope->turn_.get() : nullptr;
+    if (turn != nullptr && request.order && !turn->spent_) {
+      // The order whose turn has come: it leaves in its turn's slot, before everything but the rest of an
+      // operation under way. The slot is taken afresh now, so the window counts the order when it really
+      // leaves, however long the work before it took.
+      free_slot_locked(*turn);
+      request.order->id = turn->id_;
+      id = turn->id_;
+      request.lane = OutboundLane::continuation;
+      const auto& ahead = lanes_[static_cast<std::size_t>(OutboundLane::continuation)];
+      if (ahead.empty() && room_locked(now)) {
+        release_now_locked(request, now);
+        return id;
+      }
+      lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
+      note_change_locked();
+    } else {
+      if (turn != nullptr) {
+        request.lane = OutboundLane::continuation;
+      } else if (OutboundUrgentScope::active() &&
+                 (request.lane == OutboundLane::trading || request.lane == OutboundLane::other)) {
+        request.lane = OutboundLane::urgent;
+      }
+      if (request.order) {
+        request.order->id = "q" + std::to_string(next_order_id_++);
+        id = request.order->id;
+      }
+      if (!release_or_queue_locked(request, now)) return id;
     }
-    if (count_locked() == 0 && room_locked(now)) {
-      sent_.push_back(now);
-      if (request.release) request.release();
+  }
+  wake_.notify_all();
+  publish();
+  return id;
+}
+
+std::string OutboundPacer::take_turn(Request request, const std::shared_ptr<OutboundTurn>& turn, TimePoint now) {
+  std::string id;
+  {
+    std::unique_lock lock(mutex_);
+    if (shut_text_) {
+      const std::string text = *shut_text_;
+      if (request.fail) request.fail(text);
       return id;
     }
-    lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
-    note_change_locked();
+    if (!request.order) request.order.emplace();
+    id = "q" + std::to_string(next_order_id_++);
+    request.order->id = id;
+    turn->id_ = id;
+    request.turn = turn;
+    if (!release_or_queue_locked(request, now)) return id;
   }
   wake_.notify_all();
   publish();
