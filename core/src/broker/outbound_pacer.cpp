@@ -95,11 +95,40 @@ std::size_t OutboundPacer::count_locked() const {
   return n;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> OutboundPacer::oldest_order_locked() const {
+  std::optional<std::pair<std::size_t, std::size_t>> at;
+  std::uint64_t lowest = 0;
+  for (std::size_t l = 0; l < std::size(lanes_); ++l) {
+    for (std::size_t i = 0; i < lanes_[l].size(); ++i) {
+      const std::uint64_t n = lanes_[l][i].order_number;
+      if (n != 0 && (!at || n < lowest)) {
+        at = std::pair(l, i);
+        lowest = n;
+      }
+      if (n != 0) break;  // within a lane the first numbered one is its oldest
+    }
+  }
+  return at;
+}
+
 void OutboundPacer::release_one_locked(TimePoint now) {
-  auto* first = std::find_if(std::begin(lanes_), std::end(lanes_), [](const auto& l) { return !l.empty(); });
-  auto& lane = *first;
-  Request r = std::move(lane.front());
-  lane.pop_front();
+  // The first request in the order of the lanes that may go: an order only once every order submitted before
+  // it has gone; whatever is not an order is never held back by one.
+  const auto oldest = oldest_order_locked();
+  std::deque<Request>* lane = nullptr;
+  std::size_t index = 0;
+  for (std::size_t l = 0; l < std::size(lanes_) && lane == nullptr; ++l) {
+    for (std::size_t i = 0; i < lanes_[l].size(); ++i) {
+      if (lanes_[l][i].order_number == 0 || (oldest && oldest->first == l && oldest->second == i)) {
+        lane = &lanes_[l];
+        index = i;
+        break;
+      }
+    }
+  }
+  Request r = std::move((*lane)[index]);
+  lane->erase(lane->begin() + static_cast<std::ptrdiff_t>(index));
+  if (r.order_number != 0) --numbered_waiting_;
   if (r.check) {
     // What held when the order was queued may not hold now: a refused order leaves nothing on the wire.
     if (auto refused = r.check()) {
@@ -121,6 +150,7 @@ bool OutboundPacer::release_or_queue_locked(Request& request, TimePoint now) {
     release_now_locked(request, now);
     return false;
   }
+  if (request.order_number != 0) ++numbered_waiting_;
   lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
   note_change_locked();
   return true;
@@ -181,6 +211,7 @@ std::string OutboundPacer::submit(Request request, TimePoint now) {
     if (request.order && !request.check) {
       if (const OutboundCheck* check = OutboundCheckScope::current()) request.check = *check;
     }
+    if (request.order) request.order_number = next_order_number_++;
     const OutboundTurnScope* scope = OutboundTurnScope::current();
     OutboundTurn* turn = scope != nullptr && scope->pacer_.get() == this ? scope->turn_.get() : nullptr;
     if (turn != nullptr && request.order && !turn->spent_) {
@@ -192,10 +223,11 @@ std::string OutboundPacer::submit(Request request, TimePoint now) {
       id = turn->id_;
       request.lane = OutboundLane::continuation;
       const auto& ahead = lanes_[static_cast<std::size_t>(OutboundLane::continuation)];
-      if (ahead.empty() && room_locked(now)) {
+      if (ahead.empty() && numbered_waiting_ == 0 && room_locked(now)) {
         release_now_locked(request, now);
         return id;
       }
+      ++numbered_waiting_;
       lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
       note_change_locked();
     } else {
@@ -264,6 +296,7 @@ bool OutboundPacer::cancel(const std::string& order_id) {
       if (it == lane.end()) continue;
       Request r = std::move(*it);
       lane.erase(it);
+      if (r.order_number != 0) --numbered_waiting_;
       if (r.fail) r.fail(outbound_cancelled_text);
       found = true;
       break;
@@ -281,6 +314,7 @@ void OutboundPacer::shut_down(const std::string& text) {
     if (shut_text_) return;
     shut_text_ = text;
     const bool had = count_locked() > 0;
+    numbered_waiting_ = 0;
     for (auto& lane : lanes_) {
       while (!lane.empty()) {
         Request r = std::move(lane.front());
@@ -292,6 +326,11 @@ void OutboundPacer::shut_down(const std::string& text) {
   }
   wake_.notify_all();
   publish();
+}
+
+std::optional<std::string> OutboundPacer::shut_text() const {
+  std::lock_guard lock(mutex_);
+  return shut_text_;
 }
 
 OutboundQueueView OutboundPacer::view() const {

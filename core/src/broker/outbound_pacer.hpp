@@ -10,8 +10,12 @@
 // orders), and both before the other lane (market data, account requests), so a cancel or a close never
 // waits behind a burst of orders or quote subscriptions; the continuation lane goes before all. Within a
 // lane the order of submission is kept. A cancel may overtake a new order that waits: the order it cancels
-// has left already, since only a broker that has the order can name it. A waiting request that carries an
-// order can be cancelled by the order's queue id.
+// has left already, since only a broker that has the order can name it. Orders themselves (requests that
+// carry one, other than those taken ahead with take_turn, which carry nothing yet) leave in the order they
+// were submitted, whatever their lanes: a broker may number them as they are handed over (TWS refuses an
+// order id below one it has already seen). So a close goes before the orders that wait for their turn, and
+// after an order already numbered. A waiting request that carries an order can be cancelled by the order's
+// queue id.
 //
 // An order need not hold a thread while it waits: take_turn() queues it on its own, and hands it to a thread
 // only once its turn has come (see OutboundTurnScope).
@@ -169,6 +173,8 @@ class OutboundPacer {
     OutboundCheck check;
     // Set by take_turn: the turn whose slot this request takes when it is released.
     std::shared_ptr<OutboundTurn> turn;
+    // Set by the pacer for an order it must keep in the order of submission (1, 2, ...; 0: none).
+    std::uint64_t order_number = 0;
   };
 
   explicit OutboundPacer(PaceRule rule);
@@ -203,6 +209,8 @@ class OutboundPacer {
 
   // Fails every waiting request with `text`; later submits fail at once with it. Idempotent.
   void shut_down(const std::string& text = outbound_closed_text);
+  // The text of shut_down once it was called.
+  std::optional<std::string> shut_text() const;
 
   OutboundQueueView view() const;
 
@@ -231,6 +239,8 @@ class OutboundPacer {
   std::optional<TimePoint> next_due_locked(TimePoint now);
   void release_one_locked(TimePoint now);
   std::size_t count_locked() const;
+  // The waiting order with the lowest order number (submitted first), if any.
+  std::optional<std::pair<std::size_t, std::size_t>> oldest_order_locked() const;
   // Takes the view when the count or the orders changed; publish() hands it to the observer outside the lock.
   void note_change_locked();
   void publish();
@@ -243,6 +253,8 @@ class OutboundPacer {
   std::deque<TimePoint> sent_;  // release times inside the current window, oldest first
   std::deque<Request> lanes_[4];  // by OutboundLane
   std::uint64_t next_order_id_ = 1;
+  std::uint64_t next_order_number_ = 1;
+  std::size_t numbered_waiting_ = 0;  // waiting requests with an order number
   std::optional<std::string> shut_text_;
   bool stop_thread_ = false;
   std::thread thread_;

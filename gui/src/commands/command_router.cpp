@@ -73,7 +73,12 @@ void CommandRouter::dispatch(ShellContext& context, std::string name, nlohmann::
       runtime_.post_task([call] { call->reply(command_error(outbound_closed_text)); });
       return;
     }
-    runtime_.post_order_task([alive = std::move(alive), turn, job] {
+    runtime_.post_order_task([alive = std::move(alive), turn, call, job] {
+      // The connection may have ended since its turn came: the order was never sent.
+      if (auto closed = alive->shut_text()) {
+        call->reply(command_error(*closed));
+        return;
+      }
       OutboundTurnScope its_turn(alive, turn);
       job();
     });

@@ -128,27 +128,49 @@ TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
 }
 
 // A cancel or a close (carried out inside OutboundUrgentScope) waits behind nothing but the rest of an
-// operation under way: not behind new orders, nor behind look-ups, its own look-ups included.
+// operation under way: not behind new orders waiting for their turn, nor behind look-ups, its own look-ups
+// included.
 TEST(OutboundPacer, CancelsAndClosesGoBeforeWaitingOrdersAndLookUps) {
   OutboundPacer pacer({1, 1s, 0});
   Log log;
-  pacer.submit(request(log, 0), log.now);                                                   // leaves at once
-  pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);
-  pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 2, {}}), log.now);
-  pacer.submit(request(log, 3), log.now);                                                   // a look-up
+  pacer.submit(request(log, 0), log.now);  // leaves at once
+  pacer.take_turn(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}),
+                  std::make_shared<OutboundTurn>(), log.now);
+  pacer.take_turn(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 2, {}}),
+                  std::make_shared<OutboundTurn>(), log.now);
+  pacer.submit(request(log, 3), log.now);  // a look-up
   {
     OutboundUrgentScope first;
-    pacer.submit(request(log, 10, OutboundLane::trading), log.now);                         // a cancel
-    pacer.submit(request(log, 11), log.now);                                                // a close's look-up
+    pacer.submit(request(log, 10, OutboundLane::trading), log.now);  // a cancel
+    pacer.submit(request(log, 11), log.now);                         // a close's look-up
     pacer.submit(request(log, 12, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 50, {}}), log.now);  // the close
-    pacer.submit(request(log, 20, OutboundLane::continuation), log.now);                    // the rest of one under way
+    pacer.submit(request(log, 20, OutboundLane::continuation), log.now);  // the rest of one under way
   }
-  pacer.submit(request(log, 4, OutboundLane::trading), log.now);  // outside the scope: a new order again
-  EXPECT_EQ(pacer.view().orders.size(), 3u) << "the close is listed like any waiting order";
+  pacer.submit(request(log, 4, OutboundLane::trading, QueuedOrder{"", "MSFT", "BUY", 1, {}}), log.now);  // outside
+  EXPECT_EQ(pacer.view().orders.size(), 4u) << "the close is listed like any waiting order";
   drain(pacer, log);
   std::vector<int> order;
   for (auto& r : log.released) order.push_back(r.first);
   EXPECT_EQ(order, (std::vector<int>{0, 20, 10, 11, 12, 1, 2, 4, 3}));
+}
+
+// An order handed to the queue may carry a number the broker wants to grow (a TWS order id): orders leave in
+// the order they were submitted, whatever their lanes, so a close submitted after an order waits for it. A
+// cancel carries no such number and still goes first.
+TEST(OutboundPacer, OrdersLeaveInTheOrderTheyWereSubmitted) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  pacer.submit(request(log, 0), log.now);
+  pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);  // id 7
+  {
+    OutboundUrgentScope first;
+    pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 50, {}}), log.now);  // id 8
+    pacer.submit(request(log, 3, OutboundLane::trading), log.now);  // a cancel
+  }
+  drain(pacer, log);
+  std::vector<int> order;
+  for (auto& r : log.released) order.push_back(r.first);
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 1, 2}));
 }
 
 // An order taken ahead waits for its turn without a thread: listed and cancellable as it waits, failed when
@@ -219,8 +241,8 @@ TEST(OutboundPacer, ATurnWhoseOrderNeverComesGivesItsSlotBack) {
 }
 
 // An order whose turn's slot cannot be used when it comes (the window filled meanwhile with the rest of an
-// operation under way) waits, listed under its turn's id, before every new order; another queue's turn says
-// nothing to this one.
+// operation under way) waits, listed under its turn's id, behind that rest and behind any order submitted
+// before it; another queue's turn says nothing to this one.
 TEST(OutboundPacer, AnOrderTakenAheadWaitsOnlyBehindWhatIsUnderWay) {
   auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
   auto other = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
@@ -241,7 +263,7 @@ TEST(OutboundPacer, AnOrderTakenAheadWaitsOnlyBehindWhatIsUnderWay) {
   drain(*pacer, log);
   std::vector<int> order;
   for (auto& r : log.released) order.push_back(r.first);
-  EXPECT_EQ(order, (std::vector<int>{1, 40, 2, 100, 3}));
+  EXPECT_EQ(order, (std::vector<int>{1, 40, 2, 3, 100})) << "the order submitted before it goes first";
 }
 
 

@@ -91,6 +91,22 @@ json order(const char* symbol, const char* side, double quantity, double price) 
               {"price", price},   {"tif", "DAY"}};
 }
 
+// Polls `test` (bounded) until it holds.
+bool eventually(const std::function<bool()>& test, std::chrono::seconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!test()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Where `what` first comes in `seen`, and whether `later` comes after it.
+bool comes_after(const std::vector<std::string>& seen, const std::string& what, const std::string& later) {
+  const auto first = std::find(seen.begin(), seen.end(), what);
+  return first != seen.end() && std::find(first, seen.end(), later) != seen.end();
+}
+
 std::string error_of(const json& reply) { return reply.is_object() && !reply.value("ok", false) ? reply.value("error", "") : ""; }
 
 class OrdersFirstWithPeer : public ::testing::Test {
@@ -222,30 +238,33 @@ TEST_F(OrdersFirstWithPeer, DXtradePlatformGetsTheCancelAndTheCloseBeforeTheBurs
   const json closed = page_->reply(close);
   ASSERT_TRUE(closed.value("ok", false)) << closed.dump();
 
+  // At the platform: the cancel and the close came before the burst had drained.
+  const auto arrivals = [&sim] {
+    std::vector<std::string> seen;  // "check AAPL", "order AAPL", "cancel", "check TSLA", "order TSLA", ...
+    for (const auto& r : sim.requests()) {
+      const std::string target = r.value("target", "");
+      const std::string body = r.value("body", "");
+      const std::string symbol = body.find("TSLA") != std::string::npos ? "TSLA" : "AAPL";
+      if (target.rfind("/api/orders/cancel", 0) == 0) seen.push_back("cancel");
+      if (target == "/api/orders/single") seen.push_back("order " + symbol);
+      if (target == "/api/prospectiveMetrics/orders/single") seen.push_back("check " + symbol);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return comes_after(arrivals(), "order TSLA", "check AAPL"); }))
+      << "no order of the burst came after the close: " << testing::PrintToString(arrivals());
+  auto seen = arrivals();
+  EXPECT_TRUE(comes_after(seen, "cancel", "check AAPL")) << testing::PrintToString(seen);
+  EXPECT_LE(std::count(seen.begin(), std::find(seen.begin(), seen.end(), "cancel"), "check AAPL"), 1)
+      << "at most the first order of the burst went before the cancel: " << testing::PrintToString(seen);
+
   // The last order listed is taken back; then the connection ends with the rest still waiting.
   const std::string last = full["orders"].back()["id"];
   const json taken = call_and_wait("cancel_queued_order", {{"id", last}});
   EXPECT_EQ(taken, (json{{"id", taken["id"]}, {"ok", true}, {"result", nullptr}}));
   ASSERT_TRUE(call_and_wait("disconnect", json::object()).value("ok", false));
   const auto answers = replies(burst);
-
-  // At the platform: the cancel and the close came before the burst's last order.
-  const auto requests = sim.requests();
-  std::vector<std::string> seen;  // "order AAPL", "check AAPL", "cancel", "order TSLA", ...
-  for (const auto& r : requests) {
-    const std::string target = r.value("target", "");
-    const std::string body = r.value("body", "");
-    const std::string symbol = body.find("TSLA") != std::string::npos ? "TSLA" : "AAPL";
-    if (target.rfind("/api/orders/cancel", 0) == 0) seen.push_back("cancel");
-    if (target == "/api/orders/single") seen.push_back("order " + symbol);
-    if (target == "/api/prospectiveMetrics/orders/single") seen.push_back("check " + symbol);
-  }
-  const auto at = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) - seen.begin(); };
-  const auto last_aapl = std::find(seen.rbegin(), seen.rend(), "check AAPL");
-  ASSERT_NE(last_aapl, seen.rend()) << "no order of the burst reached the platform";
-  const auto last_burst_check = static_cast<long>(seen.rend() - last_aapl - 1);
-  EXPECT_LT(at("cancel"), last_burst_check) << testing::PrintToString(seen);
-  EXPECT_LT(at("order TSLA"), last_burst_check) << testing::PrintToString(seen);
+  seen = arrivals();
 
   // Every order of the burst was sent, taken back, or failed with the queue's text; only those sent reached
   // the platform, and none of those that waited to the end (not even its pre-check).
@@ -307,27 +326,28 @@ TEST_F(OrdersFirstWithPeer, TwsGetsTheCancelAndTheCloseBeforeTheBurst) {
   EXPECT_TRUE(cancelled.value("ok", false)) << cancelled.dump();
   const json closed = page_->reply(close);
   EXPECT_TRUE(closed.value("ok", false)) << closed.dump();
+
+  // At the gateway: the cancel (4) and the close (a TSLA placeOrder, 3) came before the burst had drained.
+  const auto arrivals = [&tws] {
+    std::vector<std::string> seen;
+    for (const auto& r : tws.requests()) {
+      if (r.value("kind", "") != "message") continue;
+      const std::string id = r.value("id", "");
+      const auto fields = r.value("fields", std::vector<std::string>{});
+      if (id == "4") seen.push_back("cancel");
+      if (id == "3") {
+        const bool tsla = std::find(fields.begin(), fields.end(), "TSLA") != fields.end();
+        seen.push_back(tsla ? "close" : "order");
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return comes_after(arrivals(), "close", "order"); }))
+      << "no order of the burst came after the close: " << testing::PrintToString(arrivals());
+  EXPECT_TRUE(comes_after(arrivals(), "cancel", "order")) << testing::PrintToString(arrivals());
   ASSERT_TRUE(call_and_wait("disconnect", json::object()).value("ok", false));
   const auto answers = replies(burst);
-
-  // At the gateway: the cancel (4) and the close (a TSLA placeOrder, 3) before the burst's last order.
-  std::vector<std::string> seen;
-  for (const auto& r : tws.requests()) {
-    if (r.value("kind", "") != "message") continue;
-    const std::string id = r.value("id", "");
-    const auto fields = r.value("fields", std::vector<std::string>{});
-    if (id == "4") seen.push_back("cancel");
-    if (id == "3") {
-      const bool tsla = std::find(fields.begin(), fields.end(), "TSLA") != fields.end();
-      seen.push_back(tsla ? "close" : "order");
-    }
-  }
-  const auto last_order = std::find(seen.rbegin(), seen.rend(), "order");
-  ASSERT_NE(last_order, seen.rend()) << "no order of the burst reached the gateway";
-  const auto last_index = static_cast<long>(seen.rend() - last_order - 1);
-  const auto at = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) - seen.begin(); };
-  EXPECT_LT(at("cancel"), last_index) << testing::PrintToString(seen);
-  EXPECT_LT(at("close"), last_index) << testing::PrintToString(seen);
+  const auto seen = arrivals();
 
   int sent = 0, taken_back = 0, ended = 0;
   for (const auto& a : answers) {
@@ -338,8 +358,9 @@ TEST_F(OrdersFirstWithPeer, TwsGetsTheCancelAndTheCloseBeforeTheBurst) {
       ++taken_back;
     } else if (error == outbound_closed_text) {
       ++ended;
-    } else if (error.rfind("Failed to place order: the connection to TWS ended", 0) != 0) {
-      ADD_FAILURE() << a.dump();  // on its way as the connection ended: TWS may have it
+    } else if (error.rfind("Failed to place order: the connection to TWS ended", 0) != 0 && error != "Not connected") {
+      // Otherwise it was on its way as the connection ended: TWS may have it, or it found no connection.
+      ADD_FAILURE() << a.dump();
     }
   }
   EXPECT_EQ(taken_back, 1);
