@@ -33,9 +33,9 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"
-#include "dxtrade/dispatch.hpp"
-#include "dxtrade/frame.hpp"
-#include "dxtrade/http_agent.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/frame.hpp"
+#include "dxtrade/platform/http_agent.hpp"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ namespace {
 using namespace ostrevan;
 using namespace ostrevan::dxtrade;
 
-std::string framed(const std::string& text) { return std::to_string(utf16_length(text)) + "|" + text; }
+std::string framed(const std::string& text) { return std::to_string(message_length(text)) + "|" + text; }
 
 std::vector<std::string> frame_mix() {
   const std::string quote =

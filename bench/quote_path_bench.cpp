@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
 #include "commands/command_registry.hpp"
 #include "reference_state.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/json_read.hpp"
+#include "dxtrade/platform/json_read.hpp"
 #include "model/json_write.hpp"
 #include "reference_state.hpp"
 #include "state/app_state.hpp"

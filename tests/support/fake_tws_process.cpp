@@ -1,20 +1,14 @@
 #include "support/fake_tws_process.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace ostrevan::test {
 
@@ -37,84 +31,21 @@ int port_of(const std::string& host_port) {
     }
 }
 
-}  // namespace
-
-FakeTwsProcess::FakeTwsProcess(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+std::vector<std::string> fake_tws_args(std::vector<std::string> args) {
     if (std::find(args.begin(), args.end(), "--port") == args.end()) args.insert(args.begin(), {"--port", "0"});
     args.insert(args.begin(), "--exit-with-parent");
-    std::vector<std::string> argv_text;
-    argv_text.emplace_back(OSTREVAN_FAKE_TWS_PATH);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    stdout_fd_ = fds[0];
-    if (rc != 0) {
-        error_ = std::string("spawn ") + OSTREVAN_FAKE_TWS_PATH + ": " + std::strerror(rc);
-        return;
-    }
-    pid_ = pid;
-
-    std::string out;
-    const auto deadline = Clock::now() + timeout;
-    while (std::count(out.begin(), out.end(), '\n') < 2) {
-        const int left = left_ms(deadline);
-        if (left <= 0) {
-            error_ = "fake gateway did not print its addresses in time (got \"" + out + "\")";
-            return;
-        }
-        pollfd p{stdout_fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, left);
-        if (n <= 0) continue;
-        char buf[512];
-        const ssize_t got = ::read(stdout_fd_, buf, sizeof buf);
-        if (got <= 0) {
-            error_ = "fake gateway ended before printing its addresses (got \"" + out + "\")";
-            return;
-        }
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    const auto first = out.find('\n');
-    address_ = out.substr(0, first);
-    const std::string second = out.substr(first + 1, out.find('\n', first + 1) - first - 1);
-    port_ = port_of(address_);
-    control_port_ = port_of(second);
-    if (port_ == 0 || control_port_ == 0) error_ = "unexpected address lines: \"" + out + "\"";
+    return args;
 }
 
-FakeTwsProcess::~FakeTwsProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        int status = 0;
-        bool reaped = false;
-        while (Clock::now() < deadline) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_ || r < 0) {
-                reaped = true;
-                break;
-            }
-            ::usleep(10000);
-        }
-        if (!reaped) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}  // namespace
+
+FakeTwsProcess::FakeTwsProcess(std::vector<std::string> args, std::chrono::milliseconds timeout)
+    : process_(OSTREVAN_FAKE_TWS_PATH, fake_tws_args(std::move(args)), "fake gateway", "addresses", 2, timeout) {
+    if (!process_.ok()) return;
+    address_ = process_.lines()[0];
+    port_ = port_of(address_);
+    control_port_ = port_of(process_.lines()[1]);
+    if (port_ == 0 || control_port_ == 0) process_.fail("unexpected address lines: \"" + process_.printed() + "\"");
 }
 
 nlohmann::json FakeTwsProcess::control(const nlohmann::json& command, std::chrono::milliseconds timeout) const {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/peer_process.hpp"
+
 namespace ostrevan::test {
 
 class FakeTwsProcess {
@@ -31,18 +33,17 @@ public:
     // says why.
     explicit FakeTwsProcess(std::vector<std::string> args = {},
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
-    // Sends SIGTERM, waits up to 2 s, then SIGKILL; always reaps the child. Never throws.
-    ~FakeTwsProcess();
+    // The gateway is sent SIGTERM, then SIGKILL after 2 s, and always reaped (PeerProcess).
     FakeTwsProcess(const FakeTwsProcess&) = delete;
     FakeTwsProcess& operator=(const FakeTwsProcess&) = delete;
 
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool ok() const { return process_.ok(); }
+    const std::string& error() const { return process_.error(); }
     // "127.0.0.1:PORT" of the API socket.
     const std::string& address() const { return address_; }
     int port() const { return port_; }
     int control_port() const { return control_port_; }
-    int pid() const { return pid_; }
+    int pid() const { return process_.pid(); }
 
     // One control command; the reply object, or {"ok": false, "error": ...} when the call failed.
     nlohmann::json control(const nlohmann::json& command,
@@ -61,12 +62,10 @@ public:
     nlohmann::json state() const;
 
 private:
-    int pid_ = -1;
-    int stdout_fd_ = -1;
+    PeerProcess process_;
     int port_ = 0;
     int control_port_ = 0;
     std::string address_;
-    std::string error_;
 };
 
 }  // namespace ostrevan::test

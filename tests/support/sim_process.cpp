@@ -1,15 +1,8 @@
 #include "support/sim_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -17,8 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-extern char** environ;
 
 namespace ostrevan::test {
 
@@ -123,85 +114,24 @@ HttpReply http_request(const std::string& method, const std::string& url, const 
     return reply;
 }
 
-SimProcess::SimProcess(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+namespace {
+
+std::vector<std::string> sim_args(std::vector<std::string> args) {
     if (std::find(args.begin(), args.end(), "--port") == args.end()) {
         args.insert(args.begin(), {"--port", "0"});
     }
-    std::vector<std::string> argv_text;
-    argv_text.emplace_back(OSTREVAN_SIM_PATH);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    stdout_fd_ = fds[0];
-    if (rc != 0) {
-        error_ = std::string("spawn ") + OSTREVAN_SIM_PATH + ": " + std::strerror(rc);
-        return;
-    }
-    pid_ = pid;
-
-    // Read the first two lines, bounded by the time-out.
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto lines = [&] { return std::count(out.begin(), out.end(), '\n'); };
-    while (lines() < 2) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            error_ = "simulator did not print its URLs in time (got \"" + out + "\")";
-            return;
-        }
-        pollfd p{stdout_fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[512];
-        const ssize_t got = ::read(stdout_fd_, buf, sizeof buf);
-        if (got <= 0) {
-            error_ = "simulator ended before printing its URLs (got \"" + out + "\")";
-            return;
-        }
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    const auto first = out.find('\n');
-    base_url_ = out.substr(0, first);
-    std::string second = out.substr(first + 1, out.find('\n', first + 1) - first - 1);
-    const std::string prefix = "control ";
-    control_url_ = second.rfind(prefix, 0) == 0 ? second.substr(prefix.size()) : base_url_;
+    return args;
 }
 
-SimProcess::~SimProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        int status = 0;
-        bool reaped = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_ || r < 0) {
-                reaped = true;
-                break;
-            }
-            ::usleep(10000);
-        }
-        if (!reaped) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}  // namespace
+
+SimProcess::SimProcess(std::vector<std::string> args, std::chrono::milliseconds timeout)
+    : process_(OSTREVAN_SIM_PATH, sim_args(std::move(args)), "simulator", "URLs", 2, timeout) {
+    if (!process_.ok()) return;
+    base_url_ = process_.lines()[0];
+    const std::string& second = process_.lines()[1];
+    const std::string prefix = "control ";
+    control_url_ = second.rfind(prefix, 0) == 0 ? second.substr(prefix.size()) : base_url_;
 }
 
 HttpReply SimProcess::get(const std::string& target) const { return http_request("GET", control_url_ + target); }

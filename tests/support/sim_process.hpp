@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/peer_process.hpp"
+
 namespace ostrevan::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -50,18 +52,17 @@ public:
     // `timeout` for its two first lines (base URL, control URL). On failure ok() is false and error() says why.
     explicit SimProcess(std::vector<std::string> args = {},
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
-    // Sends SIGTERM, waits up to 2 s, then SIGKILL; always reaps the child. Never throws.
-    ~SimProcess();
+    // The simulator is sent SIGTERM, then SIGKILL after 2 s, and always reaped (PeerProcess).
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool ok() const { return process_.ok(); }
+    const std::string& error() const { return process_.error(); }
     // "http://127.0.0.1:N" or, with --tls-cert, "https://127.0.0.1:N". No trailing slash.
     const std::string& base_url() const { return base_url_; }
     // Always plain http: the same as base_url() without TLS, a separate loopback port with TLS.
     const std::string& control_url() const { return control_url_; }
-    int pid() const { return pid_; }
+    int pid() const { return process_.pid(); }
 
     // Control API calls (target is a path such as "/__sim/state").
     HttpReply get(const std::string& target) const;
@@ -82,11 +83,9 @@ public:
     nlohmann::json state() const;
 
 private:
-    int pid_ = -1;
-    int stdout_fd_ = -1;
+    PeerProcess process_;
     std::string base_url_;
     std::string control_url_;
-    std::string error_;
 };
 
 }  // namespace ostrevan::test

@@ -13,7 +13,7 @@
 
 #include "config/config_platform.hpp"
 #include "config/safety_fields.hpp"
-#include "config/utf8_text.hpp"
+#include "util/utf8.hpp"
 #include "credentials/credential_store.hpp"
 
 namespace ostrevan {

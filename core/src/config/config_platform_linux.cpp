@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "config/utf8_text.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrevan {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/utf8_text.hpp"
+#include "util/utf8.hpp"
 #include "credentials/credential_store.hpp"
 
 namespace ostrevan {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/utf8_text.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrevan {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/utf8_text.hpp"
+#include "util/utf8.hpp"
 #include "credentials/credential_store.hpp"
 
 namespace ostrevan {

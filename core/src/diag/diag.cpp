@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/utf8.hpp"
+
 #ifdef _WIN32
 #include <stdlib.h>
 #endif
@@ -25,41 +27,6 @@ bool valid_utf16(const wchar_t* s) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return false;
     }
-  }
-  return true;
-}
-#else
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid text.
-    static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
   }
   return true;
 }
@@ -98,7 +65,7 @@ bool debug_enabled() noexcept {
     return v != nullptr && valid_utf16(v);
 #else
     const char* v = std::getenv("OSTREVAN_DEBUG");
-    return v != nullptr && valid_utf8(v);
+    return v != nullptr && is_valid_utf8(v);
 #endif
   }();
   return enabled;

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "broker/live_account_guard.hpp"
 #include "credentials/credential_store.hpp"
-#include "dxtrade/auth.hpp"
-#include "dxtrade/client.hpp"
-#include "dxtrade/url.hpp"
+#include "dxtrade/platform/auth.hpp"
+#include "dxtrade/dxtrade_broker.hpp"
+#include "dxtrade/platform/url.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
@@ -74,23 +75,16 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   }
 
   // 8. Live-account guard.
-  if (!config.account.allow_live) {
-    const auto& account = opened->state.current_account;
-    if (!account) return BrokerError::live_account_guard("unknown", std::nullopt);
-    if (account->paperMoney != std::optional<bool>(true)) {
-      return BrokerError::live_account_guard(account->id, account->paperMoney);
-    }
-  }
+  if (auto refused = live_guard_refusal(opened->state.current_account, config.account.allow_live)) return *refused;
 
-  // 9. The client.
-  ClientSession session;
+  // 9. The broker.
+  BrokerSession session;
   session.base_url = base_url;
   session.agent = std::move(agent);
   session.jar = std::move(jar);
   session.csrf_token = std::move(*csrf);
   session.tracking_id = opened->tracking_id;
   session.account_id = target;
-  session.allow_live = config.account.allow_live;
   if (config.safety.pace_requests) {
     session.pacer = std::make_shared<OutboundPacer>(pace_rule_for_rate(config.safety.dxtrade_requests_per_second));
     session.pacer->start();
@@ -99,7 +93,7 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   BrokerConnection connection;
   connection.outbound = session.pacer;
   connection.initial_state = std::move(opened->state);
-  connection.broker = std::make_shared<DxTradeClient>(std::move(session));
+  connection.broker = std::make_shared<DxTradeBroker>(std::move(session));
   connection.stream = std::move(opened->stream);
   return connection;
 }

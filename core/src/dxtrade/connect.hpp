@@ -19,8 +19,8 @@
 
 #include "broker/broker.hpp"
 #include "config/config.hpp"
-#include "dxtrade/http_agent.hpp"
-#include "dxtrade/push_stream.hpp"
+#include "dxtrade/platform/http_agent.hpp"
+#include "dxtrade/streams.hpp"
 
 namespace ostrevan::dxtrade {
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "broker/live_account_guard.hpp"
 #include "diag/diag.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/fetch.hpp"
@@ -120,10 +121,7 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
   AppState state;
   apply_update(state, update::Accounts{account_from_code(chosen), available});
 
-  if (!config.account.allow_live && !(state.current_account && state.current_account->paperMoney.value_or(false))) {
-    return BrokerError::live_account_guard(state.current_account ? state.current_account->id : chosen,
-                                           state.current_account ? state.current_account->paperMoney : std::nullopt);
-  }
+  if (auto refused = live_guard_refusal(state.current_account, config.account.allow_live)) return *refused;
 
   auto owners = std::make_shared<OrderOwners>();
   auto book = std::make_shared<OrderBook>();

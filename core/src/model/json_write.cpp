@@ -8,6 +8,7 @@
 
 #include "model/describe.hpp"
 #include "util/number_text.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrevan {
 namespace {
@@ -24,32 +25,10 @@ constexpr std::array<bool, 256> make_special() {
 }
 constexpr auto special = make_special();
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+// Length of the well-formed UTF-8 character starting at s[i], or 0 when there is none.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
+  const Utf8Char c = decode_utf8(s, i);
+  return c.status == Utf8Char::Status::valid ? c.bytes : 0;
 }
 
 // Appends into the caller's string through a raw cursor: the string is grown ahead of the writes and cut to

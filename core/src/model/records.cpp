@@ -2,9 +2,7 @@
 
 #include <date/date.h>
 
-#include "model/json_read.hpp"
-
-// Conversions of the records; JSON reading and writing are in json_read.cpp / json_write.cpp.
+// Conversions of the records; JSON writing is in json_write.cpp.
 namespace ostrevan {
 namespace {
 
@@ -20,10 +18,6 @@ void append_padded(std::string& out, long long v, int width) {
 }
 
 }  // namespace
-
-Account to_account(const DxTradeAccount& a) {
-  return Account{json_id_text(a.id), a.accountCode, a.paperMoney, a.cashType, a.tradeAssetTypes, a.currency};
-}
 
 std::string time_text_from_millis(std::int64_t millis) {
   constexpr std::int64_t ms_per_day = 86'400'000;

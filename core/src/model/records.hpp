@@ -1,7 +1,8 @@
 #pragma once
 // The trading records shared by the connectors, the state store, the shell, the journal and the page.
 // Plain copyable values; almost every field is optional because brokers send partial objects.
-// JSON reading and writing live in model/json_*.hpp, readable debug forms in model/debug_form.hpp.
+// JSON writing lives in model/json_write.hpp, readable debug forms in model/debug_form.hpp; the DXtrade
+// connector reads its platform's JSON into these records (dxtrade/platform/json_read.hpp).
 
 #include <cstdint>
 #include <map>
@@ -209,10 +210,6 @@ struct AppState {
   std::unordered_map<std::string, std::vector<Order>> pending_orders;
   std::unordered_map<std::string, std::size_t> session_order_index;  // merge key -> place in session_orders
 };
-
-// `DxTradeAccount` → `Account`: null id gives "", a string itself, a number its decimal text, anything else
-// its compact JSON text; the other fields carry over.
-Account to_account(const DxTradeAccount& a);
 
 // Epoch milliseconds → "%Y-%m-%dT%H:%M:%SZ" (UTC, floor division, milliseconds dropped); empty text when the
 // value is outside the representable calendar range.

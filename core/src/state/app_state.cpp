@@ -7,6 +7,7 @@
 #include "diag/diag.hpp"
 #include "model/debug_form.hpp"
 #include "util/number_text.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrevan {
 namespace {
@@ -335,16 +336,7 @@ std::string debug_string(const BrokerUpdate& update, std::size_t max_chars) {
   const std::size_t budget = max_chars > std::string::npos / 8 ? std::string::npos : max_chars * 4;
   append_update(out, update, budget);
   if (out.size() <= max_chars) return out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) {
-        out.resize(i);
-        break;
-      }
-      ++chars;
-    }
-  }
+  out.resize(utf8_prefix(out, max_chars).size());
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <optional>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/surface_commands.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "bridge/state_delta.hpp"
 #include "commands/payloads.hpp"
 #include "diag/diag.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "broker/outbound_pacer.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,6 +1,6 @@
 #include "commands/outbound_queue.hpp"
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 
 namespace ostrevan {
 

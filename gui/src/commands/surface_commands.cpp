@@ -1,6 +1,6 @@
 #include "commands/surface_commands.hpp"
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/outbound_queue.hpp"
 #include "commands/payloads.hpp"
 #include "config/config.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "broker/live_account_guard.hpp"
 #include "diag/diag.hpp"
 #include "commands/payloads.hpp"
 #include "model/json_write.hpp"
@@ -398,18 +399,20 @@ SessionController::Result<void> SessionController::switch_account(const std::str
     allow_live = config->has_value() && (*config)->account.allow_live;
   }
   if (!allow_live) {
-    bool paper = false;
+    bool allowed = false;
     {
       auto state = shell_.app_state.lock();
+      const Account* target = nullptr;
       if (state->has_value()) {
         for (const auto& account : (*state)->accounts) {
           if (account.id != account_id) continue;
-          paper = account.paperMoney.value_or(false);
+          target = &account;
           break;
         }
       }
+      allowed = live_guard_allows(target, allow_live);
     }
-    if (!paper) {
+    if (!allowed) {
       return CommandError{"Blocked: " + account_id + " is a live account (enable Allow Live Accounts in config)"};
     }
   }

@@ -39,7 +39,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "broker/broker.hpp"
 #include "config/config.hpp"
 #include "journal/order_journal.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "runtime/runtime.hpp"
 #include "commands/command_types.hpp"
 #include "commands/payloads.hpp"

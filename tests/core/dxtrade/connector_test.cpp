@@ -19,7 +19,7 @@
 
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
-#include "dxtrade/client.hpp"
+#include "dxtrade/dxtrade_broker.hpp"
 #include "dxtrade/connect.hpp"
 #include "support/sim_process.hpp"
 
@@ -97,12 +97,12 @@ class Connector : public ::testing::Test {
   BrokerResult<BrokerConnection> connect() { return connect_dxtrade(config_, options_); }
 
   // Connects and returns the client; fails the test otherwise.
-  std::shared_ptr<DxTradeClient> connected(BrokerConnection& out) {
+  std::shared_ptr<DxTradeBroker> connected(BrokerConnection& out) {
     auto c = connect();
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     if (!c) return nullptr;
     out = std::move(*c);
-    return std::dynamic_pointer_cast<DxTradeClient>(out.broker);
+    return std::dynamic_pointer_cast<DxTradeBroker>(out.broker);
   }
 
   std::shared_ptr<MemoryCredentialBackend> backend_;
@@ -471,13 +471,13 @@ TEST_F(Connector, RestFailurePaths) {
     ASSERT_TRUE(sim_->set_faults(R"({"rest_error_status":0,"rest_delay_ms":0,"redirect":false})"));
     ASSERT_TRUE(sim_->set_faults(c.faults));
     options_.agent.request_timeout = c.timeout;
-    ClientSession s;
+    BrokerSession s;
     s.base_url = base;
     s.agent = std::make_shared<HttpAgent>(options_.agent);
     s.tracking_id = client->tracking_id();
     s.csrf_token = client->csrf_token();
     s.account_id = "1001";
-    DxTradeClient quick(std::move(s));
+    DxTradeBroker quick(std::move(s));
     std::vector<std::string> errors;
     if (auto r = quick.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt); !r) {
       errors.push_back(r.error().text());

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "model/json_read.hpp"
 #include "model/json_write.hpp"
 
 namespace ostrevan {
@@ -252,9 +251,8 @@ TEST(WriteStrings, EscapesAndInvalidUtf8) {
 }
 
 TEST(WriteAnyJson, CompactAndExact) {
-  auto tree = parse_json(R"({"b":[1,-2,1.5,true,null,"x\"y"],"a":{"n":18446744073709551615,"f":0.1}})");
-  ASSERT_TRUE(tree);
-  EXPECT_EQ(compact_json(*tree), R"({"a":{"f":0.1,"n":18446744073709551615},"b":[1,-2,1.5,true,null,"x\"y"]})");
+  const AnyJson tree = AnyJson::parse(R"({"b":[1,-2,1.5,true,null,"x\"y"],"a":{"n":18446744073709551615,"f":0.1}})");
+  EXPECT_EQ(to_json_text(tree), R"({"a":{"f":0.1,"n":18446744073709551615},"b":[1,-2,1.5,true,null,"x\"y"]})");
 }
 
 // A numeric facet with a comma decimal point and dot grouping, as a German desktop would have.
@@ -275,14 +273,11 @@ TEST(WriteLocale, NumberTextIgnoresTheGlobalLocale) {
   const std::string old_c = std::setlocale(LC_ALL, nullptr);
   const bool have_german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
   const auto during = to_json(s);
-  auto reread = read_account_metrics(R"({"equity":1234567.25})");
   std::setlocale(LC_ALL, old_c.c_str());
   std::locale::global(old_global);
 
   EXPECT_EQ(during, before);
   EXPECT_NE(during.find("\"equity\":1234567.25"), std::string::npos) << during;
-  ASSERT_TRUE(reread);
-  EXPECT_EQ(reread->equity, 1234567.25);
   if (!have_german) std::printf("note: de_DE.UTF-8 not installed; checked with a comma-decimal C++ locale only\n");
 }
 

@@ -68,12 +68,6 @@ TEST(FillOrderTimes, CompletesOnlyWhatIsMissing) {
   }
 }
 
-TEST(ToAccount, OtherFieldsCarryOver) {
-  DxTradeAccount d{nlohmann::json(42), "CODE", false, "CASH", std::vector<std::string>{"STOCK"}, "EUR"};
-  const Account a = to_account(d);
-  EXPECT_EQ(a, (Account{"42", "CODE", false, "CASH", std::vector<std::string>{"STOCK"}, "EUR"}));
-}
-
 TEST(DebugForm, OptionalsTextsAndFloats) {
   PriceQuote q{"A\"B", 1.5, std::nullopt, 100.0, 17};
   EXPECT_EQ(debug_string_of(q),

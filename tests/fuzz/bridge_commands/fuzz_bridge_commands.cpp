@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/surface_commands.hpp"
 #include "config/config.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "dxtrade/dispatch.hpp"
-#include "model/json_read.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/json_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrevan::dxtrade;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dxtrade/dispatch.hpp"
-#include "dxtrade/frame.hpp"
+#include "dxtrade/platform/dispatch.hpp"
+#include "dxtrade/platform/frame.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)split_frame(all.substr(0, cut), carry, sink);
   (void)split_frame(all.substr(cut), carry, sink);
   (void)split_frame(all);
-  (void)utf16_length(all);
+  (void)message_length(all);
 
   Seen two;
   FrameCarry carry_two;

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model/debug_form.hpp"
-#include "model/json_read.hpp"
+#include "dxtrade/platform/json_read.hpp"
 #include "model/json_write.hpp"
-#include "model/simd_view.hpp"
+#include "dxtrade/platform/simd_view.hpp"
 #include "state/app_state.hpp"
 
 namespace {

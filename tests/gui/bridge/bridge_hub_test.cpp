@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/bridge_hub.hpp"
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/command_registry.hpp"
 #include "model/json_write.hpp"
 #include "runtime/runtime.hpp"

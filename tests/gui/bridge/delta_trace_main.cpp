@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
 #include "commands/command_registry.hpp"
 #include "model/json_write.hpp"

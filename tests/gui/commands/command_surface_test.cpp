@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/payloads.hpp"
 #include "commands/surface_commands.hpp"

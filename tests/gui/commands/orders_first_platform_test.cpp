@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
 #include "broker/outbound_pacer.hpp"
 #include "commands/command_registry.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/surface_commands.hpp"
 #include "credentials/credential_store.hpp"

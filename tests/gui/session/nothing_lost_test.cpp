@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/surface_commands.hpp"
 #include "gui/session/session_fakes.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "commands/outbound_queue.hpp"
 #include "gui/session/session_fakes.hpp"
 #include "journal/order_journal.hpp"

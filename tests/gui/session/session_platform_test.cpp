@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "state/app_state.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"

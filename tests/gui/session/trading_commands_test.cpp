@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/shell_state.hpp"
+#include "session/shell_state.hpp"
 #include "gui/session/session_fakes.hpp"
 #include "runtime/runtime.hpp"
 #include "session/trading_commands.hpp"
