@@ -244,9 +244,9 @@ TEST(OutboundPacer, ATurnWhoseOrderNeverComesGivesItsSlotBack) {
 // operation under way) waits, listed under its turn's id, behind that rest and behind any order submitted
 // before it; another queue's turn says nothing to this one.
 TEST(OutboundPacer, AnOrderTakenAheadWaitsOnlyBehindWhatIsUnderWay) {
+  Log log;  // outlives the queues, which tell what still waits as they end
   auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
   auto other = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
-  Log log;
   auto turn = std::make_shared<OutboundTurn>();
   const auto id = pacer->take_turn(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 10, {}}),
                                    turn, log.now);
