@@ -275,11 +275,26 @@ async function hotkeyRun(n) {
   try {
     await fetch(`${sim.ctl}/__sim/requests`, { method: 'DELETE' });
     const done = await prog.waitRecord((r) => r.pressed !== undefined, 'the presses did not finish', n * 2000 + 30000);
-    const keys = prog.records.find((r) => r.keys).keys;
+    const { keys, answers } = prog.records.find((r) => r.keys);
     await sleep(500);
     const reqs = (await sim.get('/__sim/requests')).filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single'));
+    // Each press with the first order request after it and before the next press (the simulator's clock
+    // counts whole milliseconds and the page's clock may too, so a request up to 2 ms before the press still
+    // counts as its own).
     const d = [];
-    for (let i = 0; i < Math.min(keys.length, reqs.length); i++) d.push(reqs[i].time_ms * 1000 - keys[i]);
+    const missed = [];
+    let next = 0;
+    for (let i = 0; i < keys.length; i++) {
+      const until = i + 1 < keys.length ? keys[i + 1] : Infinity;
+      while (next < reqs.length && reqs[next].time_ms * 1000 < keys[i] - 2000) next += 1;
+      if (next < reqs.length && reqs[next].time_ms * 1000 < until) {
+        d.push(Math.max(0, reqs[next].time_ms * 1000 - keys[i]));
+        next += 1;
+      } else {
+        missed.push(`#${i + 1} "${answers[i]}"`);
+      }
+    }
+    if (missed.length) console.log(`  presses that sent no order: ${missed.slice(0, 5).join(', ')}${missed.length > 5 ? ' …' : ''}`);
     console.log(`hotkey -> order at the simulator (${d.length} of ${done.pressed} presses, load ${load()}): median ${ms(pct(d, 0.5))} ms, ` +
       `p99 ${ms(pct(d, 0.99))} ms, max ${ms(pct(d, 1))} ms (simulator clock in whole ms)`);
     const worst = d.map((v, i) => [v, i + 1]).sort((a, b) => b[0] - a[0]).slice(0, 5);

@@ -75,6 +75,7 @@
     if (document.activeElement) document.activeElement.blur();
     const status = document.getElementById('ob-status');
     const keys = [];
+    const answers = [];
     for (let i = 0; i < n; i++) {
       status.textContent = '';
       keys.push(now());
@@ -83,9 +84,10 @@
         post({ error: `press ${i + 1}: the order bar did not answer` });
         break;
       }
+      answers.push(status.textContent);
       await sleep(cfg.pauseMs ?? 100);
     }
-    post({ keys });
+    post({ keys, answers });
     post({ pressed: keys.length });
   }
 
