@@ -1,20 +1,21 @@
 // Figures of an IBKR session on loopback (printed, never asserted): from a trading hotkey pressed in the page
 // to the placeOrder message reaching the fake TWS gateway (its receipt time, epoch microseconds, taken when the
-// bytes are read from the socket: an upper bound of "leaving the program's socket"). Goal: p99 <= 5 ms.
+// bytes are read from the socket: an upper bound of "leaving the program's socket"). Goal: p99 <= 3 ms on a quiet
+// machine (300 presses).
 //
-//   node bench/latency_ibkr.mjs [--presses 50] [--warmup 5] [--pace]
+//   node bench/latency_ibkr.mjs [--presses 300] [--warmup 10] [--pace]
 // Needs the built program and fake gateway (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring
 // tools. Market orders of 1 share: the gateway fills each at once, so the order stream and the journal work
 // between presses as they would in a session.
 import fs from 'node:fs';
 import os from 'node:os';
-import { startFakeTws } from '../tests/page/support/fake_tws.mjs';
+import { startFakeTws } from '../tests/page/support/peers.mjs';
 import { sleep, startProgramWithSettings, launch, pct, ms } from './session_support.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
-const presses = Number(opt('--presses', '50'));
-const warmup = Number(opt('--warmup', '5'));
+const presses = Number(opt('--presses', '300'));
+const warmup = Number(opt('--warmup', '10'));
 // --pace: the settings turn the outbound pacer on (to compare the hotkey figure with and without it).
 const paceTable = argv.includes('--pace') ? '\n[safety]\npace_requests = true\n' : '';
 
@@ -68,8 +69,14 @@ try {
   await page.evaluate(() => { window.__keys.length = 0; window.__sends.length = 0; });
   for (let i = 0; i < warmup + presses; i++) {
     await page.keyboard.press('Shift+!');
-    await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
-      i + 1, { timeout: 10000 });
+    try {
+      await page.waitForFunction((n) => /^(Placed|Working|Partly filled|Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
+        i + 1, { timeout: 10000 });
+    } catch (e) {
+      const got = (await tws.requests()).filter((r) => r.kind === 'message' && r.id === '3').length;
+      throw new Error(`press ${i + 1}: the order bar says "${await page.locator('#ob-status').textContent()}", ` +
+        `${await page.evaluate(() => window.__keys.length)} key presses seen, ${got} orders at the gateway (${e.message})`);
+    }
     await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
     await sleep(100);
   }

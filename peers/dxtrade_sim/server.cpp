@@ -226,7 +226,7 @@ void SimServer::apply_faults(const Json& j) {
         "rest_error_paths", "rest_delay_ms",    "redirect",           "renew_cookie",   "gzip",
         "silent_stream",  "rest_needs_stream",  "messages_per_frame", "split_messages", "upgrade_status",
         "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply", "resend_account_state",
-        "redirect_to",    "close_after_handshake"};
+        "redirect_to",    "close_after_handshake", "redirect_status"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (it.key() == "close_stream" || it.key() == "malformed" || it.key() == "stall_stream") continue;
         if (stored.count(it.key()) == 0) throw std::invalid_argument("unknown fault switch " + it.key());
@@ -324,7 +324,9 @@ SimServer::Reply SimServer::handle_http(Request& req) {
             target += (target.find('?') == std::string::npos ? "?" : "&");
             target += "__sim_redirected=" + std::to_string(n);
             Reply r;
-            r.res.result(req.method() == http::verb::get ? http::status::found : http::status::temporary_redirect);
+            // redirect_status: the status of the redirect of anything but a GET (301, 302, 303, 307, 308).
+            const int other = fault_int("redirect_status") > 0 ? fault_int("redirect_status") : 307;
+            r.res.result(req.method() == http::verb::get ? http::status::found : static_cast<http::status>(other));
             r.res.set(http::field::location, elsewhere + target);
             finish(req, r);
             return r;

@@ -40,7 +40,8 @@ const std::map<std::string, std::string>& fault_kinds() {
         {"ledger_account_all", "bool"},  {"summary_limit_counts_ids", "bool"}, {"pnl_without_realized", "bool"},
         {"no_live_data", "bool"},        {"entitlement_error", "int"}, {"market_data_lines", "int"},
         {"notices_between", "bool"},     {"accounts_trailing_comma", "bool"}, {"max_messages_per_second", "int"},
-        {"hold_for_locate", "list"},     {"base_currency", "text"},
+        {"hold_for_locate", "list"},     {"base_currency", "text"},   {"close_on_client_id_in_use", "bool"},
+        {"order_warning", "map"},
     };
     return kinds;
 }
@@ -457,6 +458,32 @@ Json Gateway::control(const Json& c) {
         const auto touch = book_.marketable_price(*o);
         fill_order(o->perm_id, qty, c.value("price", touch.value_or(o->limit_price.value_or(0.0))));
         return {{"ok", true}};
+    }
+    if (cmd == "correct") {
+        // The workstation corrects an execution (a price adjusted after the fact): the same execution again, its
+        // execId's last part counted up, with the corrected price; its commission report follows.
+        const long long perm = c.at("perm_id").get<long long>();
+        OrderRec* o = book_.find_by_perm(perm);
+        if (!o) throw std::invalid_argument("no order with that perm_id");
+        Execution* last = nullptr;
+        for (auto& e : book_.executions())
+            if (e.perm_id == perm) last = &e;
+        if (!last) throw std::invalid_argument("that order has no execution");
+        Execution fixed = *last;
+        const auto dot = fixed.exec_id.rfind('.');
+        const int part = std::stoi(fixed.exec_id.substr(dot + 1), nullptr, 16) + 1;
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, "%02x", part & 0xFF);
+        fixed.exec_id = fixed.exec_id.substr(0, dot + 1) + suffix;
+        fixed.price = c.value("price", last->price);
+        // The order's average follows the corrected price; its filled quantity stays.
+        if (o->filled > 0) o->avg_fill_price += (fixed.price - last->price) * last->shares / o->filled;
+        fixed.avg_price = o->avg_fill_price;
+        book_.executions().push_back(fixed);
+        publish_execution(fixed);
+        for (const auto& s : sessions())
+            if (s->running() && s->client_id() == fixed.client_id) s->send(msg::commission_report(fixed));
+        return {{"ok", true}, {"exec_id", fixed.exec_id}};
     }
     if (cmd == "quote") {
         const std::string symbol = c.at("symbol");

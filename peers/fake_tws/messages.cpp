@@ -45,6 +45,10 @@ std::string trading_class_of(const Instrument& ins) {
 
 std::string strike_text(const Instrument& ins) { return ins.strike == 0 ? "0.0" : format_double(ins.strike); }
 
+// minSize and sizeIncrement as the workstation reports them: a US stock in fractions (0.0001, what its own
+// window may trade), a derivative in whole contracts.
+std::string size_rule(const Instrument& ins) { return ins.stock() ? "0.0001" : "1"; }
+
 }  // namespace
 
 Message position(const PositionRec& p, const Instrument& ins) {
@@ -173,7 +177,7 @@ Message contract_details(int req_id, const Instrument& ins) {
       << "20261214:0400-20261214:2000;20261215:0400-20261215:2000;20261216:0400-20261216:2000"
       << "20261214:0930-20261214:1600;20261215:0930-20261215:1600;20261216:0930-20261216:1600" << "" << ""
       << 1 << "ISIN" << ("US" + std::to_string(ins.con_id)) << 1 << "" << "" << "26,26,26,26,26,26,26" << ""
-      << "COMMON" << "0.0001" << "0.0001" << "100";
+      << (ins.stock() ? "COMMON" : "") << size_rule(ins) << size_rule(ins) << (ins.stock() ? "100" : "1");
     return m;
 }
 

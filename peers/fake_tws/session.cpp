@@ -300,6 +300,11 @@ void Session::on_start_api(const std::vector<std::string>& f) {
     }
     for (const auto& other : gw_.sessions()) {
         if (other.get() != this && other->running() && other->client_id() == *id) {
+            // Some workstation versions just close the socket instead of saying why.
+            if (gw_.fault_bool("close_on_client_id_in_use")) {
+                close();
+                return;
+            }
             send(msg::error(-1, 326, "Unable to connect as the client id is already in use. Retry with a unique "
                                      "client id."));
             close_after_write_ = true;
@@ -501,6 +506,12 @@ void Session::on_place_order(const std::vector<std::string>& f) {
     if (action != "BUY" && action != "SELL" && action != "SSHORT") return reject("Invalid action " + action);
     const auto quantity = read_double(f[17]);
     if (!quantity || *quantity <= 0 || !std::isfinite(*quantity)) return reject("Invalid order quantity " + f[17]);
+    // The API places whole shares and contracts only, whatever the contract's size rules say.
+    if (std::floor(*quantity) != *quantity) {
+        send(msg::error(order_id, 10243,
+                        "Fractional-sized order cannot be placed via API. Please use desktop version to place this order."));
+        return;
+    }
     const std::string& type = f[18];
     std::optional<double> limit;
     if (!f[19].empty()) limit = read_double(f[19]);
@@ -553,6 +564,12 @@ void Session::on_place_order(const std::vector<std::string>& f) {
             if (x.is_string() && x.get<std::string>() == symbol) locate = true;
         const double held = book.position(account, symbol).quantity;
         if (locate && held >= *quantity) locate = false;  // selling what is held needs no locate
+    }
+    // A message the workstation sends about an order it goes on to work (a warning worded in the code of an
+    // error: 321 "Error validating request ... cause - ...", 399 "Order Message: ... Warning: ...").
+    if (faults.contains("order_warning")) {
+        const Json& w = faults["order_warning"];
+        send(msg::error(order_id, w.value("code", 399), w.value("text", std::string("Order Message"))));
     }
     if (locate) {
         placed->why_held = "locate";
@@ -642,8 +659,17 @@ void Session::on_market_data(const std::vector<std::string>& f) {
         send(msg::error(r, 102, "Duplicate ticker ID."));
         return;
     }
-    const auto* ins = gw_.book().instrument(f[4]);
-    if (!ins || (f[5] != "STK" && !f[5].empty())) {
+    // A contract named by its conId is that contract, quoted at the exchange it trades at; otherwise a stock by
+    // its symbol.
+    const Instrument* ins = nullptr;
+    if (const auto con_id = read_int(f[3]).value_or(0); con_id != 0) {
+        ins = gw_.book().instrument_by_id(static_cast<int>(con_id));
+        if (ins && ((!f[5].empty() && f[5] != ins->sec_type) || f[10] != ins->order_exchange)) ins = nullptr;
+    } else {
+        ins = gw_.book().instrument(f[4]);
+        if (ins && (!ins->stock() || (f[5] != "STK" && !f[5].empty()))) ins = nullptr;
+    }
+    if (!ins) {
         send(msg::error(r, 200, "No security definition has been found for the request"));
         return;
     }
@@ -655,7 +681,7 @@ void Session::on_market_data(const std::vector<std::string>& f) {
         return;
     }
     const bool live = ins->live_data && !gw_.fault_bool("no_live_data");
-    MarketData md{ins->symbol, !live};
+    MarketData md{ins->key(), !live};
     if (!live && market_data_type_ == 1) {
         const int code = gw_.fault_int("entitlement_error", 354);
         std::string text = "Requested market data is not subscribed.";

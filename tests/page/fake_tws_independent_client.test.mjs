@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { IBApi, EventName, SecType, OrderAction, OrderType } from '@stoqey/ib';
-import { startFakeTws, fakeTwsAvailable } from './support/fake_tws.mjs';
+import { startFakeTws, fakeTwsAvailable } from './support/peers.mjs';
 
 const skip = fakeTwsAvailable() ? false : 'build ostrevan-fake-tws first';
 const MAX_DOUBLE = /^1\.7976931348623157[eE]\+?308$/;
@@ -305,6 +305,51 @@ test('what a real TWS does, read by the independent client', { skip }, async (t)
       await waitFor(() => errs.some((e) => e.code === 103 && e.reqId === used), 'error 103');
     });
 
+    await t.test('contract details give a stock\'s size rules in fractions, a derivative\'s in whole contracts', async () => {
+      const rules = {};
+      for (const [reqId, contract] of [[9101, { symbol: 'AAPL', secType: SecType.STK, exchange: 'SMART', currency: 'USD' }],
+        [9102, { conId: 600000002 }]]) {
+        const got = collect(ib, EventName.contractDetails, EventName.contractDetailsEnd,
+          { accept: (id) => id === reqId, endAccept: (id) => id === reqId });
+        ib.reqContractDetails(reqId, contract);
+        const [[, d]] = await got;
+        rules[d.contract.secType] = [Number(d.minSize), Number(d.sizeIncrement), d.minTick];
+      }
+      assert.deepEqual(rules, { STK: [0.0001, 0.0001, 0.01], FUT: [1, 1, 0.25] });
+    });
+
+    await t.test('a fractional quantity is refused with 10243, as TWS refuses every API client', async () => {
+      const id = next++;
+      ib.placeOrder(id, { symbol: 'AAPL', secType: SecType.STK, exchange: 'SMART', currency: 'USD' },
+        { action: OrderAction.BUY, orderType: OrderType.LMT, lmtPrice: 1, totalQuantity: 0.5, tif: 'DAY', account: 'DU1234567', transmit: true });
+      await waitFor(() => errs.some((e) => e.code === 10243 && e.reqId === id), 'error 10243');
+    });
+
+    await t.test('quotes of a contract asked for by its conId at its own exchange', async () => {
+      const bid = once(ib, EventName.tickPrice, { accept: (id, field) => id === 9103 && field === 1 });
+      ib.reqMktData(9103, { conId: 600000002, secType: SecType.FUT, exchange: 'CME', currency: 'USD' }, '', false, false);
+      const [, , price] = await bid;
+      assert.ok(price > 5000 && price < 6000, `the future's own price: ${price}`);
+      ib.cancelMktData(9103);
+    });
+
+    await t.test('a corrected execution comes again with the execId\'s last part counted up', async () => {
+      const id = next++;
+      const execs = [];
+      const onExec = (reqId, contract, execution) => { if (execution.orderId === id) execs.push(execution); };
+      ib.on(EventName.execDetails, onExec);
+      ib.placeOrder(id, { symbol: 'MSFT', secType: SecType.STK, exchange: 'SMART', currency: 'USD' },
+        { action: OrderAction.BUY, orderType: OrderType.MKT, totalQuantity: 3, tif: 'DAY', account: 'DU1234567', transmit: true });
+      await waitFor(() => execs.length === 1, 'the execution');
+      await gw.command({ cmd: 'correct', perm_id: execs[0].permId, price: 400.5 });
+      await waitFor(() => execs.length === 2, 'the correction');
+      ib.off(EventName.execDetails, onExec);
+      const base = (e) => e.execId.slice(0, e.execId.lastIndexOf('.'));
+      assert.equal(base(execs[1]), base(execs[0]));
+      assert.ok(execs[1].execId > execs[0].execId, `${execs[0].execId} then ${execs[1].execId}`);
+      assert.deepEqual([execs[1].shares, execs[1].price], [3, 400.5]);
+    });
+
     await t.test('326 for a client id already connected', async () => {
       const second = new IBApi({ host: '127.0.0.1', port: gw.port });
       const seen = [];
@@ -315,6 +360,23 @@ test('what a real TWS does, read by the independent client', { skip }, async (t)
         await waitFor(() => seen.includes(326), 'error 326');
       } finally {
         second.disconnect();
+      }
+    });
+
+    await t.test('or, as some versions do, the socket closed right after the session start', async () => {
+      await gw.setFaults({ close_on_client_id_in_use: true });
+      const second = new IBApi({ host: '127.0.0.1', port: gw.port });
+      const seen = [];
+      second.on(EventName.error, (err, code) => seen.push(code));
+      second.on(EventName.info, (message, code) => seen.push(code));
+      const closed = once(second, EventName.disconnected);
+      second.connect(2001);
+      try {
+        await closed;
+        assert.ok(!seen.includes(326), JSON.stringify(seen));
+      } finally {
+        second.disconnect();
+        await gw.setFaults({ close_on_client_id_in_use: null });
       }
     });
   } finally {

@@ -16,6 +16,7 @@
 
 #include "broker/broker_error.hpp"
 #include "broker/outbound_pacer.hpp"
+#include "model/order_ticket.hpp"
 #include "model/records.hpp"
 #include "state/broker_update.hpp"
 #include "util/channel.hpp"
@@ -37,12 +38,8 @@ class Broker {
  public:
   virtual ~Broker() = default;
 
-  // 1. Returns the confirmation text.
-  virtual BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                                const std::string& order_type, double quantity,
-                                                std::optional<double> price, const std::string& tif,
-                                                std::optional<std::string> position_effect,
-                                                std::optional<std::string> instrument_id) = 0;
+  // 1. Sends the order the door made; returns the confirmation text.
+  virtual BrokerResult<std::string> place_order(const OrderTicket& order) = 0;
   // 2.
   virtual BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) = 0;
   // 3.
@@ -65,6 +62,15 @@ class Broker {
   virtual BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) = 0;
   // 12. Cannot fail.
   virtual void disconnect() noexcept = 0;
+
+  // The instrument of one contract of `symbol`: the one `instrument_id` names, where a broker lists several
+  // contracts under one symbol (TWS: a stock and its options, by conId); the symbol's own instrument
+  // otherwise (the default). Blocks for the broker's answer; any thread.
+  virtual BrokerResult<Instrument> get_contract_info(const std::string& symbol,
+                                                     const std::optional<std::string>& instrument_id) {
+    (void)instrument_id;
+    return get_instrument_info(symbol);
+  }
 
   // Whether get_positions and get_orders fetch the account's lists from the broker. A connector that learns
   // them only from its update stream answers false: its two fetches return nothing useful, and the shell's

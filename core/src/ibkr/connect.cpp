@@ -14,9 +14,13 @@ namespace ostrevan::ibkr {
 namespace {
 std::atomic<std::uint32_t> connection_counter{0};
 
-// TWS's refusal of a client id already connected, as the client reports it.
+// TWS's refusal of a client id already connected, as the client reports it: error 326, or on some versions
+// the socket closed right after the session start.
 constexpr std::string_view client_id_in_use_prefix = "TWS error 326:";
-// How many ids after the configured one are tried when TWS says it is in use.
+bool client_id_refused(const std::string& error) {
+  return error.rfind(client_id_in_use_prefix, 0) == 0 || error.rfind(tws::session_start_closed_text, 0) == 0;
+}
+// How many ids after the configured one are tried when TWS refuses it.
 constexpr int max_client_id_tries = 9;
 
 struct HostPort {
@@ -83,8 +87,7 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
   };
   new_pacer();
   auto connected = tws::TwsClient::connect(hp->host, hp->port, client_id, options.client, pacer);
-  for (int tried = 1; !connected && connected.error().text.rfind(client_id_in_use_prefix, 0) == 0 &&
-                      tried <= max_client_id_tries;
+  for (int tried = 1; !connected && client_id_refused(connected.error().text) && tried <= max_client_id_tries;
        ++tried) {
     diag_line("ibkr", "client_id=" + std::to_string(client_id) + " is in use (" + connected.error().text +
                           "); trying client_id=" + std::to_string(client_id + 1));
@@ -125,6 +128,10 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
 
   auto owners = std::make_shared<OrderOwners>();
   auto book = std::make_shared<OrderBook>();
+  // The order-update stream listens from before the fetches: a status TWS sends while they run (a fill, a
+  // cancel) waits for the stream's start instead of being lost between the snapshot and the stream.
+  auto order_updates = client->order_updates();
+  if (!order_updates) return BrokerError::config("Failed to start order update stream: " + order_updates.error().text);
   auto reports = fetch_position_reports(*client);
   if (reports) {
     if (auto positions = positions_for(*reports, chosen); !positions.empty()) {
@@ -149,8 +156,6 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
   if (summary.metrics) {
     apply_update(state, update::AccountMetrics{chosen, *summary.metrics});
   }
-  auto order_updates = client->order_updates();
-  if (!order_updates) return BrokerError::config("Failed to start order update stream: " + order_updates.error().text);
   auto pnl = client->pnl(client->next_request_id(), chosen, "");
   if (!pnl) return BrokerError::config("Failed to start P&L stream: " + pnl.error().text);
 
@@ -162,7 +167,8 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
     broker->set_status_note(positions_note, positions_not_refreshed_text);
   }
   state.status = broker->status_text();
-  auto streams = std::make_unique<IbkrStreams>(std::move(*order_updates), std::move(*pnl), broker, options.streams);
+  auto streams = std::make_unique<IbkrStreams>(std::move(*order_updates), std::move(*pnl), broker, options.streams,
+                                               reports ? std::move(*reports) : std::vector<tws::PositionMessage>{});
   return BrokerConnection{std::move(state), std::move(broker), std::move(streams), std::move(pacer)};
 }
 

@@ -1,5 +1,6 @@
 #include "ibkr/conversions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -132,6 +133,11 @@ Order convert_open_order(const tws::OpenOrderMessage& open, const tws::OrderStat
   o.orderChainId = order_key(open.client_id, open.order_id, open.perm_id);
   o.type = map_order_type(open.order_type);
   o.instrument = open.contract.symbol;
+  // The contract itself: TWS lists an option (or a future) under its underlying's symbol.
+  if (open.contract.con_id > 0) o.instrumentId = std::to_string(open.contract.con_id);
+  if (!open.contract.local_symbol.empty()) o.localSymbol = open.contract.local_symbol;
+  if (!open.contract.sec_type.empty()) o.secType = open.contract.sec_type;
+  if (!open.contract.currency.empty()) o.currency = open.contract.currency;
   o.status = map_order_status(status ? status->status : open.status);
   o.side = open.action == "BUY" ? "BUY" : "SELL";
   o.tif = map_tif(open.tif);
@@ -221,6 +227,22 @@ SymbolMatch symbol_match_from(const tws::ContractDescription& d) {
   return m;
 }
 
+std::optional<double> order_size_step(const tws::ContractDetailsMessage& d) {
+  const std::string& type = d.contract.sec_type;
+  // Currencies and crypto trade in fractions through the API; every other kind only in whole units (TWS refuses a
+  // fractional-sized order from an API client with error 10243, whatever the contract's own size rules allow).
+  const bool fractional = type == "CASH" || type == "CRYPTO";
+  double step = 0;
+  for (const auto& v : {d.size_increment, d.min_size}) {
+    if (v && std::isfinite(*v) && *v > 0) {
+      step = *v;
+      break;
+    }
+  }
+  if (fractional) return step > 0 ? std::optional<double>(step) : std::nullopt;
+  return std::max(step, 1.0);
+}
+
 Instrument instrument_from_details(const tws::ContractDetailsMessage& d) {
   Instrument i;
   i.id = std::to_string(d.contract.con_id);
@@ -230,6 +252,7 @@ Instrument instrument_from_details(const tws::ContractDetailsMessage& d) {
   i.type = security_type_name(d.contract.sec_type);
   i.currency = d.contract.currency;
   if (d.min_tick > 0) i.priceIncrement = d.min_tick;
+  if (const auto step = order_size_step(d)) i.quantityIncrement = step;
   i.multiplier = parse_decimal(d.contract.multiplier);
   if (!d.trading_hours.empty()) {
     std::string joined;

@@ -67,6 +67,12 @@ std::map<std::string, std::string> base_currencies(const std::vector<tws::Accoun
 const std::string& summary_tags();
 
 SymbolMatch symbol_match_from(const tws::ContractDescription& d);
+// The quantity step an order for the contract must keep: the size increment its details give (else the minimum
+// size), never below one unit except for currencies and crypto (the API places no fractional stock, option or
+// future order); one unit where the details give nothing. Nothing only for a currency or crypto without rules.
+std::optional<double> order_size_step(const tws::ContractDetailsMessage& d);
+// `Instrument` from contract details: id = conId, the long name as description, the minimum tick as price
+// increment, order_size_step as quantity increment, the multiplier, the trading hours joined by "; ".
 Instrument instrument_from_details(const tws::ContractDetailsMessage& d);
 
 // Reads a decimal number text ("100000.00", "-1", "1e3"); nothing for anything else.

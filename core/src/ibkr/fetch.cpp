@@ -38,10 +38,7 @@ std::optional<std::vector<Order>> fetch_open_orders(tws::TwsClient& client, Orde
   }
   if (owners) {
     for (const auto& m : *messages) {
-      if (const auto* o = std::get_if<tws::OpenOrderMessage>(&m)) {
-        owners->remember(order_key(o->client_id, o->order_id, o->perm_id), o->client_id);
-        if (o->order_id != 0) owners->remember(std::to_string(o->order_id), o->client_id);
-      }
+      if (const auto* o = std::get_if<tws::OpenOrderMessage>(&m)) owners->remember(o->client_id, o->order_id);
     }
   }
   OrderBook local;

@@ -17,6 +17,11 @@ namespace {
 constexpr const char* disconnected_text = "IBKR client disconnected";
 
 BrokerError config_error(std::string text) { return BrokerError::config(std::move(text)); }
+
+std::string upper_text(std::string t) {
+  for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return t;
+}
 }  // namespace
 
 std::optional<std::int32_t> parse_order_id(const std::string& text) {
@@ -124,15 +129,22 @@ BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, c
   if (!instrument_id || instrument_id->empty()) return tws::contract_of(tws::StockContract{symbol});
   const auto con_id = parse_order_id(*instrument_id);
   if (!con_id || *con_id <= 0) return config_error("Unknown TWS contract id " + *instrument_id + " for " + symbol);
-  std::optional<tws::Contract> known = known_contract(*con_id);
+  return tradable_contract(client, symbol, *con_id);
+}
+
+BrokerResult<tws::Contract> IbkrBroker::tradable_contract(tws::TwsClient& client, const std::string& symbol,
+                                                         std::int32_t con_id) {
+  const std::string id_text = std::to_string(con_id);
+  const auto* instrument_id = &id_text;
+  std::optional<tws::Contract> known = known_contract(con_id);
   if (!known || known->exchange.empty()) {
     // A contract the connector has not seen in a position (or one without an exchange, as TWS reports every
     // future's position): TWS describes it by its id.
-    auto details = client.contract_details_by_id(*con_id);
+    auto details = client.contract_details_by_id(con_id);
     if (!details) return config_error("Contract details failed: " + details.error().text);
     if (details->empty()) return config_error("No contract found for id " + *instrument_id + " (" + symbol + ")");
     tws::Contract c = details->front().contract;
-    c.con_id = *con_id;
+    c.con_id = con_id;
     if (known) {
       known->exchange = c.exchange;
     } else {
@@ -141,11 +153,7 @@ BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, c
     remember_contract(*known);  // asked once: the next order for it goes without the round trip
   }
   tws::Contract c = *known;
-  auto upper = [](std::string t) {
-    for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return t;
-  };
-  if (upper(c.symbol) != upper(symbol)) {
+  if (upper_text(c.symbol) != upper_text(symbol)) {
     return config_error("Contract " + *instrument_id + " is " + (c.local_symbol.empty() ? c.symbol : c.local_symbol) +
                         ", not " + symbol + "; nothing was sent");
   }
@@ -181,31 +189,16 @@ std::optional<tws::Contract> IbkrBroker::known_contract(std::int32_t con_id) con
   return std::nullopt;
 }
 
-BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
-                                                  const std::string& order_type, double quantity,
-                                                  std::optional<double> price, const std::string& tif,
-                                                  std::optional<std::string>, std::optional<std::string> instrument_id) {
-  tws::OrderRequest order;
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!price) return config_error("Limit price required for LIMIT orders");
-    order.order_type = "LMT";
-    order.lmt_price = price;
-  } else {
-    return config_error("Unsupported order type: " + order_type);
-  }
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  order.total_quantity = quantity;
-  order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
-  order.account = current_account();
+BrokerResult<std::string> IbkrBroker::place_order(const OrderTicket& order) {
+  if (order.type == OrderType::limit && !order.price) return config_error("Limit price required for LIMIT orders");
+  const std::string account = current_account();
 
   auto client = client_handle();
   if (!client) return client.error();
-  auto contract = order_contract(**client, symbol, instrument_id);
+  auto contract = order_contract(**client, order.symbol, order.instrument_id);
   if (!contract) return contract.error();
   // The id is taken and the frame queued in one step: orders from several threads reach TWS in id order.
-  auto placed = (*client)->place_next_order(*contract, order);
+  auto placed = (*client)->place_next_order(*contract, order, account);
   if (!placed) {
     // An order that never left the outbound queue: the pacer's text says why, as it stands.
     if (placed.error().text == outbound_cancelled_text || placed.error().text == outbound_closed_text) {
@@ -215,27 +208,32 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
   }
   const std::int32_t order_id = placed->order_id;
   auto& watch = placed->watch;
-  owners_->remember(std::to_string(order_id), own_client_id_);
+  owners_->remember(own_client_id_, order_id);
   {
     // The order as sent: a refusal TWS sends after the wait below still reaches the order's row.
     tws::OpenOrderMessage sent;
     sent.order_id = order_id;
     sent.client_id = own_client_id_;
     sent.contract = *contract;
-    sent.action = order.action;
-    sent.total_quantity = order.total_quantity;
-    sent.order_type = order.order_type;
-    sent.lmt_price = order.lmt_price;
-    sent.tif = order.tif;
-    sent.account = order.account;
+    sent.action = tws::tws_action(order.side);
+    sent.total_quantity = order.quantity;
+    sent.order_type = tws::tws_order_type(order.type);
+    sent.lmt_price = tws::tws_limit_price(order);
+    sent.tif = tws::tws_time_in_force(order.time_in_force);
+    sent.account = account;
     sent.status = "PendingSubmit";
-    orders_->on_sent(sent);
+    // What the order does to the position, as the shell judged it: the session's first-in-first-out P&L
+    // needs it, and TWS does not report it for a stock order.
+    orders_->on_sent(sent, std::string(to_text(order.position_effect.value_or(PositionEffect::opening))));
   }
   // TWS's first word on the order: its open order or a status means it was taken (what follows reaches the
   // page on the order stream); an error alone is a refusal that nothing else would ever show. A notice that
   // leaves the order alive (a short sale held for a locate, a warning) is no refusal: it goes with the
   // confirmation. Silence within the wait is not a refusal either: the order was sent.
+  // Some codes (321, 329, 399 ...) are a warning while the order lives and a refusal otherwise: they wait for
+  // the order's first status, and without one they stand as the refusal.
   std::string notices;
+  std::optional<tws::ErrorMessage> unless_alive;
   const auto deadline = std::chrono::steady_clock::now() + (*client)->placement_wait();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -243,18 +241,37 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
     auto m = watch->next_for(left);
     if (!m) {
       if (!watch->ended()) break;
+      if (unless_alive) break;
       return config_error("Failed to place order: the connection to TWS ended before TWS confirmed order " +
                           std::to_string(order_id) + " (" + watch->end_reason() + "); check TWS for it");
     }
     if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
-      if (tws::is_notice(e->code)) {
+      if (tws::is_order_notice_if_alive(e->code) && e->text.find("Warning:") == std::string::npos) {
+        if (!unless_alive) unless_alive = *e;
+        continue;
+      }
+      if (tws::is_notice(*e)) {
         notices += " \u2014 " + tws::notice_text(*e);
         continue;
       }
       return config_error("Failed to place order: " + tws::error_text(*e));
     }
-    if (std::holds_alternative<tws::OpenOrderMessage>(*m) || std::holds_alternative<tws::OrderStatusMessage>(*m)) break;
+    std::string status;
+    if (const auto* o = std::get_if<tws::OpenOrderMessage>(&*m)) {
+      status = o->status;
+    } else if (const auto* st = std::get_if<tws::OrderStatusMessage>(&*m)) {
+      status = st->status;
+    } else {
+      continue;
+    }
+    if (!unless_alive) break;
+    // The order's first word after such a code: a live order makes the code a notice beside it.
+    if (status == "Inactive" || status == "Cancelled" || status == "ApiCancelled") break;
+    notices += " \u2014 " + tws::notice_text(*unless_alive);
+    unless_alive.reset();
+    break;
   }
+  if (unless_alive) return config_error("Failed to place order: " + tws::error_text(*unless_alive));
   return "Order " + std::to_string(order_id) + " submitted" + notices;
 }
 
@@ -287,9 +304,13 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
   if (!client) return client.error();
   // TWS cancels by order id within this client id: an order shown for another client would not be the one
   // reached (at best TWS refuses, at worst it cancels our own order of the same number).
-  if (const auto owner = owners_->owner(id_text); !placed_by && owner && *owner != own_client_id_) {
-    return config_error("Order " + id_text + " was placed by API client " + std::to_string(*owner) +
-                        "; only that client can cancel it");
+  if (!placed_by) {
+    const auto clients = owners_->clients_of(order_id);
+    const bool ours = std::find(clients.begin(), clients.end(), own_client_id_) != clients.end();
+    if (!ours && !clients.empty()) {
+      return config_error("Order " + id_text + " was placed by API client " + std::to_string(clients.front()) +
+                          "; only that client can cancel it");
+    }
   }
   auto events = (*client)->cancel_order(order_id);
   if (!events) return config_error("Failed to cancel order: " + events.error().text);
@@ -312,7 +333,7 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
     } else if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
       // 202 confirms a cancel but names only the order id: one trailing an earlier cancel of the same order
       // would confirm this one falsely. The Cancelled status is what counts.
-      if (e->code == tws::order_cancelled_code || tws::is_notice(e->code)) continue;
+      if (e->code == tws::order_cancelled_code || tws::is_notice(*e)) continue;
       return config_error("Failed to cancel order: " + tws::error_text(*e));
     }
   }
@@ -333,6 +354,45 @@ BrokerResult<std::vector<SymbolMatch>> IbkrBroker::search_symbols(const std::str
   out.reserve(found->size());
   for (const auto& d : *found) out.push_back(symbol_match_from(d));
   return out;
+}
+
+BrokerResult<Instrument> IbkrBroker::get_contract_info(const std::string& symbol,
+                                                      const std::optional<std::string>& instrument_id) {
+  if (!instrument_id || instrument_id->empty()) return get_instrument_info(symbol);
+  const auto con_id = parse_order_id(*instrument_id);
+  if (!con_id || *con_id <= 0) return config_error("Unknown TWS contract id " + *instrument_id + " for " + symbol);
+  auto client = client_handle();
+  if (!client) return client.error();
+  auto details = (*client)->contract_details_by_id(*con_id);
+  if (!details) return config_error("Contract details failed: " + details.error().text);
+  if (details->empty()) return config_error("No contract found for id " + *instrument_id + " (" + symbol + ")");
+  tws::ContractDetailsMessage d = details->front();
+  d.contract.con_id = *con_id;
+  if (upper_text(d.contract.symbol) != upper_text(symbol)) {
+    const std::string label = d.contract.local_symbol.empty() ? d.contract.symbol : d.contract.local_symbol;
+    return config_error("Contract " + *instrument_id + " is " + label + ", not " + symbol);
+  }
+  remember_contract(d.contract);
+  return instrument_from_details(d);
+}
+
+void IbkrBroker::hold_position_quotes(const std::vector<tws::PositionMessage>& positions, const std::string& account) {
+  auto client = client_handle();
+  if (!client) return;
+  // The account's contracts that are not listed under a symbol of their own (options, futures): their quotes
+  // are what a close of them is priced and checked from.
+  std::vector<tws::Contract> held;
+  for (const auto& p : positions) {
+    if (p.account != account || p.position == 0.0 || p.contract.con_id <= 0) continue;
+    if (p.contract.sec_type.empty() || p.contract.sec_type == "STK") continue;
+    auto c = tradable_contract(**client, p.contract.symbol, p.contract.con_id);
+    if (!c) {
+      diag_line("ibkr", "no quotes for " + QuoteFeed::quote_key(p.contract) + ": " + c.error().text());
+      continue;
+    }
+    held.push_back(std::move(*c));
+  }
+  if (auto r = quotes_->hold(*client, held); !r) diag_line("ibkr", "quotes of the positions' contracts: " + r.error().text);
 }
 
 BrokerResult<Instrument> IbkrBroker::get_instrument_info(const std::string& symbol) {

@@ -61,14 +61,18 @@ class IbkrBroker : public Broker {
   void remember_contract(const tws::Contract& contract);
   std::optional<tws::Contract> known_contract(std::int32_t con_id) const;
 
-  BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                        const std::string& order_type, double quantity, std::optional<double> price,
-                                        const std::string& tif, std::optional<std::string> position_effect,
-                                        std::optional<std::string> instrument_id) override;
+  BrokerResult<std::string> place_order(const OrderTicket& order) override;
   BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   BrokerResult<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   BrokerResult<std::vector<SymbolMatch>> search_symbols(const std::string& text) override;
   BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override;
+  // With an instrument id (a conId): that contract's own details (its tick, size step, multiplier), not the
+  // stock of its symbol.
+  BrokerResult<Instrument> get_contract_info(const std::string& symbol,
+                                             const std::optional<std::string>& instrument_id) override;
+  // Streams the quotes of the options and futures `account` holds (by conId, each under its local symbol),
+  // and stops those no longer held. Called by the position thread with every list it publishes.
+  void hold_position_quotes(const std::vector<tws::PositionMessage>& positions, const std::string& account);
   BrokerResult<void> switch_account(const std::string& account_id) override;
   BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   BrokerResult<std::vector<Position>> get_positions() override;
@@ -102,6 +106,9 @@ class IbkrBroker : public Broker {
   // The contract an order trades: a SMART/USD stock by symbol, or, with an instrument id, that very contract.
   BrokerResult<tws::Contract> order_contract(tws::TwsClient& client, const std::string& symbol,
                                              const std::optional<std::string>& instrument_id);
+  // The contract of conId `con_id` as an order or a quote request names it (its exchange asked of TWS once when
+  // the positions did not give it); refused when it is not a contract of `symbol` or not one this connector trades.
+  BrokerResult<tws::Contract> tradable_contract(tws::TwsClient& client, const std::string& symbol, std::int32_t con_id);
 };
 
 // The status text the page shows while the positions could not be refreshed (the last list stays).

@@ -7,7 +7,8 @@
 // - A status arriving before or after its open order is used either way; statuses merge by merged_status,
 //   so a late or repeated status never takes an order back from an end or shrinks its fill.
 // - Executions count as fills even when TWS sends no status for them: an order whose executions cover its
-//   quantity is FILLED.
+//   quantity is FILLED. An execution TWS corrects comes again with an execId that differs only after its last
+//   "." ("0001f4e8.67890a1b.01.01" -> ".02"): the correction replaces the execution it corrects.
 // - A refusal naming an order (an error after its first answer, or one of ours sent and not yet answered)
 //   marks the order REJECTED with TWS's text as `statusReason`, until a newer status shows it taken
 //   (Submitted, PreSubmitted, Filled). A notice that leaves it alive (404: held for a locate) and a refused
@@ -19,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -34,8 +34,10 @@ class OrderBook {
   // execution of an order never described is kept and used once its open order comes).
   std::optional<Order> on_open_order(const tws::OpenOrderMessage& open);
   // An order of ours as it was sent (before TWS's first answer): an error naming it later still reaches a row.
-  // Replaced by TWS's own open order when that comes; changes nothing once one is known.
-  void on_sent(const tws::OpenOrderMessage& sent);
+  // Replaced by TWS's own open order when that comes; changes nothing once one is known. `position_effect`
+  // ("OPENING" or "CLOSING", what the order does to the position it was sent against) goes with the order
+  // from then on as its leg's position effect, which TWS does not report for stock orders.
+  void on_sent(const tws::OpenOrderMessage& sent, std::optional<std::string> position_effect = std::nullopt);
   std::optional<Order> on_status(const tws::OrderStatusMessage& status);
   std::optional<Order> on_execution(const tws::ExecutionMessage& execution);
   // An error or notice whose id names an order of `client_id` (TWS gives errors only to the placing client).
@@ -50,11 +52,20 @@ class OrderBook {
   struct Entry {
     std::optional<tws::OpenOrderMessage> open;
     std::optional<tws::OrderStatusMessage> status;
-    std::set<std::string> exec_ids;
+    struct Fill {
+      std::string exec_id;
+      double shares = 0;
+      double price = 0;
+    };
+    std::map<std::string, Fill> executions;  // by execId less its last part: a correction replaces its fill
     double exec_filled = 0;
     double exec_avg = 0;
+    // TWS's running totals as the latest execution gave them (they also count fills before this connection).
+    double reported_cum = 0;
+    double reported_avg = 0;
     bool rejected = false;
     std::string reason;
+    std::optional<std::string> effect;
   };
   std::optional<Order> convert_locked(const Entry& e) const;
 

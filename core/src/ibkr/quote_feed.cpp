@@ -37,12 +37,72 @@ void QuoteFeed::set_sender(Sender<BrokerUpdate> sender) {
   sender_ = std::move(sender);
 }
 
-tws::TwsResult<void> QuoteFeed::request(const std::shared_ptr<tws::TwsClient>& client, const std::string& symbol) {
+std::string QuoteFeed::quote_key(const tws::Contract& contract) {
+  std::string_view key = contract.local_symbol;
+  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  return key.empty() ? contract.symbol : std::string(key);
+}
+
+tws::TwsResult<void> QuoteFeed::request(const std::shared_ptr<tws::TwsClient>& client, const std::string& key,
+                                        const std::optional<tws::Contract>& contract) {
   const std::int32_t id = client->next_request_id();
-  auto sub = client->market_data(id, tws::StockContract{symbol}, sink_);
+  auto sub = contract ? client->market_data(id, *contract, sink_) : client->market_data(id, tws::StockContract{key}, sink_);
   if (!sub) return sub.error();
-  lines_[id] = Line{symbol, std::move(*sub)};
+  lines_[id] = Line{key, contract, std::move(*sub)};
   return {};
+}
+
+void QuoteFeed::start_locked(const std::shared_ptr<tws::TwsClient>& client) {
+  if (sink_) return;
+  client_ = client;
+  sink_ = client->make_sink();
+  thread_ = std::thread([this, sink = sink_] { run(sink); });
+}
+
+void QuoteFeed::drop_lines_locked(const std::function<bool(const Line&)>& unwanted,
+                                  std::vector<std::unique_ptr<tws::Subscription>>& dropped) {
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (unwanted(it->second)) {
+      delayed_.erase(it->second.symbol);
+      dropped.push_back(std::move(it->second.subscription));
+      it = lines_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool QuoteFeed::has_room_locked(const std::string& key) const {
+  if (lines_.size() < line_budget_) return true;
+  diag_line("ibkr", "quote lines used up (" + std::to_string(line_budget_) + "): no quotes for " + key);
+  return false;
+}
+
+tws::TwsResult<void> QuoteFeed::hold(const std::shared_ptr<tws::TwsClient>& client,
+                                     const std::vector<tws::Contract>& contracts) {
+  std::vector<std::unique_ptr<tws::Subscription>> dropped;  // cancelled outside the lock
+  tws::TwsResult<void> result;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return {};
+  start_locked(client);
+  auto held = [&](std::int32_t con_id) {
+    return std::any_of(contracts.begin(), contracts.end(), [&](const tws::Contract& c) { return c.con_id == con_id; });
+  };
+  drop_lines_locked([&](const Line& l) { return l.contract && !held(l.contract->con_id); }, dropped);
+  for (const auto& c : contracts) {
+    const bool have = std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.second.contract && l.second.contract->con_id == c.con_id;
+    });
+    if (have || c.con_id <= 0) continue;
+    const std::string key = quote_key(c);
+    if (!has_room_locked(key)) break;
+    if (auto r = request(client, key, c); !r) {
+      result = r;
+      break;
+    }
+  }
+  return result;
 }
 
 tws::TwsResult<void> QuoteFeed::subscribe(const std::shared_ptr<tws::TwsClient>& client,
@@ -50,38 +110,24 @@ tws::TwsResult<void> QuoteFeed::subscribe(const std::shared_ptr<tws::TwsClient>&
   std::vector<std::string> wanted;
   for (const auto& s : symbols) {
     if (s.empty() || std::find(wanted.begin(), wanted.end(), s) != wanted.end()) continue;
-    if (wanted.size() == line_budget_) {
-      diag_line("ibkr", "quote lines used up (" + std::to_string(line_budget_) + "): no quotes for " + s);
-      continue;
-    }
     wanted.push_back(s);
   }
   std::vector<std::unique_ptr<tws::Subscription>> dropped;  // cancelled outside the lock
   tws::TwsResult<void> result;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return {};
-    if (!sink_) {
-      client_ = client;
-      sink_ = client->make_sink();
-      thread_ = std::thread([this, sink = sink_] { run(sink); });
-    }
-    for (auto it = lines_.begin(); it != lines_.end();) {
-      if (std::find(wanted.begin(), wanted.end(), it->second.symbol) == wanted.end()) {
-        delayed_.erase(it->second.symbol);
-        dropped.push_back(std::move(it->second.subscription));
-        it = lines_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& s : wanted) {
-      const bool have = std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.second.symbol == s; });
-      if (have) continue;
-      if (auto r = request(client, s); !r) {
-        result = r;
-        break;
-      }
+  std::lock_guard lock(mutex_);
+  if (stopped_) return {};
+  start_locked(client);
+  drop_lines_locked(
+      [&](const Line& l) { return !l.contract && std::find(wanted.begin(), wanted.end(), l.symbol) == wanted.end(); },
+      dropped);
+  for (const auto& s : wanted) {
+    const bool have = std::any_of(lines_.begin(), lines_.end(),
+                                  [&](const auto& l) { return !l.second.contract && l.second.symbol == s; });
+    if (have) continue;
+    if (!has_room_locked(s)) continue;
+    if (auto r = request(client, s, std::nullopt); !r) {
+      result = r;
+      break;
     }
   }
   return result;
@@ -103,14 +149,16 @@ void QuoteFeed::resubscribe() {
   std::lock_guard lock(mutex_);
   auto client = client_.lock();
   if (stopped_ || !client) return;
-  std::vector<std::string> symbols;
+  std::vector<std::pair<std::string, std::optional<tws::Contract>>> again;
   for (auto& [id, line] : lines_) {
-    symbols.push_back(line.symbol);
+    again.emplace_back(line.symbol, line.contract);
     dropped.push_back(std::move(line.subscription));
   }
   lines_.clear();
-  for (const auto& s : symbols) {
-    if (auto r = request(client, s); !r) diag_line("ibkr", "quotes for " + s + " not asked again: " + r.error().text);
+  for (const auto& [key, contract] : again) {
+    if (auto r = request(client, key, contract); !r) {
+      diag_line("ibkr", "quotes for " + key + " not asked again: " + r.error().text);
+    }
   }
 }
 
@@ -165,6 +213,7 @@ void QuoteFeed::handle(const tws::Incoming& m) {
     auto it = lines_.find(e->id);
     if (it == lines_.end()) return;
     const std::string symbol = it->second.symbol;
+    const std::optional<tws::Contract> contract = it->second.contract;
     if (e->code == 10167) {
       delayed_.insert(symbol);
       return;
@@ -181,7 +230,7 @@ void QuoteFeed::handle(const tws::Incoming& m) {
         delayed_mode_ = true;
         (void)client->set_market_data_type(3);
       }
-      (void)request(client, symbol);
+      (void)request(client, symbol, contract);
       return;
     }
     diag_line("ibkr", "no quotes for " + symbol + ": TWS error " + std::to_string(e->code) + ": " + e->text);

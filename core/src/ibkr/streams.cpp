@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "diag/diag.hpp"
@@ -96,7 +97,7 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
     }
     std::optional<Order> order;
     if (const auto* o = std::get_if<tws::OpenOrderMessage>(&*m)) {
-      broker->owners().remember(order_key(o->client_id, o->order_id, o->perm_id), o->client_id);
+      broker->owners().remember(o->client_id, o->order_id);
       order = book.on_open_order(*o);
     } else if (const auto* st = std::get_if<tws::OrderStatusMessage>(&*m)) {
       order = book.on_status(*st);
@@ -156,7 +157,7 @@ void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscri
       continue;
     }
     if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
-      if (tws::is_notice(e->code)) continue;
+      if (tws::is_notice(*e)) continue;
       // TWS ended this request: the next switch or restored link asks again.
       diag_line("ibkr", "P&L stream failed: " + tws::error_text(*e));
       pnl.reset();
@@ -199,7 +200,8 @@ void upsert(std::vector<tws::PositionMessage>& list, const tws::PositionMessage&
   }
 }
 
-void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> sender, StreamTimings timings) {
+void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> sender, StreamTimings timings,
+                     std::vector<tws::PositionMessage> live) {
   const auto shutdown = broker->shutdown_flag();
   std::unique_ptr<tws::Subscription> sub;
   std::chrono::milliseconds reply_bound{30'000};
@@ -219,12 +221,13 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
     sub = std::move(*opened);
   }
   const auto period = timings.poll_tick * std::max(1, timings.poll_ticks);
-  std::vector<tws::PositionMessage> live;
+  // `live` starts as connect's whole list: the pushes of the first answer update it, never cut it short.
   // The list being collected up to TWS's end marker (the first answer, a safety refresh).
   std::optional<std::vector<tws::PositionMessage>> collecting = std::vector<tws::PositionMessage>{};
   auto deadline = Clock::now() + reply_bound;
   auto next_refresh = Clock::now() + period;
   std::optional<std::string> published_account;
+  std::set<std::int32_t> quoted_contracts;
   bool dirty = false;
   while (!shutdown->load()) {
     auto m = sub->next_for(std::min<std::chrono::milliseconds>(timings.poll_tick, std::chrono::milliseconds(250)));
@@ -270,6 +273,17 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
     dirty = false;
     published_account = account;
     if (!sender.send(update::Positions{account, positions_for(live, account)})) break;
+    // The options and futures held stream their own quotes (by conId), whatever the page subscribes.
+    std::set<std::int32_t> contracts;
+    for (const auto& p : live) {
+      if (p.account == account && p.position != 0.0 && !p.contract.sec_type.empty() && p.contract.sec_type != "STK") {
+        contracts.insert(p.contract.con_id);
+      }
+    }
+    if (contracts != quoted_contracts) {
+      quoted_contracts = std::move(contracts);
+      broker->hold_position_quotes(live, account);
+    }
   }
   diag_line("ibkr", "position polling thread exited");
 }
@@ -277,11 +291,13 @@ void position_thread(std::shared_ptr<IbkrBroker> broker, Sender<BrokerUpdate> se
 }  // namespace
 
 IbkrStreams::IbkrStreams(std::unique_ptr<tws::Subscription> order_updates, std::unique_ptr<tws::Subscription> pnl,
-                         std::shared_ptr<IbkrBroker> broker, StreamTimings timings)
+                         std::shared_ptr<IbkrBroker> broker, StreamTimings timings,
+                         std::vector<tws::PositionMessage> positions)
     : order_updates_(std::move(order_updates)),
       pnl_(std::move(pnl)),
       broker_(std::move(broker)),
-      timings_(timings) {}
+      timings_(timings),
+      positions_(std::move(positions)) {}
 
 StreamHandle IbkrStreams::start() {
   auto [sender, receiver] = make_channel<BrokerUpdate>();
@@ -295,10 +311,10 @@ StreamHandle IbkrStreams::start() {
     if (link.server_link_broken) broker_->set_status_note(server_link_note, server_link_broken_text);
   }
   std::thread poller([broker = broker_, orders = std::move(order_updates_), pnl = std::move(pnl_),
-                      sender = std::move(sender), timings = timings_]() mutable {
+                      sender = std::move(sender), timings = timings_, positions = std::move(positions_)]() mutable {
     std::thread(order_stream_thread, broker, std::move(orders), sender, timings).detach();
     std::thread(pnl_thread, broker, std::move(pnl), sender, timings).detach();
-    position_thread(std::move(broker), std::move(sender), timings);
+    position_thread(std::move(broker), std::move(sender), timings, std::move(positions));
   });
   return StreamHandle{std::move(receiver), std::move(poller)};
 }

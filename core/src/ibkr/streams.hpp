@@ -43,8 +43,11 @@ inline constexpr const char* positions_note = "positions";
 
 class IbkrStreams : public StreamStarter {
  public:
+  // `positions`: the position reports connect fetched. The list the page sees starts from them, so the
+  // subscription's first answer, which comes one report at a time, never shows as a shorter list.
   IbkrStreams(std::unique_ptr<tws::Subscription> order_updates, std::unique_ptr<tws::Subscription> pnl,
-              std::shared_ptr<IbkrBroker> broker, StreamTimings timings = {});
+              std::shared_ptr<IbkrBroker> broker, StreamTimings timings = {},
+              std::vector<tws::PositionMessage> positions = {});
   StreamHandle start() override;
 
  private:
@@ -52,6 +55,7 @@ class IbkrStreams : public StreamStarter {
   std::unique_ptr<tws::Subscription> pnl_;
   std::shared_ptr<IbkrBroker> broker_;
   StreamTimings timings_;
+  std::vector<tws::PositionMessage> positions_;
 };
 
 }  // namespace ostrevan::ibkr

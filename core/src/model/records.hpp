@@ -118,7 +118,10 @@ struct OrderLeg {
   bool operator==(const OrderLeg&) const = default;
 };
 
-// Written to the page in this order; the last four are read only, kept to complete the time texts.
+// Written to the page in this order; the last four are read only, kept to complete the time texts. The contract
+// fields after `statusReason` (the broker's instrument id, local symbol, security type and currency of what the
+// order trades) are written only where the connector knows them: TWS lists an option under its underlying's
+// symbol, so the symbol alone does not say which contract an order trades.
 #define OSTREVAN_ORDER_FIELDS(F)                                    \
   F(std::optional<std::string>, account, strict, written)           \
   F(std::optional<std::string>, orderId, text_or_number, written)   \
@@ -144,6 +147,10 @@ struct OrderLeg {
   F(std::optional<double>, remainingQuantity, lenient, written)     \
   F(std::optional<std::string>, timeInForce, strict, written)       \
   F(std::optional<std::string>, statusReason, strict, when_present) \
+  F(std::optional<std::string>, instrumentId, text_or_number, when_present) \
+  F(std::optional<std::string>, localSymbol, strict, when_present)  \
+  F(std::optional<std::string>, secType, strict, when_present)      \
+  F(std::optional<std::string>, currency, strict, when_present)     \
   F(std::optional<AnyJson>, instruments, any, read_only)            \
   F(std::optional<std::int64_t>, createdTime, strict, read_only)    \
   F(std::optional<std::int64_t>, modifiedTime, strict, read_only)   \

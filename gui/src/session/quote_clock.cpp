@@ -30,8 +30,11 @@ void QuoteClock::keep_only(const std::vector<std::string>& symbols) {
 }
 
 std::int64_t quote_stamp_ms(std::int64_t stamp) {
-  if (stamp > 100'000'000'000'000) return stamp / 1000;  // microseconds
-  if (stamp < 100'000'000'000) return stamp * 1000;       // seconds
+  // Each unit is told by its size: from 1973 to 5138 seconds are below 1e11, milliseconds between 1e11 and
+  // 1e14, microseconds between 1e14 and 1e17, nanoseconds above (up to the year 2262, where 64 bits end).
+  if (stamp >= 100'000'000'000'000'000) return stamp / 1'000'000;  // nanoseconds
+  if (stamp >= 100'000'000'000'000) return stamp / 1000;           // microseconds
+  if (stamp < 100'000'000'000) return stamp * 1000;                // seconds
   return stamp;
 }
 

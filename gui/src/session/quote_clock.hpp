@@ -45,7 +45,8 @@ class QuoteClock {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> received_;
 };
 
-// A quote time stamp as epoch milliseconds: platforms send milliseconds, some microseconds, a few seconds.
+// A quote time stamp as epoch milliseconds: platforms send milliseconds, some microseconds or nanoseconds, a
+// few seconds; the unit is told by the stamp's size (each unit's range of dates from 1973 on is apart).
 std::int64_t quote_stamp_ms(std::int64_t stamp);
 
 // The gate's refusal for a priced order on `symbol`, or nothing when the gate is off or the quote is young

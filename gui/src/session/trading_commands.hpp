@@ -18,17 +18,9 @@
 #include "runtime/runtime.hpp"
 #include "commands/command_types.hpp"
 #include "commands/payloads.hpp"
+#include "session/order_validation.hpp"
 
 namespace ostrevan {
-
-struct PlaceOrderArgs {
-  std::string symbol;
-  std::string side;
-  std::string order_type;
-  double quantity = 0;
-  std::optional<double> price;
-  std::string tif;
-};
 
 class TradingCommands {
  public:
@@ -51,8 +43,10 @@ class TradingCommands {
   CommandResult<std::string> place_order(const PlaceOrderArgs& args);
 
   // Closes `fraction` of the first position of `symbol` (by symbol or position code). The fraction must be
-  // above 0 and a price, where given, above 0; the size is brought onto the instrument's lot and the price
-  // onto its tick (half up). A priced close needs a live quote when the quote-age gate is on. Errors:
+  // above 0 and a price, where given, above 0; the size is brought onto the lot of the position's own contract
+  // and the price onto its tick (half up). A priced close needs a live quote when the quote-age gate is on; a
+  // contract listed under another's symbol (an option under its underlying) is priced and checked only from a
+  // quote of its own (under its local symbol): without one a priced close is refused, a market close goes. Errors:
   // "Not connected", "No position found for <symbol>", "Position for <symbol> has zero quantity", the
   // connector's text.
   CommandResult<std::string> close_symbol_position(const std::string& symbol, double fraction,
@@ -77,6 +71,9 @@ class TradingCommands {
   // The instrument of `upper` looked up through the broker (kept per connection); nothing when the broker
   // does not know the symbol.
   CommandResult<std::optional<Instrument>> known_instrument(const std::shared_ptr<Broker>& b, const std::string& upper);
+  // The same for one contract of the symbol (the one `instrument_id` names; Broker::get_contract_info).
+  CommandResult<std::optional<Instrument>> known_contract(const std::shared_ptr<Broker>& b, const std::string& upper,
+                                                          const std::optional<std::string>& instrument_id);
 
   ShellState& shell_;
   Runtime& runtime_;

@@ -35,6 +35,15 @@ std::optional<std::string> position_effect_for(const AppState& state, std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> listed_under_name(const Position& position) {
+  if (!position.localSymbol) return std::nullopt;
+  std::string_view local = *position.localSymbol;
+  while (!local.empty() && local.front() == ' ') local.remove_prefix(1);
+  while (!local.empty() && local.back() == ' ') local.remove_suffix(1);
+  if (local.empty() || (position.symbol && local == *position.symbol)) return std::nullopt;
+  return std::string(local);
+}
+
 const Position* position_to_close(const AppState& state, std::string_view upper) {
   for (const auto& position : state.positions) {
     if (position.symbol && *position.symbol == upper) return &position;

@@ -25,6 +25,11 @@ std::optional<std::string> instrument_id_for(const AppState& state, std::string_
 std::optional<std::string> position_effect_for(const AppState& state, std::string_view upper_symbol,
                                                std::string_view side);
 
+// The local symbol (trimmed) of a position whose contract is listed under another's symbol (an option under
+// its underlying: its local symbol is not its symbol); nothing for a contract of its own symbol. Its quotes go
+// under that name.
+std::optional<std::string> listed_under_name(const Position& position);
+
 // The first position whose symbol equals `upper` or whose position code equals `upper`.
 const Position* position_to_close(const AppState& state, std::string_view upper);
 

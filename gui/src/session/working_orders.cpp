@@ -122,7 +122,8 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
     const std::string owner = order.account ? *order.account : account;
     const std::string key = owner + '\x01' + *id;
     const auto side = order_side(order);
-    ContractRef contract{order_symbol(order), std::nullopt};
+    // The order's own contract where the broker names it (a TWS order carries its conId); else by symbol.
+    ContractRef contract{order_symbol(order), order.instrumentId};
 
     if (seen_.insert(key).second && side) {
       // The first report of an order: the oldest order sent that it can be lends it its contract and
@@ -130,9 +131,9 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
       const double size = order.quantity ? std::fabs(*order.quantity) : remaining_of(order);
       for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
         const InFlight& f = it->second;
-        if (f.account != owner || f.side != *side || f.contract.symbol != contract.symbol) continue;
+        if (f.account != owner || f.side != *side || !same_contract(f.contract, contract)) continue;
         if (std::fabs(f.quantity - size) > kQuantityEpsilon * std::max(1.0, size)) continue;
-        contract.instrument_id = f.contract.instrument_id;
+        if (!contract.instrument_id) contract.instrument_id = f.contract.instrument_id;
         unreported.erase(it->first);
         in_flight_.erase(it);
         break;
@@ -150,7 +151,8 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
       w.seq = next_seq_++;
       w.account = owner;
       w.contract = std::move(contract);
-    } else if (w.contract.symbol != contract.symbol) {
+    } else if (w.contract.symbol != contract.symbol ||
+               (contract.instrument_id && w.contract.instrument_id != contract.instrument_id)) {
       w.contract = std::move(contract);
     }
     w.side = *side;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ibkr/ibkr_broker.hpp"
+#include "support/order_tickets.hpp"
 #include "support/fake_tws_process.hpp"
 
 namespace ostrevan::ibkr {
@@ -69,10 +70,13 @@ TEST(ConnectIbkr, DefaultsAndOneClientIdPerRun) {
   }
 }
 
-// The configured id is taken (another program is connected with it): TWS answers 326, the next ids are tried,
-// and the one used is named in the log and the status text.
-TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0"});
+// The configured id is taken (another program is connected with it): TWS answers 326, or on some versions just
+// closes the socket right after the session start; the next ids are tried, and the one used is named in the log
+// and the status text.
+class ClientIdInUse : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientIdInUse, MovesToTheNextAndSaysSo) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", GetParam()});
   ASSERT_TRUE(tws.ok()) << tws.error();
   Config first = settings_for(tws);
   first.broker.client_id = 3001;
@@ -92,16 +96,59 @@ TEST(ConnectIbkr, AClientIdInUseMovesToTheNextAndSaysSo) {
   std::vector<std::string> ids;
   for (const auto& r : tws.requests_with_id("71")) ids.push_back(r.at(2));
   EXPECT_EQ(ids, (std::vector<std::string>{"3001", "3002", "3001", "3002", "3003"}));
-  EXPECT_NE(err.find("[ibkr] client_id=3001 is in use (TWS error 326: "), std::string::npos) << err;
+  const bool closes = std::string(GetParam()).find("close_on_client_id_in_use") != std::string::npos;
+  EXPECT_NE(err.find(closes ? "[ibkr] client_id=3001 is in use (connection reset: TWS/Gateway closed the connection "
+                              "right after the session start"
+                            : "[ibkr] client_id=3001 is in use (TWS error 326: "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[ibkr] connected with client_id=3003 because client_id=3001 is in use\n"), std::string::npos)
       << err;
   EXPECT_EQ(conn.initial_state.status, "Connected with client id 3003 (3001 is in use: its orders do not update here)");
   // Its orders carry its own client id.
-  auto placed = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 1, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   conn.broker->disconnect();
   holder.broker->disconnect();
   blocker.broker->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(TheGatewaysTwoAnswers, ClientIdInUse,
+                         ::testing::Values("{}", R"({"close_on_client_id_in_use":true})"));
+
+// A gateway that closes every session right after it starts is tried a bounded number of times, and the
+// failure says what happened; one that hangs up before its version reply is not retried at all.
+TEST(ConnectIbkr, RefusedSessionsAreRetriedABoundedNumberOfTimes) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", R"({"close_on_client_id_in_use":true})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  Config c = settings_for(tws);
+  c.broker.client_id = 4001;
+  std::vector<BrokerConnection> holders;
+  for (int id = 4001; id <= 4010; ++id) {
+    Config h = c;
+    h.broker.client_id = id;
+    holders.push_back(connect_ok(h));
+    ASSERT_TRUE(holders.back().broker);
+  }
+  ASSERT_TRUE(tws.clear_requests());
+  auto refused = connect_ibkr(c);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text().rfind("config error: Failed to connect to TWS/Gateway at " + tws.address() +
+                                             " (client_id=4010): connection reset: TWS/Gateway closed the connection "
+                                             "right after the session start",
+                                         0),
+            0u)
+      << refused.error().text();
+  EXPECT_EQ(tws.requests_with_id("71").size(), 10u);
+  for (auto& h : holders) h.broker->disconnect();
+
+  FakeTwsProcess gone({"--refuse-connection"});
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  ASSERT_FALSE(connect_ibkr(settings_for(gone)).has_value());
+  EXPECT_EQ(gone.requests_with_id("71").size(), 0u);
+  std::size_t attempts = 0;
+  for (const auto& r : gone.requests()) attempts += r.value("kind", "") == "refused";
+  EXPECT_EQ(attempts, 1u);
 }
 
 TEST(ConnectIbkr, RejectedConnectionHint) {
@@ -203,23 +250,29 @@ TEST(IbkrBroker, PlaceOrderChecksAndWhatIsSent) {
   ASSERT_TRUE(conn.broker);
   Broker& b = *conn.broker;
   struct Case {
-    std::string side, type;
+    OrderSide side;
+    OrderType type;
     std::optional<double> price;
-    std::string tif;
+    TimeInForce tif;
     std::string error;  // empty: placed
     std::string action, wire_type, wire_price, wire_tif;
   } cases[] = {
-      {"BUY", "MARKET", 123.0, "DAY", "", "BUY", "MKT", "", "DAY"},
-      {"buy", "LIMIT", 150.25, "GTD", "", "SELL", "LMT", "150.25", "DAY"},
-      {"SELL", "LIMIT", 150.5, "IOC", "", "SELL", "LMT", "150.5", "IOC"},
-      {"BUY", "LIMIT", 150.5, "GTC", "", "BUY", "LMT", "150.5", "GTC"},
-      {"BUY", "LIMIT", std::nullopt, "DAY", "config error: Limit price required for LIMIT orders", "", "", "", ""},
-      {"BUY", "STOP", 1.0, "DAY", "config error: Unsupported order type: STOP", "", "", "", ""},
+      {OrderSide::buy, OrderType::market, 123.0, TimeInForce::day, "", "BUY", "MKT", "", "DAY"},
+      {OrderSide::sell, OrderType::limit, 150.25, TimeInForce::day, "", "SELL", "LMT", "150.25", "DAY"},
+      {OrderSide::sell, OrderType::limit, 150.5, TimeInForce::ioc, "", "SELL", "LMT", "150.5", "IOC"},
+      {OrderSide::buy, OrderType::limit, 150.5, TimeInForce::gtc, "", "BUY", "LMT", "150.5", "GTC"},
+      {OrderSide::buy, OrderType::limit, std::nullopt, TimeInForce::day,
+       "config error: Limit price required for LIMIT orders", "", "", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.side + " " + c.type + " " + c.tif);
+    SCOPED_TRACE(std::string(to_text(c.side)) + " " + std::string(to_text(c.type)) + " " +
+                 std::string(to_text(c.tif)));
     ASSERT_TRUE(tws.clear_requests());
-    auto r = b.place_order("AAPL", c.side, c.type, 10, c.price, c.tif, std::nullopt, std::nullopt);
+    OrderTicket order = test::ticket("AAPL", c.side, 10);
+    order.type = c.type;
+    order.price = c.price;
+    order.time_in_force = c.tif;
+    auto r = b.place_order(order);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
@@ -235,14 +288,16 @@ TEST(IbkrBroker, PlaceOrderChecksAndWhatIsSent) {
     EXPECT_EQ(sent[17], "10");
     EXPECT_EQ(sent[18], c.wire_type);
     EXPECT_EQ(sent[19], c.wire_price);
-    EXPECT_EQ(sent[21], c.tif == "GTD" ? "DAY" : c.wire_tif);
+    EXPECT_EQ(sent[21], c.wire_tif);
     EXPECT_EQ(sent[23], "DU1234567");
     EXPECT_EQ(sent[27], "1");  // transmit
   }
   b.disconnect();
-  auto after = b.place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  OrderTicket unpriced = test::ticket("AAPL", OrderSide::buy, 1);
+  unpriced.type = OrderType::limit;
+  auto after = b.place_order(unpriced);
   EXPECT_EQ(after.error().text(), "config error: Limit price required for LIMIT orders");
-  auto gone = b.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto gone = b.place_order(test::ticket("AAPL", OrderSide::buy, 1));
   EXPECT_EQ(gone.error().text(), "config error: IBKR client disconnected");
 }
 
@@ -258,7 +313,7 @@ TEST(IbkrBroker, CancelOrder) {
     EXPECT_EQ(r.error().text(), std::string("config error: Invalid order ID: ") + bad);
   }
   // A resting limit order of ours: cancelled, the id read as given.
-  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = b.place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   auto cancelled = b.cancel_order("DU1234567", "+" + id);
@@ -286,6 +341,31 @@ TEST(IbkrBroker, CancelOrder) {
   EXPECT_TRUE(tws.requests_with_id("4").empty());
   b.disconnect();
   EXPECT_EQ(b.cancel_order("DU1234567", "-5").error().text(), "config error: IBKR client disconnected");
+}
+
+// TWS order ids are unique only per client id: another client's order 12 and ours are two orders. A bare id
+// names our own order of that number, whichever of them was seen last; one that only another client holds is
+// refused before anything is sent.
+TEST(IbkrBroker, ABareOrderIdNamesOurOwnOrder) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--next-order-id", "12"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  Broker& b = *conn.broker;
+  auto placed = b.place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  ASSERT_EQ(placed->rfind("Order 12 submitted", 0), 0u) << *placed;
+  // A refresh lists client 7's order 12 after ours.
+  ASSERT_TRUE(b.get_orders().has_value());
+  ASSERT_TRUE(tws.clear_requests());
+  auto theirs_only = b.cancel_order("DU1234567", "13");  // client 7's order in the other account
+  ASSERT_FALSE(theirs_only.has_value());
+  EXPECT_EQ(theirs_only.error().text(), "config error: Order 13 was placed by API client 7; only that client can cancel it");
+  EXPECT_TRUE(tws.requests_with_id("4").empty());
+  auto ours = b.cancel_order("DU1234567", "12");
+  ASSERT_TRUE(ours.has_value()) << ours.error().text();
+  EXPECT_EQ(*ours, "Order 12 cancelled");
+  b.disconnect();
 }
 
 // A gateway that keeps its socket open but stops answering: the fetches of connect and a cancel each end at
@@ -323,7 +403,7 @@ TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
   auto conn = connect_ibkr(settings_for(tws), options);
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   Broker& b = *conn->broker;
-  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = b.place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":[4]})"));
@@ -352,12 +432,12 @@ TEST(IbkrBroker, AnOrderRefusedByTwsIsAFailedPlacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
     ASSERT_TRUE(tws.set_faults(c.faults));
-    auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+    auto r = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
     ASSERT_FALSE(r.has_value()) << *r;
     EXPECT_EQ(r.error().text().rfind(c.expected, 0), 0u) << r.error().text();
     ASSERT_TRUE(tws.set_faults(R"({"reject_orders":null,"read_only":null})"));
   }
-  auto ok = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto ok = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   conn.broker->disconnect();
 }
@@ -383,7 +463,7 @@ TEST(IbkrBroker, OrderIdsReachTwsInOrderFromManyThreads) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         for (int i = 0; i < each; ++i) {
-          auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+          auto r = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 1, 1.0));
           if (!r) {
             ++failed;
             std::lock_guard lock(texts_mutex);
@@ -410,15 +490,38 @@ TEST(IbkrBroker, ANoticeBeforeTheFirstAnswerIsNoFailure) {
   ASSERT_TRUE(tws.ok()) << tws.error();
   auto conn = connect_ok(settings_for(tws));
   ASSERT_TRUE(conn.broker);
-  auto r = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto r = conn.broker->place_order(test::ticket("GME", OrderSide::sell, 100));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->starts_with("Order ")) << *r;
   EXPECT_NE(r->find(" submitted \u2014 TWS notice 404: Order held while securities are located."), std::string::npos)
       << *r;
   // A refusal is still one.
   ASSERT_TRUE(tws.set_faults(R"({"reject_orders":"no shorting"})"));
-  auto refused = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto refused = conn.broker->place_order(test::ticket("GME", OrderSide::sell, 100));
   ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(tws.set_faults(R"({"reject_orders":null})"));
+
+  // Codes that are warnings for an order TWS then works: a notice beside the confirmation.
+  struct Case {
+    const char* warning;
+    const char* notice;
+  } cases[] = {
+      {R"({"code":321,"text":"Error validating request.-'bx' : cause - the price is 5% off the market"})",
+       " submitted \u2014 TWS notice 321: Error validating request.-'bx' : cause - the price is 5% off the market"},
+      {R"({"code":329,"text":"Order modify failed. Cannot change to the new order type"})",
+       " submitted \u2014 TWS notice 329: Order modify failed. Cannot change to the new order type"},
+      {R"({"code":399,"text":"Order Message:\nBUY 1 AAPL SMART\nWarning: your order will not be placed at the exchange until 09:30"})",
+       " submitted \u2014 TWS notice 399: Order Message:\nBUY 1 AAPL SMART\nWarning: your order will not be placed"},
+      {R"({"code":2137,"text":"The order would cross a resting order of yours"})",
+       " submitted \u2014 TWS notice 2137: The order would cross a resting order of yours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    ASSERT_TRUE(tws.set_faults(std::string(R"({"order_warning":)") + c.warning + "}"));
+    auto r = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 1, 1.0));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_NE(r->find(c.notice), std::string::npos) << *r;
+  }
   conn.broker->disconnect();
 }
 
@@ -477,7 +580,7 @@ TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol + " " + c.instrument_id);
     ASSERT_TRUE(tws.clear_requests());
-    auto r = conn.broker->place_order(c.symbol, c.side, "MARKET", 1, std::nullopt, "DAY", std::nullopt, c.instrument_id);
+    auto r = conn.broker->place_order(test::ticket(c.symbol, *order_side_from(c.side), 1, std::nullopt, c.instrument_id));
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
@@ -498,6 +601,62 @@ TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
     if (p["symbol"] == "AAPL  261218C00200000") EXPECT_EQ(p["quantity"], 2);
     if (p["symbol"] == "ESZ6") EXPECT_EQ(p["quantity"], 0);
   }
+  conn.broker->disconnect();
+}
+
+// Every order names its contract, also one this session did not send (entered by hand, another client's):
+// a working stock order is never taken for an order of the option listed under the same symbol. The look-ups
+// give each contract's own rules: its tick, and whole shares or contracts only, which TWS insists on for an
+// API client whatever the stock's own size rules allow.
+TEST(IbkrBroker, OrdersAndLookupsNameTheContractAndItsRules) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  auto conn = connect_ok(settings_for(tws));
+  ASSERT_TRUE(conn.broker);
+  ASSERT_TRUE(tws.control({{"cmd", "add_order"}, {"symbol", "AAPL  261218C00200000"}, {"action", "SELL"},
+                           {"quantity", 1}, {"limit_price", 9.5}})
+                  .value("ok", false));
+  auto orders = conn.broker->get_orders();
+  ASSERT_TRUE(orders.has_value()) << orders.error().text();
+  std::map<std::string, std::string> contract_of;  // local symbol -> instrument id, of the orders entered by hand
+  for (const auto& o : *orders) {
+    if (o.orderId->rfind("perm-", 0) != 0) continue;
+    ASSERT_TRUE(o.localSymbol.has_value() && o.instrumentId.has_value() && o.secType.has_value());
+    contract_of[*o.localSymbol] = *o.instrumentId + " " + *o.secType;
+  }
+  EXPECT_EQ(contract_of["AAPL"], "265598 STK");
+  EXPECT_EQ(contract_of["AAPL  261218C00200000"], "600000001 OPT");
+
+  struct Case {
+    std::string symbol;
+    std::optional<std::string> id;
+    std::optional<double> tick, step, multiplier;
+    std::string error;
+  } cases[] = {
+      {"AAPL", std::nullopt, 0.01, 1, std::nullopt, ""},
+      {"AAPL", "265598", 0.01, 1, std::nullopt, ""},
+      {"AAPL", "600000001", 0.01, 1, 100, ""},
+      {"ES", "600000002", 0.25, 1, 50, ""},
+      {"MSFT", "600000001", {}, {}, {}, "config error: Contract 600000001 is AAPL  261218C00200000, not MSFT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.id.value_or("-"));
+    auto info = conn.broker->get_contract_info(c.symbol, c.id);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->priceIncrement, c.tick);
+    EXPECT_EQ(info->quantityIncrement, c.step);
+    EXPECT_EQ(info->multiplier, c.multiplier);
+  }
+  // What reaches TWS anyway is refused there as TWS refuses it.
+  auto fractional = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 0.5, 1.0));
+  ASSERT_FALSE(fractional.has_value());
+  EXPECT_EQ(fractional.error().text().rfind("config error: Failed to place order: TWS error 10243: ", 0), 0u)
+      << fractional.error().text();
   conn.broker->disconnect();
 }
 

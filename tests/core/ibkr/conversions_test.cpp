@@ -94,6 +94,7 @@ TEST(ConvertOpenOrder, WithAndWithoutStatus) {
   EXPECT_EQ(plain.side, "SELL");
   EXPECT_EQ(plain.status, "WORKING");
   EXPECT_EQ(plain.instrument, "AAPL");
+  EXPECT_FALSE(plain.instrumentId.has_value()) << "no contract id given";
   EXPECT_EQ(plain.quantity, 100);
   EXPECT_FALSE(plain.filledQuantity.has_value());
   EXPECT_FALSE(plain.averagePrice.has_value());
@@ -116,6 +117,22 @@ TEST(ConvertOpenOrder, WithAndWithoutStatus) {
     EXPECT_EQ(o.averagePrice, c.shown);
     EXPECT_EQ(o.limitPrice, 150.25);
   }
+}
+
+// TWS lists an option under its underlying's symbol: the order names its contract, so it is never taken for
+// an order of the stock.
+TEST(ConvertOpenOrder, TheContractTradedIsNamed) {
+  auto o = open_order(7, 1001);
+  o.contract.con_id = 600000001;
+  o.contract.sec_type = "OPT";
+  o.contract.local_symbol = "AAPL  261218C00200000";
+  o.contract.currency = "USD";
+  const Order order = convert_open_order(o, nullptr);
+  EXPECT_EQ(order.instrument, "AAPL");
+  EXPECT_EQ(order.instrumentId, "600000001");
+  EXPECT_EQ(order.localSymbol, "AAPL  261218C00200000");
+  EXPECT_EQ(order.secType, "OPT");
+  EXPECT_EQ(order.currency, "USD");
 }
 
 TEST(ConvertOpenOrder, OrdersEnteredInTwsKeptApartByPermId) {
@@ -162,6 +179,13 @@ tws::ExecutionMessage execution(std::int32_t id, const std::string& exec_id, dou
 TEST(OrderBook, StatusesExecutionsAndErrorsInAnyOrder) {
   using Step = std::function<std::optional<Order>(OrderBook&)>;
   const auto open = [](OrderBook& b) { return b.on_open_order(open_order(7, 5007)); };
+  // The order as sent, before TWS's first word on it.
+  const auto sent = [](OrderBook& b) {
+    auto o = open_order(7, 0);
+    o.status = "PendingSubmit";
+    b.on_sent(o);
+    return std::optional<Order>();
+  };
   const auto status = [](std::string st, double f, double r, double avg = 0) {
     return Step([=](OrderBook& b) { return b.on_status(status_of(7, st, f, r, avg)); });
   };
@@ -190,6 +214,16 @@ TEST(OrderBook, StatusesExecutionsAndErrorsInAnyOrder) {
        std::nullopt},
       {"a repeated execution counts once", {open, exec("e1", 30, 10), exec("e1", 30, 10)}, "WORKING", 30, 10,
        std::nullopt},
+      {"a correction replaces the execution it corrects",
+       {open, exec("0001f4e8.67890a1b.01.01", 30, 10), exec("0001f4e8.67890a1b.01.02", 30, 10.5)}, "WORKING", 30,
+       10.5, std::nullopt},
+      {"a correction of one of two executions",
+       {open, exec("0001f4e8.67890a1b.01.01", 30, 10), exec("0001f4e8.67890a1c.01.01", 70, 12),
+        exec("0001f4e8.67890a1b.01.02", 30, 11)},
+       "FILLED", 100, 11.7, std::nullopt},
+      {"an execution arriving after its correction does not undo it",
+       {open, exec("0001f4e8.67890a1b.01.02", 30, 10.5), exec("0001f4e8.67890a1b.01.01", 30, 10)}, "WORKING", 30,
+       10.5, std::nullopt},
       {"a refusal after TWS took the order", {open, status("Submitted", 0, 100), error(201, "Order rejected - reason:margin")},
        "REJECTED", 0, std::nullopt, "TWS error 201: Order rejected - reason:margin"},
       {"a later Cancelled keeps the rejection",
@@ -214,6 +248,20 @@ TEST(OrderBook, StatusesExecutionsAndErrorsInAnyOrder) {
        "TWS error 201: Order rejected - reason:margin"},
       {"the cancel confirmation changes nothing", {open, status("Cancelled", 0, 100), error(202, "Order Canceled")},
        "CANCELLED", 0, std::nullopt, std::nullopt},
+      {"a validation warning leaves a working order working",
+       {open, status("Submitted", 0, 100), error(321, "Error validating request.-'bx' : cause - price ~ 5% off")},
+       "WORKING", 0, std::nullopt, "TWS notice 321: Error validating request.-'bx' : cause - price ~ 5% off"},
+      {"a change TWS could not make leaves a working order working",
+       {open, status("Submitted", 0, 100), error(329, "Order modify failed. Cannot change to the new order type")},
+       "WORKING", 0, std::nullopt, "TWS notice 329: Order modify failed. Cannot change to the new order type"},
+      {"an order message worded as a warning", {sent, error(399, "Order Message:\nBUY 100 AAPL\nWarning: your order "
+                                                       "will not be placed at the exchange until 09:30")},
+       "PENDING", 0, std::nullopt,
+       "TWS notice 399: Order Message:\nBUY 100 AAPL\nWarning: your order will not be placed at the exchange until 09:30"},
+      {"a validation refusal before TWS took the order",
+       {sent, error(321, "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.")},
+       "REJECTED", 0, std::nullopt,
+       "TWS error 321: Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +296,43 @@ TEST(OrderBook, StatusesExecutionsAndErrorsInAnyOrder) {
 tws::AccountSummaryRow row(const std::string& account, const std::string& tag, const std::string& value,
                            const std::string& currency = "USD") {
   return tws::AccountSummaryRow{1, account, tag, value, currency};
+}
+
+// What an order of ours does to the position (as the shell sent it) stays with it as its leg's position effect,
+// which TWS does not report for a stock order: the session's first-in-first-out P&L reads it there. Orders
+// this session did not send have none.
+TEST(OrderBook, OurOrdersCarryWhatTheyDoToThePosition) {
+  OrderBook book;
+  auto sent = open_order(7, 0);
+  sent.status = "PendingSubmit";
+  book.on_sent(sent, "CLOSING");
+  (void)book.on_open_order(open_order(7, 5007));
+  const auto filled = book.on_status(status_of(7, "Filled", 100, 0, 151));
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_TRUE(filled->legs.has_value());
+  ASSERT_EQ(filled->legs->size(), 1u);
+  EXPECT_EQ(filled->legs->at(0).positionEffect, "CLOSING");
+  EXPECT_EQ(filled->legs->at(0).instrument, "AAPL");
+  EXPECT_EQ(filled->legs->at(0).filledQuantity, 100);
+  EXPECT_EQ(filled->legs->at(0).averagePrice, 151);
+  EXPECT_FALSE(book.on_open_order(open_order(8, 5008))->legs.has_value());
+}
+
+// A snapshot of all open orders, read while TWS also reports changes of orders it no longer lists (a cancel
+// or a fill that arrives in the middle of the answer, with no open order of its own).
+TEST(OrderBook, ASnapshotCarriesTheStatusesThatCameWithoutTheirOpenOrder) {
+  OrderBook book;
+  (void)book.on_open_order(open_order(7, 5007));
+  (void)book.on_status(status_of(7, "Submitted", 0, 100));
+  const std::vector<tws::Incoming> snapshot = {open_order(8, 5008), status_of(8, "Submitted", 0, 100),
+                                               status_of(7, "Cancelled", 0, 100), status_of(9, "Submitted", 0, 5),
+                                               open_order(8, 5008)};
+  const auto orders = book.on_snapshot(snapshot);
+  ASSERT_EQ(orders.size(), 2u) << "order 9 was never described; order 8 is listed once";
+  EXPECT_EQ(orders[0].orderChainId, "2001:8");
+  EXPECT_EQ(orders[0].status, "WORKING");
+  EXPECT_EQ(orders[1].orderChainId, "2001:7");
+  EXPECT_EQ(orders[1].status, "CANCELLED");
 }
 
 TEST(MetricsFromSummary, TagsAccountsAndCurrencies) {
@@ -300,6 +385,34 @@ TEST(InstrumentFromDetails, FieldsAndHours) {
   EXPECT_EQ(j.multiplier, 100);
   EXPECT_FALSE(j.priceIncrement.has_value());
   EXPECT_FALSE(j.tradingHours.has_value());
+}
+
+// The quantity step an order keeps: TWS's size rules, and never a fraction of a share or a contract, which TWS
+// refuses from an API client (10243) even where its contract details allow one.
+TEST(InstrumentFromDetails, SizeStepFromTheContractsRules) {
+  struct Case {
+    const char* name;
+    const char* sec_type;
+    std::optional<double> min_size, size_increment;
+    std::optional<double> step;
+  } cases[] = {
+      {"a US stock, fractions allowed in TWS's own window", "STK", 0.0001, 0.0001, 1.0},
+      {"a stock without size rules (an older layout)", "STK", std::nullopt, std::nullopt, 1.0},
+      {"an option", "OPT", 1.0, 1.0, 1.0},
+      {"a future without size rules", "FUT", std::nullopt, std::nullopt, 1.0},
+      {"a stock traded in round lots", "STK", 100.0, 100.0, 100.0},
+      {"a currency pair", "CASH", 20000.0, 1.0, 1.0},
+      {"a crypto coin in fractions", "CRYPTO", 0.0001, 0.00001, 0.00001},
+      {"a currency pair without rules", "CASH", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tws::ContractDetailsMessage d;
+    d.contract.sec_type = c.sec_type;
+    d.min_size = c.min_size;
+    d.size_increment = c.size_increment;
+    EXPECT_EQ(instrument_from_details(d).quantityIncrement, c.step);
+  }
 }
 
 TEST(SymbolMatchFrom, EmptyDescriptionAbsent) {

@@ -3,13 +3,17 @@
 #include "ibkr/streams.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ibkr/connect.hpp"
+#include "support/order_tickets.hpp"
 #include "support/fake_tws_process.hpp"
 
 namespace ostrevan::ibkr {
@@ -77,7 +81,7 @@ TEST(IbkrStreams, OrderUpdatesPnlAndPositionsThenExits) {
   EXPECT_EQ(std::get<update::Positions>(*positions).positions.size(), 2u);
 
   // A resting order: its open order, then its status with filled and remaining quantities.
-  auto placed = conn->broker->place_order("AAPL", "BUY", "LIMIT", 7, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = conn->broker->place_order(test::ticket("AAPL", OrderSide::buy, 7, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   auto with_quantities = wait_for(rx, [](const BrokerUpdate& u) {
     const auto* o = std::get_if<update::Orders>(&u);
@@ -452,7 +456,7 @@ TEST(IbkrStreams, StatusOnlyUpdatesAndLateRefusalsReachTheirOrders) {
   EXPECT_EQ(std::get<update::Orders>(*cancelled).orders[0].status, "CANCELLED");
 
   // One of ours, taken by TWS and refused later.
-  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = r.conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 3, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
@@ -480,7 +484,7 @@ TEST(IbkrStreams, ARefusalAfterThePlacementWaitShowsOnTheOrdersRow) {
   ASSERT_TRUE(r.conn.broker);
   auto& rx = r.handle.updates;
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":[3]})"));
-  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = r.conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 3, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
@@ -544,6 +548,117 @@ TEST(IbkrStreams, ThePnlStreamOutlivesAnErrorOnItsRequest) {
     return m && m->account_id == "U7654321";
   });
   EXPECT_TRUE(fresh.has_value());
+  r.conn.broker->disconnect();
+}
+
+// The subscription's first answer comes one report at a time: the list the page sees is whole from the start
+// (connect's list, updated by the reports), never one or two positions while the rest are on their way, when a
+// close by symbol would find the one contract shown and trade it.
+TEST(IbkrStreams, ThePositionsListIsWholeWhileTheFirstAnswerArrives) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  ASSERT_EQ(r.conn.initial_state.positions.size(), 4u);
+  std::vector<std::size_t> sizes;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    BrokerUpdate u;
+    if (r.handle.updates.recv_for(50ms, u) != RecvStatus::value) continue;
+    if (const auto* p = std::get_if<update::Positions>(&u)) sizes.push_back(p->positions.size());
+  }
+  ASSERT_FALSE(sizes.empty());
+  for (const auto n : sizes) EXPECT_EQ(n, 4u);
+  r.conn.broker->disconnect();
+}
+
+// A status TWS sends while connect's fetches are still running (here while the account summary is answered)
+// waits for the order stream instead of falling between the snapshot and the stream's start.
+TEST(IbkrStreams, AStatusDuringTheConnectFetchesReachesTheStream) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--faults", R"({"delay_on":{"62":600}})"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  // An order of this client id from an earlier session.
+  const auto added = tws.control({{"cmd", "add_order"}, {"client_id", 2001}, {"order_id", 40}, {"symbol", "MSFT"},
+                                  {"action", "SELL"}, {"quantity", 7}, {"limit_price", 999}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto connecting = std::async(std::launch::async, [&] { return start_streams(tws, options); });
+  ASSERT_TRUE(tws.wait_for_request("62"));
+  ASSERT_TRUE(tws.control({{"cmd", "set_order_status"}, {"perm_id", added["perm_id"]}, {"status", "Cancelled"}})
+                  .value("ok", false));
+  auto r = connecting.get();
+  ASSERT_TRUE(r.conn.broker);
+  ASSERT_TRUE(wait_for(r.handle.updates, [](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].orderChainId == "2001:40" && o->orders[0].status == "CANCELLED";
+  }));
+  r.conn.broker->disconnect();
+}
+
+// TWS corrects an execution (the same execution again, its execId's last part counted up): the order's fill
+// is the corrected one, never counted twice.
+TEST(IbkrStreams, ACorrectedExecutionReplacesTheOneItCorrects) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  auto& rx = r.handle.updates;
+  // A resting order of 10, of which 4 fill, then the fill's price is corrected.
+  auto placed = r.conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 10, 150.0));
+  ASSERT_TRUE(placed.has_value()) << placed.error().text();
+  std::int64_t perm = 0;
+  const auto book = tws.state();
+  for (const auto& o : book["orders"]) perm = o["perm_id"].get<std::int64_t>();
+  const auto filled = tws.control({{"cmd", "fill"}, {"perm_id", perm}, {"quantity", 4}, {"price", 150.0}});
+  ASSERT_TRUE(filled.value("ok", false)) << filled.dump();
+  ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].filledQuantity == 4;
+  }));
+  ASSERT_TRUE(tws.control({{"cmd", "correct"}, {"perm_id", perm}, {"price", 149.9}}).value("ok", false));
+  auto corrected = wait_for(rx, [](const BrokerUpdate& u) {
+    const auto* o = std::get_if<update::Orders>(&u);
+    return o && o->orders.size() == 1 && o->orders[0].averagePrice && std::abs(*o->orders[0].averagePrice - 149.9) < 1e-9;
+  });
+  ASSERT_TRUE(corrected.has_value());
+  const Order& o = std::get<update::Orders>(*corrected).orders[0];
+  EXPECT_EQ(o.filledQuantity, 4);
+  EXPECT_EQ(o.remainingQuantity, 6);
+  EXPECT_EQ(o.status, "WORKING");
+  r.conn.broker->disconnect();
+}
+
+// The options and futures held stream their own quotes, each under its local symbol, without the page asking:
+// TWS lists them under their underlying's symbol, whose quote says nothing of their price.
+TEST(IbkrStreams, TheContractsHeldStreamTheirOwnQuotes) {
+  FakeTwsProcess tws({"--quote-interval-ms", "100", "--pnl-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ConnectOptions options;
+  options.streams.poll_ticks = 600;
+  auto r = start_streams(tws, options);
+  ASSERT_TRUE(r.conn.broker);
+  std::map<std::string, double> bids;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (bids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    BrokerUpdate u;
+    if (r.handle.updates.recv_for(200ms, u) != RecvStatus::value) continue;
+    if (const auto* p = std::get_if<update::PriceUpdate>(&u); p && p->quote.bid) bids[p->quote.symbol] = *p->quote.bid;
+  }
+  ASSERT_EQ(bids.size(), 2u);
+  EXPECT_NEAR(bids["AAPL  261218C00200000"], 5.2, 1.0) << "the option's own price, not the stock's";
+  EXPECT_NEAR(bids["ESZ6"], 5400, 50);
+  // Asked by conId, at the exchange each trades at.
+  std::set<std::string> asked;
+  for (const auto& f : tws.requests_with_id("1")) asked.insert(f.at(3) + " " + f.at(5) + " " + f.at(10));
+  EXPECT_EQ(asked, (std::set<std::string>{"600000001 OPT SMART", "600000002 FUT CME"}));
+  // The page's own subscriptions leave them streaming.
+  ASSERT_TRUE(r.conn.broker->subscribe_quotes({"MSFT"}).has_value());
+  EXPECT_TRUE(tws.requests_with_id("2").empty()) << "a held contract's line was cancelled";
   r.conn.broker->disconnect();
 }
 

@@ -97,6 +97,17 @@ class DoorWithPeer : public ::testing::Test {
     end_ = install_session_commands(registry_, std::move(o));
   }
 
+  // The shell connected to the fake gateway through the command surface, as the page connects it.
+  void connect_to(const test::FakeTwsProcess& tws) {
+    Config config;
+    config.broker.broker_type = BrokerType::ibkr;
+    config.broker.gateway_address = tws.address();
+    shell_.config.set(config);
+    install(connect_broker);
+    const auto connected = registry_.call(ctx_, "connect", json::object());
+    ASSERT_TRUE(connected) << connected.error().text;
+  }
+
   void run_refused(const std::vector<Refused>& calls) {
     for (const auto& c : calls) {
       SCOPED_TRACE(c.name);
@@ -157,18 +168,15 @@ TEST_F(DoorWithPeer, DXtradePlatformSeesNoneOfTheRefusedOrders) {
 TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  Config config;
-  config.broker.broker_type = BrokerType::ibkr;
-  config.broker.gateway_address = tws.address();
-  shell_.config.set(config);
-  install(connect_broker);
-  const auto connected = registry_.call(ctx_, "connect", json::object());
-  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
 
   auto calls = refused_calls("ZZZZQ");
   calls.push_back({"a time in force TWS would turn into a day order", "place_order",
                    order("AAPL", "BUY", "LIMIT", 1, 180, "GTD"),
                    R"(Order refused: time in force must be DAY, GTC or IOC (got "GTD"))"});
+  calls.push_back({"a fraction of a share, which TWS takes from no API client", "place_order",
+                   order("AAPL", "BUY", "MARKET", 0.5, nullptr),
+                   "Order refused: quantity 0.5 is not a multiple of the lot size 1 for AAPL"});
   run_refused(calls);
   EXPECT_TRUE(tws.requests_with_id("3").empty()) << "a placeOrder reached the gateway";
 
@@ -182,6 +190,59 @@ TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (tws.requests_with_id("3").size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tws.requests_with_id("3").size(), 2u);
+}
+
+// A stock and an option of one symbol, as TWS lists them (the option under its underlying's symbol), with a
+// working stock order entered by hand in TWS: each close trades its own contract, the stock's working order
+// never blocks the option's close, and a future's priced close goes at the future's own tick.
+TEST_F(DoorWithPeer, TwsStockAndOptionOfOneSymbolCloseApart) {
+  test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
+  ASSERT_TRUE(tws.clear_requests());
+  auto close = [&](const char* name, double fraction, json price) {
+    return registry_.call(ctx_, "close_symbol_position", {{"symbol", name}, {"fraction", fraction}, {"price", price}});
+  };
+  // The stock's 100 are covered by the SELL 100 entered in TWS.
+  const auto stock = close("265598", 1, nullptr);
+  ASSERT_FALSE(stock);
+  EXPECT_EQ(stock.error().text.rfind("Already closing 100 AAPL: order perm-", 0), 0u) << stock.error().text;
+  const auto by_symbol = close("AAPL", 1, nullptr);
+  ASSERT_FALSE(by_symbol);
+  EXPECT_EQ(by_symbol.error().text, "Several positions of AAPL hold different contracts: close one from its row");
+  EXPECT_TRUE(tws.requests_with_id("3").empty());
+
+  // Half the option: 2 contracts of its own (whole contracts, rounded up), at market.
+  const auto option = close("600000001", 0.5, nullptr);
+  ASSERT_TRUE(option) << option.error().text;
+  ASSERT_TRUE(tws.wait_for_request("3"));
+  auto sent = tws.requests_with_id("3");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(sent[0].begin() + 2, sent[0].begin() + 6),
+            (std::vector<std::string>{"600000001", "AAPL", "OPT", "20261218"}));
+  EXPECT_EQ(sent[0][16], "SELL");
+  EXPECT_EQ(sent[0][17], "2");
+
+  // The future's priced close, once its own quote came: at its tick of 0.25, half up, not at cents.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const auto st = registry_.call(ctx_, "get_state", json::object());
+    ASSERT_TRUE(st);
+    const json state = json::parse(st->text);
+    if (state["state"].is_object() && state["state"]["prices"].contains("ESZ6")) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no quote of the future itself";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(tws.clear_requests());
+  const auto future = close("600000002", 1, 5400.37);
+  ASSERT_TRUE(future) << future.error().text;
+  ASSERT_TRUE(tws.wait_for_request("3"));
+  sent = tws.requests_with_id("3");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][2], "600000002");
+  EXPECT_EQ(sent[0][16], "BUY");
+  EXPECT_EQ(sent[0][18], "LMT");
+  EXPECT_EQ(sent[0][19], "5400.25");
 }
 
 }  // namespace

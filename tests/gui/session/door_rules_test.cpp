@@ -88,7 +88,10 @@ TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
     Instrument i;
     i.symbol = "X";
     i.lotSize = c.lot;
-    EXPECT_EQ(!instrument_refusal("X", i, c.quantity, "MARKET", std::nullopt), c.whole);
+    OrderTicket order;
+    order.symbol = "X";
+    order.quantity = c.quantity;
+    EXPECT_EQ(!instrument_refusal("X", i, order), c.whole);
   }
 }
 
@@ -132,6 +135,8 @@ TEST_F(QuoteClockTest, TheOlderOfArrivalAndTheQuotesOwnTime) {
   const Case cases[] = {
       {"stamped in milliseconds, older than its arrival", quote(wall_ms() - 7000), 7.0},
       {"stamped in microseconds", quote((wall_ms() - 7000) * 1000), 7.0},
+      {"stamped in nanoseconds", quote((wall_ms() - 7000) * 1'000'000), 7.0},
+      {"stamped in nanoseconds, ahead of this machine", quote((wall_ms() + 60000) * 1'000'000), 2.0},
       {"stamped in seconds", quote(wall_ms() / 1000 - 7), 7.0},
       {"a platform clock ahead: the arrival counts", quote(wall_ms() + 60000), 2.0},
       {"delayed data is no live quote", quote(wall_ms(), true), std::nullopt},

@@ -18,13 +18,11 @@
 
 namespace ostrevan::test {
 
-struct PlaceOrderCall {
-  std::string symbol, side, order_type;
-  double quantity = 0;
-  std::optional<double> price;
-  std::string tif;
-  std::optional<std::string> position_effect, instrument_id;
-};
+// A ticket's position effect as its text, for tables of the orders a test expects.
+inline std::optional<std::string> effect_of(const OrderTicket& order) {
+  if (!order.position_effect) return std::nullopt;
+  return std::string(to_text(*order.position_effect));
+}
 
 class FakeBroker final : public Broker {
  public:
@@ -43,6 +41,8 @@ class FakeBroker final : public Broker {
   bool throw_in_place = false;
   // The answer of fetches_positions_and_orders.
   bool fetches = true;
+  // The answer of broker_name.
+  std::string name = "dxtrade";
   // Run inside switch_account and get_positions before they answer (outside the lock): a test holds the call
   // there to act meanwhile.
   std::function<void()> during_switch;
@@ -51,18 +51,15 @@ class FakeBroker final : public Broker {
   // is not recorded in `placed`.
   std::shared_ptr<OutboundPacer> pacer;
 
-  BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                        const std::string& order_type, double quantity, std::optional<double> price,
-                                        const std::string& tif, std::optional<std::string> position_effect,
-                                        std::optional<std::string> instrument_id) override {
+  BrokerResult<std::string> place_order(const OrderTicket& order) override {
     if (pacer) {
-      if (auto refused = pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, symbol, side, quantity, price})) {
+      if (auto refused = pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, order})) {
         return BrokerError::outbound(*refused);
       }
     }
     std::lock_guard lock(mutex);
     if (throw_in_place) throw std::runtime_error("boom");
-    placed.push_back({symbol, side, order_type, quantity, price, tif, position_effect, instrument_id});
+    placed.push_back(order);
     return place_result;
   }
   BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& chain) override {
@@ -108,7 +105,7 @@ class FakeBroker final : public Broker {
     return orders_result;
   }
   bool fetches_positions_and_orders() const override { return fetches; }
-  std::string broker_name() const override { return "dxtrade"; }
+  std::string broker_name() const override { return name; }
   BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override {
     std::lock_guard lock(mutex);
     history_requests.emplace_back(from_ms, to_ms);
@@ -120,7 +117,7 @@ class FakeBroker final : public Broker {
   }
 
   std::mutex mutex;
-  std::vector<PlaceOrderCall> placed;
+  std::vector<OrderTicket> placed;
   std::vector<std::pair<std::string, std::string>> cancels, closes;
   std::vector<std::string> searches, infos, switches;
   std::vector<std::vector<std::string>> subscriptions;

@@ -159,6 +159,21 @@ TEST_F(WorkingOrdersTest, ContractsOfOneSymbolAreKeptApartWhereTheirIdsAreKnown)
   orders.apply_orders("A", {reported("8", "SELL", 5, "WORKING")});
   EXPECT_EQ(orders.cover("A", stock, "SELL").quantity, 5);
   EXPECT_EQ(orders.cover("A", option, "SELL").quantity, 8);
+
+  // One that names its contract (a TWS order entered by hand, or after a reconnect) counts against that one.
+  auto own = reported("9", "SELL", 100, "WORKING");
+  own.instrumentId = "265598";
+  orders.apply_orders("A", {own});
+  EXPECT_EQ(orders.cover("A", stock, "SELL").quantity, 105);
+  EXPECT_EQ(orders.cover("A", option, "SELL").quantity, 8);
+
+  // A report naming another contract is not the report of an order sent for this one.
+  const auto sent = orders.begin_send("A", option, "SELL", 2);
+  auto stock_order = reported("10", "SELL", 2, "WORKING");
+  stock_order.instrumentId = "265598";
+  orders.apply_orders("A", {stock_order});
+  EXPECT_EQ(orders.cover("A", option, "SELL").in_flight, 1u);
+  EXPECT_EQ(orders.cover("A", option, "SELL", sent).quantity, 8);
 }
 
 TEST(SplitReducing, OnlyWhatThePositionLessWorkingClosesCovers) {

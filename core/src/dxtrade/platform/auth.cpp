@@ -18,7 +18,7 @@ BrokerResult<std::string> load_login_page(HttpAgent& agent, const std::string& b
   auto reply = agent.request("GET", base_url, navigation_headers(), std::nullopt);
   if (!reply) return BrokerError::http(reply.error().description);
   if (reply->status >= 400) return BrokerError::http(status_detail(reply->status, base_url, *reply));
-  jar.store(reply->set_cookies);
+  jar.store(reply->set_cookies, reply->url, base_url);
   if (reply->body_error) return BrokerError::io(*reply->body_error);
   return scrape_csrf_token(reply->body);
 }
@@ -33,7 +33,7 @@ BrokerResult<void> login(HttpAgent& agent, const std::string& base_url, CookieJa
                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!reply) return BrokerError::http(reply.error().description);
   if (reply->status >= 400) return BrokerError::http(status_detail(reply->status, url, *reply));
-  jar.store(reply->set_cookies);
+  jar.store(reply->set_cookies, reply->url, base_url);
   if (reply->body_error) return BrokerError::io("Failed to read JSON: " + *reply->body_error);
   auto tree = parse_json(reply->body);
   if (!tree) return BrokerError::io("Failed to read JSON: " + tree.error().text);
@@ -53,7 +53,7 @@ BrokerResult<void> switch_account(HttpAgent& agent, const std::string& base_url,
   const std::string url = base_url + "/api/accounts/switch?accountId=" + encode_query_value(account_id);
   auto reply = agent.request("POST", url, script_headers(base_url, &csrf_token, jar.header_value()), std::nullopt);
   if (!reply) return BrokerError::http(reply.error().description);
-  jar.store(reply->set_cookies);
+  jar.store(reply->set_cookies, reply->url, base_url);
   if (reply->status >= 400) {
     diag_line("auth", "switch_account got " + std::to_string(reply->status) + " for account " + account_id + ": " +
                           (reply->body_error ? std::string() : reply->body));

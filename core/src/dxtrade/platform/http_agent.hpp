@@ -1,11 +1,14 @@
 #pragma once
-// The HTTP agent of one platform connection (libcurl underneath).
+// The HTTP agent of one platform connection (libcurl on Linux; WinHTTP on Windows, with the Windows certificate
+// store and the system's proxy settings, and without OSTREVAN_CA_FILE: see http_agent_windows.cpp).
 //
 // Browser-like settings: the fixed user agent, a 30-second connect time-out, up to 5 redirects followed
 // (each hop's cookies recorded; the request's own Cookie header dropped on every hop; X-CSRF-Token and
 // X-Atmosphere-tracking-id dropped once a hop leaves the request's origin; a redirect to anything but https,
 // or plain http on a loopback host, refused as a transport failure "Refused a redirect from ..."; so is a
-// 307/308 that would re-send a request's body, the login's password above all, to another origin), decoding of every
+// redirect that would re-send a request's body, the login's password above all, to another origin: a 307/308,
+// or a 301/302 of a PUT or DELETE; a 303, or a 301/302 of a POST, goes on as a GET without the body and
+// without its Content-Type), decoding of every
 // content coding the requests advertise (gzip, deflate, br, zstd), no proxy from the environment, TLS
 // certificates always verified. It keeps a cookie store with the usual browser rules for the life of the
 // agent and adds its matching cookies as one more Cookie header to every request.

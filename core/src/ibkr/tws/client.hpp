@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/outbound_pacer.hpp"
@@ -29,6 +30,11 @@
 namespace ostrevan::ibkr::tws {
 
 class Connection;
+
+// How a connect fails when TWS closes the socket right after its version reply and the session start, as
+// some versions do for a client id already in use (others send error 326).
+inline constexpr std::string_view session_start_closed_text =
+    "connection reset: TWS/Gateway closed the connection right after the session start";
 
 struct ClientOptions {
   // Bound on connect + version exchange + first next-valid-id. TWS may hold a new connection until the
@@ -49,7 +55,8 @@ class TwsClient {
   // Connects to host:port, announces the versions 100..176 and refuses a server outside them, starts the API
   // session with `client_id` and waits for the first next valid order id. Errors: the socket's error text
   // ("Connection refused" ...), "connection reset: ..." when TWS closes the socket during the handshake
-  // (e.g. a duplicate client id), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
+  // (session_start_closed_text when it does so right after the session start: a duplicate client id on some
+  // versions), "TWS error 326: ...", "TWS/IB Gateway too old (server version N, need
   // 176)", a handshake time-out.
   // With a `pacer`, every message after the handshake waits its turn there (orders and cancels in its trading
   // lane), and the connection's end shuts it down. Without one, messages go out as they are sent.
@@ -102,13 +109,14 @@ class TwsClient {
 
   // Sends the order and returns at once (no acknowledgement is awaited). With a pacer it returns once the
   // order left the queue, or fails with outbound_cancelled_text / outbound_closed_text when it never did.
-  TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderRequest& order);
+  TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderTicket& order,
+                              const std::string& account);
   // Sends the cancel; the subscription carries the order statuses and errors for that order id.
   TwsResult<std::unique_ptr<Subscription>> cancel_order(std::int32_t order_id);
   // As place_order, and hands back the messages TWS sends about this order id from then on (its open order,
   // statuses and errors), for a caller that wants the first answer.
   TwsResult<std::unique_ptr<Subscription>> place_order_watched(std::int32_t order_id, const StockContract& contract,
-                                                               const OrderRequest& order);
+                                                               const OrderTicket& order, const std::string& account);
 
   // Takes the next order id and sends the order in one step (see Connection::send_next_order), so orders
   // placed from several threads reach TWS in the order of their ids. Hands back the id and the messages
@@ -117,7 +125,8 @@ class TwsClient {
     std::int32_t order_id = 0;
     std::unique_ptr<Subscription> watch;
   };
-  TwsResult<PlacedOrder> place_next_order(const Contract& contract, const OrderRequest& order);
+  TwsResult<PlacedOrder> place_next_order(const Contract& contract, const OrderTicket& order,
+                                          const std::string& account);
 
   TwsResult<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
   TwsResult<std::vector<ContractDetailsMessage>> contract_details(const StockContract& contract);
@@ -126,6 +135,8 @@ class TwsClient {
   // Streaming quotes for one contract under `req_id`, delivered (with the errors for that id) into `sink`,
   // which several market-data requests may share. Dropping the subscription sends the cancel.
   TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const StockContract& contract,
+                                                       std::shared_ptr<MessageQueue> sink);
+  TwsResult<std::unique_ptr<Subscription>> market_data(std::int32_t req_id, const Contract& contract,
                                                        std::shared_ptr<MessageQueue> sink);
   // A queue that closes when the connection does.
   std::shared_ptr<MessageQueue> make_sink();

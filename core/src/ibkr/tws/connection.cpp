@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "diag/diag.hpp"
+#include "ibkr/tws/client.hpp"
 #include "ibkr/tws/error_codes.hpp"
 #include "ibkr/tws/requests.hpp"
 
@@ -20,17 +21,22 @@ bool is_hang_up(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// The text of a socket failure before the session is ready. A hang-up there is TWS refusing the session
-// (duplicate client id, API connections off, untrusted address).
-std::string handshake_failure(const error_code& ec) {
-  if (is_hang_up(ec)) return "connection reset: TWS/Gateway closed the connection during the handshake (" +
-                             ec.message() + ")";
-  return ec.message();
+// The text of a socket failure before the session is ready. A hang-up there is TWS refusing the session:
+// before its version reply (API connections off, an untrusted address), or right after the session start,
+// as some versions answer a client id already in use instead of sending error 326.
+std::string handshake_failure(const error_code& ec, bool after_version) {
+  if (!is_hang_up(ec)) return ec.message();
+  if (after_version) return std::string(session_start_closed_text) + " (" + ec.message() + ")";
+  return "connection reset: TWS/Gateway closed the connection during the handshake (" + ec.message() + ")";
 }
 }  // namespace
 
 Connection::Connection()
-    : work_(asio::make_work_guard(ioc_)), socket_(ioc_), resolver_(ioc_), read_buffer_(64 * 1024) {}
+    : work_(asio::make_work_guard(ioc_)),
+      socket_(ioc_),
+      resolver_(ioc_),
+      read_buffer_(64 * 1024),
+      burst_timer_(ioc_) {}
 
 Connection::~Connection() {
   close("connection closed");
@@ -50,7 +56,7 @@ TwsResult<ServerHello> Connection::open(const std::string& host, const std::stri
     resolver_.async_resolve(host, port, [this](const error_code& ec, asio::ip::tcp::resolver::results_type results) {
       if (ec) return fail_handshake(ec.message());
       asio::async_connect(socket_, results, [this](const error_code& cec, const asio::ip::tcp::endpoint&) {
-        if (cec) return fail_handshake(handshake_failure(cec));
+        if (cec) return fail_handshake(handshake_failure(cec, false));
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         write_queue_.push_back(encode_handshake());
@@ -98,7 +104,10 @@ TwsResult<void> Connection::send(TwsResult<std::string> frame) {
 
 TwsResult<void> Connection::send_trading(TwsResult<std::string> frame, std::optional<QueuedOrder> order) {
   if (pacer_) return send_paced(std::move(frame), OutboundLane::trading, std::move(order));
-  return send(std::move(frame));
+  if (!frame) return frame.error();
+  if (closed_.load()) return TwsError{close_reason()};
+  post_frame(std::move(*frame), true);
+  return {};
 }
 
 TwsResult<Connection::SentOrder> Connection::send_next_order(
@@ -113,7 +122,7 @@ TwsResult<Connection::SentOrder> Connection::send_next_order(
     if (!frame) return frame.error();  // the id is used up; ids need only grow
     sent.watch = add_order_watch(sent.order_id);
     if (!pacer_) {
-      post_frame(std::move(*frame));
+      post_frame(std::move(*frame), true);
       return sent;
     }
     // The pacer keeps the order of submission within its lane: submitting under this lock is enough.
@@ -137,12 +146,33 @@ TwsResult<Connection::SentOrder> Connection::send_next_order(
   return sent;
 }
 
-void Connection::post_frame(std::string frame) {
-  asio::post(ioc_, [this, f = std::move(frame)]() mutable {
+void Connection::post_frame(std::string frame, bool trading) {
+  asio::post(ioc_, [this, trading, f = std::move(frame)]() mutable {
     if (closed_.load()) return;
-    const bool idle = write_queue_.empty();
-    write_queue_.push_back(std::move(f));
-    if (idle) do_write();
+    (trading ? held_trading_ : held_other_).push_back(std::move(f));
+    release_held();
+  });
+}
+
+void Connection::release_held() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!sent_times_.empty() && now - sent_times_.front() >= burst_window) sent_times_.pop_front();
+  const bool idle = write_queue_.empty();
+  while (sent_times_.size() < burst_limit && (!held_trading_.empty() || !held_other_.empty())) {
+    auto& from = held_trading_.empty() ? held_other_ : held_trading_;
+    write_queue_.push_back(std::move(from.front()));
+    from.pop_front();
+    sent_times_.push_back(now);
+  }
+  if (idle && !write_queue_.empty()) do_write();
+  if ((held_trading_.empty() && held_other_.empty()) || burst_timer_armed_) return;
+  // The next frame may leave once the oldest one in the window has left it.
+  burst_timer_armed_ = true;
+  burst_timer_.expires_at(sent_times_.front() + burst_window);
+  burst_timer_.async_wait([this](const error_code& ec) {
+    burst_timer_armed_ = false;
+    if (ec || closed_.load()) return;
+    release_held();
   });
 }
 
@@ -180,7 +210,7 @@ void Connection::do_write() {
     if (ec || closed_.load()) {
       write_queue_.clear();
       if (!ec || closed_.load()) return;
-      if (!hs_next_id_ready()) return fail_handshake(handshake_failure(ec));
+      if (!hs_next_id_ready()) return fail_handshake(handshake_failure(ec, hello_done_));
       close("connection to TWS/Gateway lost: " + ec.message());
       return;
     }
@@ -194,7 +224,7 @@ void Connection::start_read() {
     if (ec) {
       if (closed_.load()) return;
       if (!hs_next_id_ready()) {
-        fail_handshake(handshake_failure(ec));
+        fail_handshake(handshake_failure(ec, hello_done_));
       } else {
         close(is_hang_up(ec) ? "connection closed by TWS/Gateway" : "connection to TWS/Gateway lost: " + ec.message());
       }
@@ -276,7 +306,9 @@ void Connection::dispatch(Incoming&& message) {
     std::lock_guard lock(reg_mutex_);
     if (auto it = requests_.find(id); it != requests_.end()) target = it->second;
   };
-  auto order_related = [&](std::int32_t order_id, bool to_collector) {
+  // An order id names an order only with its client id: a waiting placement or cancel of ours hears only
+  // about our own order of that id, never about another client's order of the same number.
+  auto order_related = [&](std::int32_t order_id, std::int32_t client_id, bool to_collector) {
     std::lock_guard lock(reg_mutex_);
     // While a snapshot of all open orders is being collected, its messages are its answer: handing them to
     // the order streams as well would make every snapshot look like a burst of order changes.
@@ -285,6 +317,7 @@ void Connection::dispatch(Incoming&& message) {
     } else {
       targets.insert(targets.end(), order_streams_.begin(), order_streams_.end());
     }
+    if (client_id != client_id_) return;
     auto [first, last] = order_watches_.equal_range(order_id);
     for (auto it = first; it != last; ++it) targets.push_back(it->second);
   };
@@ -349,8 +382,8 @@ void Connection::dispatch(Incoming&& message) {
                  [&](const AccountSummaryRow& m) { by_request(m.req_id); },
                  [&](const AccountSummaryEnd& m) { by_request(m.req_id); },
                  [&](const PnlMessage& m) { by_request(m.req_id); },
-                 [&](const OrderStatusMessage& m) { order_related(m.order_id, true); },
-                 [&](const OpenOrderMessage& m) { order_related(m.order_id, true); },
+                 [&](const OrderStatusMessage& m) { order_related(m.order_id, m.client_id, true); },
+                 [&](const OpenOrderMessage& m) { order_related(m.order_id, m.client_id, true); },
                  [&](const OpenOrderEnd&) {
                    std::lock_guard lock(reg_mutex_);
                    target = open_orders_;
@@ -408,6 +441,9 @@ void Connection::close(const std::string& reason) {
   hs_ready_.notify_all();
   asio::post(ioc_, [this] {
     error_code ignored;
+    burst_timer_.cancel();
+    held_trading_.clear();
+    held_other_.clear();
     resolver_.cancel();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

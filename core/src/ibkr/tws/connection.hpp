@@ -1,6 +1,11 @@
 #pragma once
 // The transport: one TCP connection to TWS or IB Gateway, owned by one reader thread.
 //
+// Whatever the outbound pacer setting, no burst of ours goes above TWS's message rate (50 a second, counted as
+// it reads them; a client above it is dropped): at most `burst_limit` frames leave in any `burst_window`, the
+// excess waits on the reader thread, orders and cancels ahead of the rest, each kind in the order it was sent.
+// Below the rate frames leave at once.
+//
 // The reader thread runs the connection's io_context: it reads frames, decodes them and hands each message
 // to whoever waits for it (by request id, by order id, or to the collectors of the requests that carry no
 // id). Writes from any thread are posted to that thread and go out one at a time, whole frames only, so
@@ -26,6 +31,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "broker/outbound_pacer.hpp"
 #include "ibkr/tws/decoder.hpp"
@@ -33,6 +39,9 @@
 #include "ibkr/tws/wire.hpp"
 
 namespace ostrevan::ibkr::tws {
+
+inline constexpr std::size_t burst_limit = 45;
+inline constexpr std::chrono::milliseconds burst_window{1100};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -124,7 +133,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_hello(std::string_view payload);
   void dispatch(Incoming&& message);
   void do_write();
-  void post_frame(std::string frame);
+  // Hands a frame to the reader thread, which writes it within the burst limit (trading frames first).
+  void post_frame(std::string frame, bool trading = false);
+  void release_held();
   TwsResult<void> send_paced(TwsResult<std::string> frame, OutboundLane lane, std::optional<QueuedOrder> order);
   void fail_handshake(std::string text);
   bool hs_next_id_ready();
@@ -144,6 +155,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameBuffer frames_;
   std::vector<char> read_buffer_;
   std::deque<std::string> write_queue_;
+  // The burst limit: when frames went into the write queue within the window, and those waiting their turn.
+  std::deque<std::chrono::steady_clock::time_point> sent_times_;
+  std::deque<std::string> held_trading_;
+  std::deque<std::string> held_other_;
+  boost::asio::steady_timer burst_timer_;
+  bool burst_timer_armed_ = false;
   bool hello_done_ = false;
   std::int32_t client_id_ = 0;
 

@@ -232,6 +232,14 @@ Incoming read_contract_details(FieldReader& r) {
   d.time_zone_id = r.str("timeZoneId");
   d.trading_hours = split_sessions(r.view("tradingHours"));
   d.liquid_hours = split_sessions(r.view("liquidHours"));
+  if (r.at_end()) return d;
+  r.skip(2);  // evRule, evMultiplier
+  const std::int32_t sec_ids = r.count("secIdListCount", max_list);
+  r.skip(sec_ids * 2);
+  r.skip(6);  // aggGroup, underSymbol, underSecType, marketRuleIds, realExpirationDate, stockType
+  if (r.at_end()) return d;
+  d.min_size = r.decimal("minSize");
+  d.size_increment = r.decimal("sizeIncrement");
   return d;
 }
 

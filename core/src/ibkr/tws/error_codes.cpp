@@ -26,6 +26,22 @@ bool is_notice(std::int32_t code) {
   }
 }
 
+bool is_notice(const ErrorMessage& e) {
+  return e.code == 0 || is_notice(e.code) || e.text.find("Warning:") != std::string::npos;
+}
+
+bool is_order_notice_if_alive(std::int32_t code) {
+  switch (code) {
+    case 321:
+    case 322:
+    case 329:
+    case 399:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_action_refusal(std::int32_t code) {
   switch (code) {
     case 104:    // a filled order cannot be changed

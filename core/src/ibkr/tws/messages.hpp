@@ -183,6 +183,9 @@ struct ContractDetailsMessage {
   std::string time_zone_id;
   std::vector<std::string> trading_hours;  // the ';'-separated sessions, empty ones dropped
   std::vector<std::string> liquid_hours;
+  // The contract's size rules (nothing where the message ends before them): the smallest order and its step.
+  std::optional<double> min_size;
+  std::optional<double> size_increment;
   bool operator==(const ContractDetailsMessage&) const = default;
 };
 struct ContractDetailsEnd {

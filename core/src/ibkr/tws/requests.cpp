@@ -77,15 +77,32 @@ Contract contract_of(const StockContract& stock) {
   return c;
 }
 
-TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
-                                           const OrderRequest& order) {
-  return encode_place_order(order_id, contract_of(contract), order);
+std::string_view tws_action(OrderSide side) noexcept { return side == OrderSide::buy ? "BUY" : "SELL"; }
+
+std::string_view tws_order_type(OrderType type) noexcept { return type == OrderType::limit ? "LMT" : "MKT"; }
+
+std::string_view tws_time_in_force(TimeInForce tif) noexcept {
+  switch (tif) {
+    case TimeInForce::gtc: return "GTC";
+    case TimeInForce::ioc: return "IOC";
+    case TimeInForce::day: break;
+  }
+  return "DAY";
 }
 
-TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order) {
-  FieldWriter w;
-  w.i32(out_id::place_order).i32(order_id);
-  // Contract.
+std::optional<double> tws_limit_price(const OrderTicket& order) noexcept {
+  return order.type == OrderType::limit ? order.price : std::nullopt;
+}
+
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
+                                           const OrderTicket& order, std::string_view account) {
+  return encode_place_order(order_id, contract_of(contract), order, account);
+}
+
+namespace {
+// conId, symbol, secType, expiry, strike (0: unset), right, multiplier, exchange, primary exchange, currency,
+// local symbol, trading class: the contract as placeOrder and reqMktData name it.
+void put_contract(FieldWriter& w, const Contract& contract) {
   w.i32(contract.con_id).str(contract.symbol).str(contract.sec_type).str(contract.last_trade_date);
   if (contract.strike != 0) {
     w.dbl(contract.strike);
@@ -93,10 +110,19 @@ TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract&
     w.empty();
   }
   w.str(contract.right).str(contract.multiplier).str(contract.exchange).str(contract.primary_exchange)
-      .str(contract.currency).str(contract.local_symbol).str(contract.trading_class).empty().empty();
+      .str(contract.currency).str(contract.local_symbol).str(contract.trading_class);
+}
+}  // namespace
+
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderTicket& order,
+                                           std::string_view account) {
+  FieldWriter w;
+  w.i32(out_id::place_order).i32(order_id);
+  put_contract(w, contract);
+  w.empty().empty();  // secIdType, secId
   // Main order fields.
-  w.str(order.action).dbl(order.total_quantity).str(order.order_type).opt_dbl(order.lmt_price).empty()
-      .str(order.tif).empty().str(order.account).empty();
+  w.str(tws_action(order.side)).dbl(order.quantity).str(tws_order_type(order.type)).opt_dbl(tws_limit_price(order))
+      .empty().str(tws_time_in_force(order.time_in_force)).empty().str(account).empty();
   w.i32(0);      // origin: customer
   w.empty();     // orderRef
   w.i32(1);      // transmit: 0 would park the order untransmitted in TWS
@@ -168,10 +194,13 @@ TwsResult<std::string> encode_req_contract_details_by_id(std::int32_t req_id, st
 }
 
 TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const StockContract& contract) {
+  return encode_req_mkt_data(req_id, contract_of(contract));
+}
+
+TwsResult<std::string> encode_req_mkt_data(std::int32_t req_id, const Contract& contract) {
   FieldWriter w;
   w.i32(out_id::req_mkt_data).i32(11).i32(req_id);
-  w.i32(0).str(contract.symbol).str("STK").empty().empty().empty().empty().str(contract.exchange).empty()
-      .str(contract.currency).empty().empty();
+  put_contract(w, contract);
   w.i32(0).empty().i32(0).i32(0).empty();  // deltaNeutralContract, genericTickList, snapshot, regulatory, options
   return std::move(w).finish();
 }

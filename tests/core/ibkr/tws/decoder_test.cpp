@@ -177,6 +177,21 @@ TEST(DecodeMessage, ContractDetails) {
   EXPECT_EQ(d.min_tick, 0.01);
   EXPECT_EQ(d.long_name, "APPLE INC");
   EXPECT_EQ(d.trading_hours, (std::vector<std::string>{"20250324:0400-20250324:2000", "20250325:CLOSED"}));
+  EXPECT_EQ(d.min_size, 0.0001);
+  EXPECT_EQ(d.size_increment, 0.0001);
+
+  // An option with two secIds; and a message that ends after the hours (no size rules).
+  const std::string option =
+      "10|9005|AAPL|OPT|20261218|200|C|SMART|USD|AAPL  261218C00200000|AAPL|AAPL|600000001|0.01|100|LMT|SMART|1|265598|"
+      "AAPL 18DEC26 200 C||202612||||US/Eastern|20261214:0930-20261214:1600|20261214:0930-20261214:1600|||2|ISIN|X|"
+      "CUSIP|Y|2|AAPL|STK|32|20261218||1|1|1";
+  auto o = decode_message(payload(option));
+  ASSERT_TRUE(o.has_value()) << o.error().text;
+  EXPECT_EQ(std::get<ContractDetailsMessage>(*o).min_size, 1);
+  EXPECT_EQ(std::get<ContractDetailsMessage>(*o).size_increment, 1);
+  auto short_form = decode_message(payload(fields.substr(0, fields.find("|||1|ISIN"))));
+  ASSERT_TRUE(short_form.has_value()) << short_form.error().text;
+  EXPECT_FALSE(std::get<ContractDetailsMessage>(*short_form).size_increment.has_value());
 }
 
 TEST(DecodeMessage, BadInputIsAnErrorNotACrash) {

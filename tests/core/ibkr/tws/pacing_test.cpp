@@ -1,7 +1,7 @@
 // Message pacing against the fake gateway holding clients to the workstation's 50 messages a second
-// (error 100, and the connection dropped at the third violation): a burst without the pacer is dropped, the
-// same burst through the pacer arrives whole, never above the rate in any second, with its orders ahead of
-// the waiting quote subscriptions.
+// (error 100, and the connection dropped at the third violation): a burst arrives whole, never above the rate
+// in any second, with its orders ahead of the waiting quote subscriptions, through the pacer and, with the
+// pacer off, through the connection's own burst limit.
 #include "ibkr/tws/client.hpp"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "ibkr/connect.hpp"
 #include "support/fake_tws_process.hpp"
+#include "support/order_tickets.hpp"
 
 namespace ostrevan::ibkr::tws {
 namespace {
@@ -74,13 +75,30 @@ std::vector<std::unique_ptr<Subscription>> subscribe_burst(TwsClient& client, in
   return subs;
 }
 
-TEST(TwsPacing, AnUnpacedBurstBreaksTheGatewaysRateAndIsDropped) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0", "--faults", rate_limit});
+TEST(TwsPacing, WithThePacerOffABurstStillStaysUnderTheRate) {
+  FakeTwsProcess tws({"--quote-interval-ms", "0", "--empty", "--faults", rate_limit});
   ASSERT_TRUE(tws.ok()) << tws.error();
   auto client = connect_to(tws, nullptr);
   ASSERT_TRUE(client);
-  auto subs = subscribe_burst(*client, 120);
-  EXPECT_TRUE(wait_until([&] { return !client->is_connected(); })) << "the gateway kept a client over its rate";
+  constexpr int quotes = 120;
+  auto subs = subscribe_burst(*client, quotes);
+  ASSERT_EQ(subs.size(), static_cast<std::size_t>(quotes));
+  // An order sent while most of the burst waits goes ahead of it.
+  auto placed = client->place_next_order(contract_of(StockContract{"AAPL"}),
+                                         ostrevan::test::ticket("AAPL", OrderSide::buy, 1, 1.00), "DU1234567");
+  ASSERT_TRUE(placed.has_value()) << placed.error().text;
+
+  ASSERT_TRUE(wait_until([&] { return tws.requests_with_id("1").size() == quotes; }))
+      << tws.requests_with_id("1").size() << " of " << quotes << " subscriptions arrived"
+      << (client->is_connected() ? "" : "; the gateway closed the connection");
+  EXPECT_TRUE(client->is_connected());
+  const auto received = messages(tws);
+  EXPECT_LE(busiest_second(received), 50u);
+  std::size_t quotes_seen = 0;
+  for (const auto& r : received) {
+    if (r.value("id", "") == "3") EXPECT_LT(quotes_seen, 50u) << "the order waited behind the quotes";
+    if (r.value("id", "") == "1") ++quotes_seen;
+  }
 }
 
 TEST(TwsPacing, APacedBurstOfQuotesAndOrdersStaysUnderTheRateWithOrdersFirst) {
@@ -101,8 +119,8 @@ TEST(TwsPacing, APacedBurstOfQuotesAndOrdersStaysUnderTheRateWithOrdersFirst) {
   std::vector<std::future<TwsResult<void>>> placed;
   for (int i = 0; i < orders; ++i) {
     placed.push_back(std::async(std::launch::async, [&client] {
-      OrderRequest o{"BUY", 1, "LMT", 1.00, "DAY", "DU1234567"};
-      return client->place_order(client->next_order_id(), StockContract{"AAPL"}, o);
+      return client->place_order(client->next_order_id(), StockContract{"AAPL"},
+                                 ostrevan::test::ticket("AAPL", OrderSide::buy, 1, 1.00), "DU1234567");
     }));
   }
   for (auto& p : placed) {

@@ -252,9 +252,12 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
                            ": only https addresses are followed (plain http only on this machine)"};
       }
       const bool same_origin = first_origin && *next == *first_origin;
-      // A 307/308 would send the body again as it stands, and a login's body is the password: never to
-      // another origin. The request fails, naming where it was sent.
-      if (!same_origin && (status == 307 || status == 308) && body && method != "GET" && method != "HEAD") {
+      // What the next hop would send: a 303, and a 301/302 of a POST, become a GET without the body (as in a
+      // browser); every other redirect sends the body again as it stands (a 307/308 of anything, a 301/302 of
+      // a PUT or DELETE), and a login's body is the password: never to another origin, where a browser would
+      // not send it without that origin's consent. The request fails, naming where it was sent.
+      const bool becomes_get = status == 303 || ((status == 301 || status == 302) && method == "POST");
+      if (!same_origin && !becomes_get && body && method != "GET" && method != "HEAD") {
         impl_->give_back(std::move(easy));
         const std::string host = next->host.find(':') != std::string::npos ? "[" + next->host + "]" : next->host;
         return HttpFailure{"Refused a redirect from " + url + " to another origin, " + next->scheme + "://" + host +
