@@ -143,22 +143,39 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("cancel_queued_order", {{text("id")}}, cancel_queued_order_command);
 
   // Declared here so the page gets the same argument errors whoever carries them out. Those that wait on the
-  // broker run on their own pool; `disconnect` does not, so it is answered even while broker calls hang.
-  auto broker = [](std::vector<ArgSpec> args) { return CommandSpec{std::move(args), false, true}; };
+  // broker run on lanes of their own (commands/command_router.hpp); `disconnect` does not, so it is answered
+  // even while broker calls hang.
+  auto broker = [](std::vector<ArgSpec> args, BrokerLane lane = BrokerLane::lookups) {
+    CommandSpec spec{std::move(args), false, true};
+    spec.lane = lane;
+    return spec;
+  };
   r.add("connect", broker({}), nullptr);
   r.add("disconnect", {}, nullptr);
   r.add("refresh", broker({}), nullptr);
   r.add("switch_account", broker({text("accountId")}), nullptr);
   r.add("search_symbol", broker({text("query")}), nullptr);
   r.add("subscribe_quotes", broker({{"symbols", ArgType::string_list, {}}}), nullptr);
-  r.add("place_order",
-        broker({text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
-                {"price", ArgType::number_or_null, {}}, text("tif")}),
-        nullptr);
-  r.add("cancel_order", broker({text("orderChainId")}), nullptr);
-  r.add("close_position", broker({text("positionCode"), text("symbol")}), nullptr);
+  CommandSpec place = broker({text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
+                              {"price", ArgType::number_or_null, {}}, text("tif")},
+                             BrokerLane::orders);
+  // As the page's queue lists it; a market order carries no price.
+  place.queued_as = [](const nlohmann::json& args) {
+    QueuedOrder order;
+    order.symbol = args.at("symbol").get<std::string>();
+    order.side = args.at("side").get<std::string>();
+    order.quantity = args.at("quantity").get<double>();
+    const auto price = args.find("price");
+    if (price != args.end() && price->is_number() && args.at("orderType") != "MARKET") order.price = price->get<double>();
+    return order;
+  };
+  r.add("place_order", std::move(place), nullptr);
+  r.add("cancel_order", broker({text("orderChainId")}, BrokerLane::urgent), nullptr);
+  r.add("close_position", broker({text("positionCode"), text("symbol")}, BrokerLane::urgent), nullptr);
   r.add("close_symbol_position",
-        broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}}), nullptr);
+        broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}},
+               BrokerLane::urgent),
+        nullptr);
 }
 
 }  // namespace ostrevan
