@@ -80,7 +80,7 @@
       status.textContent = '';
       keys.push(now());
       pressHotkey();
-      if (!await waitFor(() => /^(Placed|Working|Bought|Error)/.test(status.textContent), 10000)) {
+      if (!await waitFor(() => /^(Placed|Working|Partly filled|Bought|Error)/.test(status.textContent), 10000)) {
         post({ error: `press ${i + 1}: the order bar did not answer` });
         break;
       }

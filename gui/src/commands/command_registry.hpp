@@ -55,8 +55,9 @@ struct CommandSpec {
   // their own, so that however many of them hang, the others (and `disconnect`) are answered at once.
   bool calls_broker = false;
   BrokerLane lane = BrokerLane::lookups;
-  // A new order: how it is listed in the outbound queue while it waits there, from its checked arguments.
-  std::function<QueuedOrder(const nlohmann::json&)> queued_as;
+  // A new order: how it is listed in the outbound queue while it waits there, from its checked arguments;
+  // nothing for an order the broker could not take as it stands (the handler refuses it at once).
+  std::function<std::optional<QueuedOrder>(const nlohmann::json&)> queued_as;
 };
 
 class CommandRegistry {

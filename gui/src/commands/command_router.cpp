@@ -56,14 +56,17 @@ void CommandRouter::dispatch(ShellContext& context, std::string name, nlohmann::
   }
 
   std::shared_ptr<OutboundPacer> pacer = context.state.outbound.get();
-  // Arguments that do not check are answered by the handler's check, without waiting for a turn.
-  if (!pacer || !spec->queued_as || registry_.check(call->name, call->args)) {
+  // An order whose arguments do not check, or that the broker could not take, is answered by the handler at
+  // once, without waiting for a turn.
+  std::optional<QueuedOrder> listed;
+  if (pacer && spec->queued_as && !registry_.check(call->name, call->args)) listed = spec->queued_as(call->args);
+  if (!listed) {
     runtime_.post_order_task(std::move(job));
     return;
   }
   OutboundPacer::Request request;
   request.lane = OutboundLane::trading;
-  request.order = spec->queued_as(call->args);
+  request.order = std::move(listed);
   auto turn = std::make_shared<OutboundTurn>();
   // Both run with the queue's lock held: they only hand the work on.
   request.release = [this, weak = std::weak_ptr<OutboundPacer>(pacer), turn, call, job] {

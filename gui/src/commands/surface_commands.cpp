@@ -7,6 +7,7 @@
 #include "config/safety_fields.hpp"
 #include "credentials/credential_store.hpp"
 #include "diag/version.hpp"
+#include "model/order_ticket.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
@@ -160,14 +161,18 @@ void register_surface_commands(CommandRegistry& r) {
                               {"price", ArgType::number_or_null, {}}, text("tif")},
                              BrokerLane::orders);
   // As the page's queue lists it; a market order carries no price.
-  place.queued_as = [](const nlohmann::json& args) {
-    QueuedOrder order;
-    order.symbol = args.at("symbol").get<std::string>();
-    order.side = args.at("side").get<std::string>();
-    order.quantity = args.at("quantity").get<double>();
+  place.queued_as = [](const nlohmann::json& args) -> std::optional<QueuedOrder> {
+    const auto side = order_side_from(args.at("side").get<std::string>());
+    const auto type = order_type_from(args.at("orderType").get<std::string>());
+    if (!side || !type) return std::nullopt;
+    QueuedOrder queued;
+    queued.order.symbol = args.at("symbol").get<std::string>();
+    queued.order.side = *side;
+    queued.order.type = *type;
+    queued.order.quantity = args.at("quantity").get<double>();
     const auto price = args.find("price");
-    if (price != args.end() && price->is_number() && args.at("orderType") != "MARKET") order.price = price->get<double>();
-    return order;
+    if (*type == OrderType::limit && price != args.end() && price->is_number()) queued.order.price = price->get<double>();
+    return queued;
   };
   r.add("place_order", std::move(place), nullptr);
   r.add("cancel_order", broker({text("orderChainId")}, BrokerLane::urgent), nullptr);

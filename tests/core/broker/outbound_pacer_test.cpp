@@ -145,19 +145,19 @@ TEST(OutboundPacer, CancelsAndClosesGoBeforeWaitingOrdersAndLookUps) {
   OutboundPacer pacer({1, 1s, 0});
   Log log;
   pacer.submit(request(log, 0), log.now);  // leaves at once
-  pacer.take_turn(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}),
+  pacer.take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})),
                   std::make_shared<OutboundTurn>(), log.now);
-  pacer.take_turn(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 2, {}}),
+  pacer.take_turn(request(log, 2, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 2, {})),
                   std::make_shared<OutboundTurn>(), log.now);
   pacer.submit(request(log, 3), log.now);  // a look-up
   {
     OutboundUrgentScope first;
     pacer.submit(request(log, 10, OutboundLane::trading), log.now);  // a cancel
     pacer.submit(request(log, 11), log.now);                         // a close's look-up
-    pacer.submit(request(log, 12, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 50, {}}), log.now);  // the close
+    pacer.submit(request(log, 12, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 50, {})), log.now);  // the close
     pacer.submit(request(log, 20, OutboundLane::continuation), log.now);  // the rest of one under way
   }
-  pacer.submit(request(log, 4, OutboundLane::trading, QueuedOrder{"", "MSFT", "BUY", 1, {}}), log.now);  // outside
+  pacer.submit(request(log, 4, OutboundLane::trading, queued("", "MSFT", OrderSide::buy, 1, {})), log.now);  // outside
   EXPECT_EQ(pacer.view().orders.size(), 4u) << "the close is listed like any waiting order";
   drain(pacer, log);
   std::vector<int> order;
@@ -172,10 +172,10 @@ TEST(OutboundPacer, OrdersLeaveInTheOrderTheyWereSubmitted) {
   OutboundPacer pacer({1, 1s, 0});
   Log log;
   pacer.submit(request(log, 0), log.now);
-  pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);  // id 7
+  pacer.submit(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);  // id 7
   {
     OutboundUrgentScope first;
-    pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 50, {}}), log.now);  // id 8
+    pacer.submit(request(log, 2, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 50, {})), log.now);  // id 8
     pacer.submit(request(log, 3, OutboundLane::trading), log.now);  // a cancel
   }
   drain(pacer, log);
@@ -195,16 +195,16 @@ TEST(OutboundPacer, AnOrderTakenAheadLeavesInItsTurnsSlot) {
   auto first = std::make_shared<OutboundTurn>();
   auto second = std::make_shared<OutboundTurn>();
   auto third = std::make_shared<OutboundTurn>();  // never comes
-  const auto a = pacer->take_turn(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 10, 187.5}),
+  const auto a = pacer->take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, 187.5)),
                                   first, log.now);
-  const auto b = pacer->take_turn(request(log, 2, OutboundLane::trading, QueuedOrder{"", "MSFT", "SELL", 5, {}}),
+  const auto b = pacer->take_turn(request(log, 2, OutboundLane::trading, queued("", "MSFT", OrderSide::sell, 5, {})),
                                   second, log.now);
-  const auto c = pacer->take_turn(request(log, 3, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 7, 250}),
+  const auto c = pacer->take_turn(request(log, 3, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 7, 250)),
                                   third, log.now);
   pacer->submit(request(log, 4, OutboundLane::trading), log.now);
   EXPECT_EQ(first->id(), a);
-  EXPECT_EQ(pacer->view(), (OutboundQueueView{4, {{a, "AAPL", "BUY", 10, 187.5}, {b, "MSFT", "SELL", 5, {}},
-                                                    {c, "TSLA", "BUY", 7, 250}}}));
+  EXPECT_EQ(pacer->view(), (OutboundQueueView{4, {queued(a, "AAPL", OrderSide::buy, 10, 187.5), queued(b, "MSFT", OrderSide::sell, 5, {}),
+                                                    queued(c, "TSLA", OrderSide::buy, 7, 250)}}));
   EXPECT_TRUE(pacer->cancel(b));
   EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{{2, outbound_cancelled_text}}));
 
@@ -217,7 +217,7 @@ TEST(OutboundPacer, AnOrderTakenAheadLeavesInItsTurnsSlot) {
   log.now = t0 + 1500ms;
   {
     OutboundTurnScope its_turn(pacer, first);
-    EXPECT_EQ(pacer->submit(request(log, 100, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 10, 187.5}), log.now),
+    EXPECT_EQ(pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, 187.5)), log.now),
               a);
     EXPECT_EQ(log.released.back(), std::make_pair(100, t0 + 1500ms)) << "at once, in its turn's slot";
   }
@@ -235,7 +235,7 @@ TEST(OutboundPacer, ATurnWhoseOrderNeverComesGivesItsSlotBack) {
   auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
   Log log;
   auto turn = std::make_shared<OutboundTurn>();
-  pacer->take_turn(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 10, {}}), turn, log.now);
+  pacer->take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})), turn, log.now);
   ASSERT_EQ(log.released.size(), 1u) << "nothing waited: its turn came at once";
   pacer->submit(request(log, 2, OutboundLane::trading), log.now);
   pacer->submit(request(log, 3), log.now);
@@ -259,18 +259,18 @@ TEST(OutboundPacer, AnOrderTakenAheadWaitsOnlyBehindWhatIsUnderWay) {
   auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
   auto other = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
   auto turn = std::make_shared<OutboundTurn>();
-  const auto id = pacer->take_turn(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 10, {}}),
+  const auto id = pacer->take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})),
                                    turn, log.now);
   pacer->submit(request(log, 2, OutboundLane::continuation), log.now);
-  pacer->submit(request(log, 3, OutboundLane::trading, QueuedOrder{"", "MSFT", "BUY", 1, {}}), log.now);
+  pacer->submit(request(log, 3, OutboundLane::trading, queued("", "MSFT", OrderSide::buy, 1, {})), log.now);
   {
     OutboundTurnScope its_turn(pacer, turn);
-    other->submit(request(log, 40, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);
+    other->submit(request(log, 40, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);
     other->submit(request(log, 41, OutboundLane::trading), log.now);
     EXPECT_EQ(other->view().queued, 1u) << "another queue treats the thread's requests as any others";
-    pacer->submit(request(log, 100, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 10, {}}), log.now);
+    pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})), log.now);
   }
-  EXPECT_EQ(pacer->view(), (OutboundQueueView{3, {{id, "AAPL", "BUY", 10, {}}, {"q2", "MSFT", "BUY", 1, {}}}}));
+  EXPECT_EQ(pacer->view(), (OutboundQueueView{3, {queued(id, "AAPL", OrderSide::buy, 10, {}), queued("q2", "MSFT", OrderSide::buy, 1, {})}}));
   drain(*pacer, log);
   std::vector<int> order;
   for (auto& r : log.released) order.push_back(r.first);
