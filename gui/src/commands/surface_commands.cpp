@@ -27,7 +27,12 @@ CommandOutcome get_config_command(ShellContext& ctx, const nlohmann::json&) {
 }
 
 CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args) {
-  ConfigPayload payload = config_payload_from_json(args.at("config"));
+  const nlohmann::json& given = args.at("config");
+  if (const auto it = given.find("hotkeys"); it != given.end() && !it->is_null()) {
+    // Checked before anything is saved: a key bound twice would leave one of its actions unreachable.
+    if (auto read = hotkeys_from_json(*it); !read) return command_error("Failed to save config: " + read.error());
+  }
+  ConfigPayload payload = config_payload_from_json(given);
   if (payload.safety) {
     if (auto error = safety_error(*payload.safety)) return command_error("Failed to save config: " + *error);
   }
@@ -47,12 +52,14 @@ CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
     SafetyConfig safety;
+    InterfaceConfig ui;
     if (*config) {
       hotkeys = (*config)->hotkeys;
       theme = (*config)->theme;
       safety = (*config)->safety;
+      ui = (*config)->interface_settings;
     }
-    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety);
+    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety, ui);
     if (auto written = ostrevan::save_config(next); !written) {
       return command_error("Failed to save config: " + written.error().text);
     }
@@ -121,7 +128,8 @@ std::vector<ArgSpec> safety_args() {
 const std::vector<std::string>& session_command_names() {
   static const std::vector<std::string> names = {
       "connect",       "disconnect",       "refresh",     "switch_account", "search_symbol",
-      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position"};
+      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position",
+      "cancel_all",    "cancel_symbol",    "flatten_all"};
   return names;
 }
 
@@ -134,7 +142,10 @@ void register_surface_commands(CommandRegistry& r) {
            {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
             {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
             {"theme", ArgType::any, {}},
-            {"safety", ArgType::object_or_null, safety_args()}}}}},
+            {"safety", ArgType::object_or_null, safety_args()},
+            {"interface", ArgType::object_or_null,
+             {{"fill_sound", ArgType::optional_boolean, {}}, {"fill_flash", ArgType::optional_boolean, {}}}},
+            {"hotkeys", ArgType::any, {}}}}}},
         save_config_command);
   r.add("save_theme", {{text("theme")}}, save_theme_command);
   r.add("get_hotkeys", {}, get_hotkeys_command);
@@ -159,6 +170,10 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("close_position", broker({text("positionCode"), text("symbol")}), nullptr);
   r.add("close_symbol_position",
         broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}}), nullptr);
+  // Ways out: every working order of the account, those of one symbol, every position.
+  r.add("cancel_all", broker({}), nullptr);
+  r.add("cancel_symbol", broker({text("symbol")}), nullptr);
+  r.add("flatten_all", broker({}), nullptr);
 }
 
 }  // namespace ostrevan
