@@ -92,8 +92,9 @@ class TradingCommands {
   // Ways out. Each asks the broker once per order or position, one after the other, and says what became of
   // each; one failure stops nothing. "Not connected" and "No account ID available" as cancel_order.
   //
-  // cancel_all: every working order of the current account (the broker's latest list, orders not in a final
-  // status, each with its chain id, else its order id), through cancel_order.
+  // cancel_all: every working order of the current account (the session's orders as last reported, the latest
+  // orders list over them; orders not in a final status, each by its chain id, else its order id), through
+  // cancel_order.
   CommandResult<WayOutResult> cancel_all();
   // cancel_symbol: the same for the orders of one symbol (compared upper-cased with the order's instrument
   // and local symbol). An empty symbol is refused.

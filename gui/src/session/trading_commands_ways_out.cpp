@@ -1,6 +1,7 @@
 // The ways out: cancel every working order (of the account, or of one symbol) and close every position. Each
 // is made of the single commands, cancel_order and close_symbol_position, so it meets exactly their checks.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "model/json_write.hpp"
@@ -92,14 +93,24 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_working(con
     const AppState& s = **state;
     const std::optional<std::string> account = current_account_id(s);
     if (!account) return CommandError{"No account ID available"};
-    std::unordered_set<std::string> seen;
-    for (const Order& o : s.orders) {
-      if (final_order(o)) continue;
-      if (o.account && !o.account->empty() && *o.account != *account) continue;
-      if (!upper_symbol.empty() && !order_of_symbol(o, upper_symbol)) continue;
+    // The session's orders as last reported (what the orders table lists), the latest list over them: on TWS
+    // an orders update carries only the orders it changed.
+    std::vector<const Order*> latest;
+    std::unordered_map<std::string, std::size_t> at;
+    auto take = [&](const Order& o, bool needs_account) {
+      if (needs_account ? !(o.account && *o.account == *account) : (o.account && !o.account->empty() && *o.account != *account)) return;
       std::string key = order_key(o);
-      if (key.empty() || !seen.insert(key).second) continue;
-      targets.push_back(WayOutItem{std::move(key), o.instrument.value_or(std::string{}), {}});
+      if (key.empty()) return;
+      const auto [it, added] = at.try_emplace(std::move(key), latest.size());
+      if (added) latest.push_back(&o);
+      else latest[it->second] = &o;
+    };
+    for (const Order& o : s.session_orders) take(o, true);
+    for (const Order& o : s.orders) take(o, false);
+    for (const Order* o : latest) {
+      if (final_order(*o)) continue;
+      if (!upper_symbol.empty() && !order_of_symbol(*o, upper_symbol)) continue;
+      targets.push_back(WayOutItem{order_key(*o), o->instrument.value_or(std::string{}), {}});
     }
   }
   WayOutResult result;

@@ -377,7 +377,7 @@ TEST_F(CommandSurface, HotkeyTableThroughSaveConfig) {
                                   {{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 2}, {"price_offset", 0.05}}});
   const char* as_sent = R"([{"key":"Ctrl+K","action":"cancel_all","quantity":null,"price_offset":null},)"
                         R"({"key":"Shift+X","action":"flatten_all","quantity":null,"price_offset":null},)"
-                        R"({"key":"Alt+1","action":"limit_sell","quantity":2.0,"price_offset":0.05}])";
+                        R"({"key":"Alt+1","action":"limit_sell","quantity":2,"price_offset":0.05}])";
   struct Step {
     const char* name;
     std::optional<json> sent;
