@@ -408,7 +408,11 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
   s.instruments = {instrument("AAPL")};
   s.positions = {position("AAPL", 100)};
   connect(s);
-  auto set_position = [&](double q) { (*shell.app_state.lock())->positions = {position("AAPL", q)}; };
+  // A positions update, as the pump applies it: the fills reported before it are in the position now.
+  auto set_position = [&](double q) {
+    (*shell.app_state.lock())->positions = {position("AAPL", q)};
+    shell.working_orders.positions_arrived("A");
+  };
 
   // The first close goes out whole; the fake broker does not report it, so it stays in flight.
   ASSERT_TRUE(commands.close_symbol_position("aapl", 1, std::nullopt));
