@@ -92,7 +92,9 @@ export function createChart(store) {
       select: { show: false },
       scales: { x: { time: true } },
       axes: [
-        { stroke: () => c().text, grid: { stroke: () => c().grid, width: 1 }, ticks: { show: false }, size: 22, font: '10px monospace' },
+        { stroke: () => c().text, grid: { stroke: () => c().grid, width: 1 }, ticks: { show: false }, size: 20, space: 80, font: '10px monospace',
+          // Seconds only while the ticks are less than a minute apart.
+          values: (u, splits) => splits.map((v) => clock(v * 1000).slice(0, splits.length > 1 && splits[1] - splits[0] < 60 ? 8 : 5)) },
         { stroke: () => c().text, grid: { stroke: () => c().grid, width: 1 }, ticks: { show: false }, size: 52, font: '10px monospace' },
       ],
       series: [
@@ -110,10 +112,10 @@ export function createChart(store) {
   function caption() {
     const sym = data.symbol;
     if (data.since === null) return `${sym}: waiting for its first quote in this window`;
-    const shown = bars.length > 0 ? 'one-minute bars, ' : '';
-    const later = bars.length > 0 ? '' : ` · one-minute bars after ${BARS_AFTER_MINUTES} whole minutes`;
-    return `${sym}: ${shown}bid/ask band and last of the quotes this window received since ${clock(data.since)}${later}`
-      + ` (none from the broker's chart history) · \u25b2\u25bc your fills (${marks.length})`;
+    const what = bars.length > 0 ? '1-min bars, bid/ask band and last' : 'bid/ask band and last';
+    const later = bars.length > 0 ? '' : ` \u00b7 1-min bars after ${BARS_AFTER_MINUTES} whole minutes`;
+    return `${sym}: ${what} from the quotes received here since ${clock(data.since)}, not the broker's history${later}`
+      + ` \u00b7 \u25b2\u25bc your fills: ${marks.length}`;
   }
 
   function redraw() {

@@ -98,7 +98,7 @@ export function createHotkeyEditor() {
     const remove = document.createElement('button');
     remove.type = 'button';
     remove.className = 'hk-remove';
-    remove.textContent = 'Remove';
+    remove.textContent = '\u00d7';
     remove.title = 'Remove this hotkey';
     remove.addEventListener('click', () => {
       if (recording !== null && recording.button === key) stopRecording();

@@ -286,7 +286,7 @@ describe('the live chart', () => {
     await page.waitForFunction(() => Number(document.getElementById('chart-panel').dataset.samples) >= 6, null, { timeout: 5000 });
     assert.equal(await page.locator('#chart canvas').count(), 1);
     const caption = await text(page, '#chart-caption');
-    assert.match(caption, /^ABC: bid\/ask band and last of the quotes this window received since \d\d:\d\d:\d\d · one-minute bars after 2 whole minutes \(none from the broker's chart history\) · ▲▼ your fills \(3\)$/);
+    assert.match(caption, /^ABC: bid\/ask band and last from the quotes received here since \d\d:\d\d:\d\d, not the broker's history · 1-min bars after 2 whole minutes · ▲▼ your fills: 3$/);
     // Another symbol starts over; none hides the chart.
     await page.locator('#ob-symbol').click();
     await page.keyboard.press('Control+a');
