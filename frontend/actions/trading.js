@@ -6,7 +6,7 @@ import { invoke } from '../bridge/shell.js';
 import { errorText } from '../rules/format.js';
 import { autoFillBase, getLimitPrice, isNum, plainNum, qtyFromBuyingPower } from '../rules/prices.js';
 import { barOrder, findFollowedOrder, hotkeyOrder, orderDescription, orderNotice, orderProgress, orderRefOf, rowCloseOrder } from '../rules/orders.js';
-import { Arming, LiveConfirm, armDriftText, armedText, isLiveAccount, liveConfirmText, safetyGates, staleQuoteText } from '../rules/gates.js';
+import { Arming, LiveConfirm, armDriftText, armedText, isLiveAccount, liveConfirmText, safetyGates, shownQuoteAgeS, staleQuoteText } from '../rules/gates.js';
 import { borrowFromInstruments } from '../store/instruments.js';
 
 // How long a cancel's button stays "Cancelling…" when no final status of its order comes.
@@ -204,7 +204,8 @@ export function createTrading({ store, bar, toolbar, frame, fills }) {
     const on = g !== null && g.maxQuoteAgeS !== null;
     const sym = bar.symbol();
     const age = on && sym && bar.quoteShown ? store.quoteAgeS(sym, now()) : null;
-    bar.showQuoteAge(age, age !== null && age > g.maxQuoteAgeS);
+    // A stale age never reads as the limit itself.
+    bar.showQuoteAge(age === null ? null : shownQuoteAgeS(age, g.maxQuoteAgeS), age !== null && age > g.maxQuoteAgeS);
   }
 
   // ---- Ways out

@@ -26,6 +26,8 @@ export function createHotkeyEditor() {
   const body = el('cfg-hotkeys-body');
   // The key button waiting for a key press, and its listener.
   let recording = null;
+  // The table as it was filled, in the form read() gives: a save sends the table only when it changed.
+  let filled = '[]';
 
   function stopRecording() {
     if (recording === null) return;
@@ -126,22 +128,31 @@ export function createHotkeyEditor() {
       body.replaceChildren();
       for (const b of Array.isArray(bindings) ? bindings : []) if (b && typeof b.key === 'string') addRow(b);
       el('cfg-hotkeys-error').textContent = '';
+      const r = readRows();
+      filled = r.error === undefined ? JSON.stringify(r.hotkeys) : null;
     },
     stopRecording,
-    // { hotkeys } for save_config, or { error } (shown under the table; the row at fault is marked).
+    // { hotkeys } for save_config (absent when the table is as it was filled), or { error } (shown under the
+    // table; the row at fault is marked).
     read() {
       stopRecording();
-      const trs = [...body.rows];
-      const rows = trs.map((tr) => {
-        const qty = tr.querySelector('.hk-qty');
-        const off = tr.querySelector('.hk-offset');
-        return { key: tr.querySelector('.hk-key').dataset.key, action: tr.querySelector('.hk-action').value,
-          quantityText: qty.value, quantityBad: qty.validity.badInput, offsetText: off.value, offsetBad: off.validity.badInput };
-      });
-      const r = readHotkeyRows(rows);
-      trs.forEach((tr, i) => tr.classList.toggle('hk-bad', r.error !== undefined && r.row === i));
+      const r = readRows();
       el('cfg-hotkeys-error').textContent = r.error ?? '';
-      return r.error !== undefined ? { error: r.error } : { hotkeys: r.hotkeys };
+      if (r.error !== undefined) return { error: r.error };
+      return JSON.stringify(r.hotkeys) === filled ? {} : { hotkeys: r.hotkeys };
     },
   };
+
+  function readRows() {
+    const trs = [...body.rows];
+    const rows = trs.map((tr) => {
+      const qty = tr.querySelector('.hk-qty');
+      const off = tr.querySelector('.hk-offset');
+      return { key: tr.querySelector('.hk-key').dataset.key, action: tr.querySelector('.hk-action').value,
+        quantityText: qty.value, quantityBad: qty.validity.badInput, offsetText: off.value, offsetBad: off.validity.badInput };
+    });
+    const r = readHotkeyRows(rows);
+    trs.forEach((tr, i) => tr.classList.toggle('hk-bad', r.error !== undefined && r.row === i));
+    return r;
+  }
 }

@@ -17,6 +17,8 @@ const interfaceInput = (key) => $(`cfg-interface-${key.replaceAll('_', '-')}`);
 export function createSettings() {
   const hotkeys = createHotkeyEditor();
   let open = false;
+  // Whether the settings carried an `interface` table: a save without one sends none while both stay off.
+  let interfaceShown = false;
   let shownPassword = '';
   // The safety table the dialog was filled from (null: the settings had none).
   let safetyShown = null;
@@ -73,7 +75,8 @@ export function createSettings() {
     // c: the get_config payload; bindings: the get_hotkeys list (undefined leaves the table as it is).
     fill(c, bindings) {
       if (bindings !== undefined) hotkeys.fill(bindings);
-      const ui = c && c.interface && typeof c.interface === 'object' ? c.interface : {};
+      interfaceShown = c && c.interface && typeof c.interface === 'object';
+      const ui = interfaceShown ? c.interface : {};
       for (const key of INTERFACE_KEYS) interfaceInput(key).checked = ui[key] === true;
       const text = (v) => (typeof v === 'string' ? v : '');
       el('cfg-broker').value = (c && c.broker_type) || 'dxtrade';
@@ -122,8 +125,9 @@ export function createSettings() {
       if (safety.error) return { error: safety.error };
       if (table.error) return { error: table.error };
       if (safety.safety) config.safety = safety.safety;
-      config.interface = Object.fromEntries(INTERFACE_KEYS.map((key) => [key, interfaceInput(key).checked]));
-      config.hotkeys = table.hotkeys;
+      const ui = Object.fromEntries(INTERFACE_KEYS.map((key) => [key, interfaceInput(key).checked]));
+      if (interfaceShown || Object.values(ui).some((on) => on)) config.interface = ui;
+      if (table.hotkeys) config.hotkeys = table.hotkeys;
       return { config };
     },
   };
