@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "commands/command_types.hpp"
 #include "commands/payloads.hpp"
+#include "session/order_validation.hpp"
 
 namespace ostrevan {
 
@@ -36,15 +37,6 @@ struct WayOutResult {
 };
 // {"text", "sent": [{"id","symbol"}], "skipped": [{"id","symbol","reason"}], "failed": [{"id","symbol","error"}]}
 std::string to_json_text(const WayOutResult& r);
-
-struct PlaceOrderArgs {
-  std::string symbol;
-  std::string side;
-  std::string order_type;
-  double quantity = 0;
-  std::optional<double> price;
-  std::string tif;
-};
 
 class TradingCommands {
  public:

@@ -55,6 +55,17 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   return pred();
 }
 
+// A waiting order as the page lists it: priced ones are LIMIT orders.
+QueuedOrder queued(std::string id, std::string symbol, OrderSide side, double quantity, std::optional<double> price) {
+  OrderTicket order;
+  order.symbol = std::move(symbol);
+  order.side = side;
+  order.type = price ? OrderType::limit : OrderType::market;
+  order.quantity = quantity;
+  order.price = price;
+  return QueuedOrder{std::move(id), std::move(order)};
+}
+
 update::PriceUpdate price(std::string symbol, double bid) {
   PriceQuote q;
   q.symbol = std::move(symbol);
@@ -202,11 +213,11 @@ TEST_F(SessionControllerTest, APacedConnectionShowsItsQueueTakesOrdersBackAndFai
 
   EXPECT_EQ(pacer->wait_turn(OutboundLane::trading), std::nullopt);
   auto limit = std::async(std::launch::async, [&] {
-    return pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, "AAPL", "BUY", 100, 187.5});
+    return pacer->wait_turn(OutboundLane::trading, queued({}, "AAPL", OrderSide::buy, 100, 187.5));
   });
   ASSERT_TRUE(sink.wait_for("outbound-queue", 1));
   auto market = std::async(std::launch::async, [&] {
-    return pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, "MSFT", "SELL", 5, std::nullopt});
+    return pacer->wait_turn(OutboundLane::trading, queued({}, "MSFT", OrderSide::sell, 5, std::nullopt));
   });
   ASSERT_TRUE(sink.wait_for("outbound-queue", 2));
   auto last_payload = [&] {
