@@ -10,11 +10,13 @@
 //   press after the order bar answered the last.
 //
 //   node bench/latency_session.mjs [--rates 200,2000,5000] [--seconds 10] [--presses 300] [--gui <program>]
-//                                  [--gates] [--pace] [--raw]
+//                                  [--gates] [--pace] [--raw] [--symbol AAPL]
 // --raw adds a plain WebSocket listener in this process beside the page, to tell the shell's share of a
 // latency tail from the browser's. Each row also gives the CPU shares of the simulator and the page's renderer.
 // --gates turns on the order gates that sit on the order path (loss lockout, both fat-finger limits) with
 // limits the orders stay within, to compare with a run without them. --pace turns the outbound pacer on.
+// --symbol puts that symbol into the order bar for the quote runs, so its quote line and live chart draw while
+// the quotes stream (compare a build with and without the chart this way).
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
 // --gui runs another build of the program against the same simulator (to compare builds).
 import os from 'node:os';
@@ -93,6 +95,12 @@ async function quoteRun(browser, rate) {
   try {
     const page = await connectPage(browser.ctx, prog.url);
     await page.waitForFunction(() => window.__quotes !== undefined, null, { timeout: 10000 });
+    const barSymbol = opt('--symbol', null);
+    if (barSymbol) {
+      await page.locator('#ob-symbol').fill(barSymbol);
+      await page.locator('#ob-symbol').press('Enter');
+      await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent.trim() !== '', null, { timeout: 10000 });
+    }
     await sleep(1500);
     await page.evaluate(() => { window.__quotes.length = 0; window.__stateBytes = 0; });
     const stats0 = await sim.get('/__sim/stats?limit=1');

@@ -13,6 +13,8 @@ import { createSettings } from './views/settings.js';
 import { createSplash } from './views/splash.js';
 import { createTheme } from './views/theme.js';
 import { createOutboundQueue } from './views/outbound_queue.js';
+import { createChart } from './views/chart.js';
+import { createFillFeedback } from './views/fill_feedback.js';
 import { wireSplit } from './views/split.js';
 import { createTrading } from './actions/trading.js';
 import { createSession } from './actions/session.js';
@@ -27,14 +29,18 @@ const frame = createFrame(() => {
   tables.draw(ch);
   bar.draw(ch);
   trading.onFrame(ch);
+  fills.onFrame(ch);
+  chart.draw(ch, bar.symbol());
 });
 const tables = createTables(store, frame.request);
+const fills = createFillFeedback(store, tables);
+const chart = createChart(store);
 const bar = createOrderBar(store, toolbar, tables.figuresOf);
 const settings = createSettings();
 const splash = createSplash();
 const theme = createTheme();
-const trading = createTrading({ store, bar, toolbar, frame });
-const session = createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame });
+const trading = createTrading({ store, bar, toolbar, frame, fills });
+const session = createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame, chart });
 const keyboard = createKeyboard();
 
 // What each action of the keyboard dispatcher does.

@@ -101,6 +101,44 @@ max_order_quantity = 10000
 max_order_buying_power_percent = 100
 pace_requests = true
 dxtrade_requests_per_second = 5'
+# A fill sounds and flashes its row; the six default hotkeys and the three ways out.
+extras_table='[interface]
+fill_sound = true
+fill_flash = true
+
+[[hotkeys]]
+key = "Shift+!"
+action = "limit_buy"
+quantity = 1.0
+[[hotkeys]]
+key = "Shift+@"
+action = "limit_buy"
+quantity = 2.0
+[[hotkeys]]
+key = "Alt+1"
+action = "limit_sell"
+quantity = 1.0
+price_offset = 0.05
+[[hotkeys]]
+key = "Alt+2"
+action = "limit_sell"
+quantity = 2.0
+price_offset = 0.05
+[[hotkeys]]
+key = "Shift+C"
+action = "close_half"
+[[hotkeys]]
+key = "Shift+X"
+action = "close_position"
+[[hotkeys]]
+key = "Ctrl+Shift+K"
+action = "cancel_all"
+[[hotkeys]]
+key = "Shift+K"
+action = "cancel_symbol"
+[[hotkeys]]
+key = "Ctrl+Shift+F"
+action = "flatten_all"'
 if [ "$broker" = ibkr ]; then
   cat >"$appdata/ostrevan/config.toml" <<TOML
 [broker]
@@ -113,6 +151,8 @@ id = "DU1234567"
 allow_live = false
 
 $safety_table
+
+$extras_table
 TOML
   echo "demo: fake TWS gateway at $base_url (paper account DU1234567, live account U7654321 refused)" >&2
 else
@@ -128,6 +168,8 @@ id = "1001"
 allow_live = false
 
 $safety_table
+
+$extras_table
 TOML
 
   echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2

@@ -62,7 +62,8 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$' || ! locale -a 2>/dev/null
   fi
 fi
 
-# Page tooling from package-lock.json: playwright-core (driving Debian's chromium; it never downloads a browser),
+# Page tooling from package-lock.json, and uPlot, the page's chart library that the build bundles into the
+# program (so every build needs this step first): playwright-core (driving Debian's chromium; it never downloads a browser),
 # ws, the independent TWS client, and ESLint for the page's scripts.
 if [ -f package.json ]; then
   stamp=node_modules/.ostrevan-lock

@@ -7,7 +7,7 @@ import { plainStatus } from '../views/toolbar.js';
 
 const now = () => performance.now();
 
-export function createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame }) {
+export function createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame, chart }) {
   let settingsOpening = false;
 
   function absorb(st, changes) {
@@ -21,6 +21,7 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
   function forgetQuotes() {
     store.forgetQuotes();
     bar.clearQuote();
+    if (chart) chart.clear();
     trading.dropGatedOrders('Disarmed');
     trading.forgetFollowed();
   }
@@ -141,7 +142,8 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
       if (settingsOpening) return;
       settingsOpening = true;
       try {
-        settings.fill(await invoke('get_config'));
+        const [cfg, bindings] = await Promise.all([invoke('get_config'), invoke('get_hotkeys')]);
+        settings.fill(cfg, bindings);
       } catch (e) {
         console.error('get_config failed:', errorText(e));
       } finally {

@@ -6,7 +6,7 @@ import { $, el, cell, setText, signColor } from './dom.js';
 import { fmtNum, fmtPnl, realisedText } from '../rules/format.js';
 import { fmtPrice, isNum } from '../rules/prices.js';
 import { rejectReason } from '../rules/orders.js';
-import { isFinalStatus, orderTimeText } from '../store/history.js';
+import { isFinalStatus, orderKey, orderTimeText } from '../store/history.js';
 import { positionCloseName, positionFigures, positionLabel, positionSymbol } from '../store/positions.js';
 
 // Tables up to this many rows are laid out whole; longer ones lay out the rows in view and this margin.
@@ -147,6 +147,9 @@ export function createTables(store, requestDraw) {
   const ordersView = tableView('orders', requestDraw);
   const positionRows = new Map();
   const orderRows = new Map();
+  // Orders whose row flashes for a fill: key -> the timer that ends it (a row rebuilt meanwhile keeps it).
+  const flashing = new Map();
+  const FLASH_MS = 1200;
 
   const positionQuote = (p) => {
     const sym = positionSymbol(p);
@@ -218,6 +221,7 @@ export function createTables(store, requestDraw) {
     const final = isFinalStatus(o.status);
     const rejected = o.status === 'REJECTED';
     if (final) tr.className = rejected ? 'final rejected' : 'final';
+    if (flashing.size > 0 && flashing.has(orderKey(o))) tr.classList.add('fill-flash');
     const d = store.decimalsFor(o.instrument, [o.limitPrice, o.averagePrice]);
     tr.appendChild(cell(o.instrument || '?'));
     const side = cell(o.side || '?', 'side');
@@ -301,5 +305,20 @@ export function createTables(store, requestDraw) {
     },
     // The figures a position row shows, for the order bar's line about its symbol.
     figuresOf,
+    // A fill: the order's row flashes briefly.
+    flashOrder(key) {
+      clearTimeout(flashing.get(key));
+      const row = orderRows.get(key);
+      if (row) {
+        row.tr.classList.remove('fill-flash');
+        void row.tr.offsetWidth;  // restarts the animation of a row that flashes again
+        row.tr.classList.add('fill-flash');
+      }
+      flashing.set(key, setTimeout(() => {
+        flashing.delete(key);
+        const r = orderRows.get(key);
+        if (r) r.tr.classList.remove('fill-flash');
+      }, FLASH_MS));
+    },
   };
 }

@@ -228,6 +228,13 @@ std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
   return hotkeys;
 }
 
+InterfaceConfig read_interface(const toml::table& table) {
+  InterfaceConfig ui;
+  ui.fill_sound = get_bool(table, "fill_sound", "interface").value_or(false);
+  ui.fill_flash = get_bool(table, "fill_flash", "interface").value_or(false);
+  return ui;
+}
+
 Config read_config(const toml::table& root) {
   Config config;
   const toml::table* broker = get_table(root, "broker", "");
@@ -241,6 +248,7 @@ Config read_config(const toml::table& root) {
     config.hotkeys = default_hotkeys();
   config.theme = get_string(root, "theme", "");
   if (const toml::table* safety = get_table(root, "safety", "")) config.safety = read_safety(*safety);
+  if (const toml::table* ui = get_table(root, "interface", "")) config.interface_settings = read_interface(*ui);
   return config;
 }
 
@@ -311,6 +319,12 @@ std::string render_config(const Config& config) {
         r.number_key(field.key, *value);
       }
     }
+  }
+
+  if (config.interface_settings != InterfaceConfig{}) {
+    r.header("[interface]");
+    r.bool_key("fill_sound", config.interface_settings.fill_sound);
+    r.bool_key("fill_flash", config.interface_settings.fill_flash);
   }
 
   for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {

@@ -83,6 +83,14 @@ struct SafetyConfig {
   bool operator==(const SafetyConfig&) const = default;
 };
 
+// How the page tells the trader of a fill, beyond its text. Both off by default; a file without an
+// `interface` table behaves as before the table existed.
+struct InterfaceConfig {
+  bool fill_sound = false;  // a short tone made by the page
+  bool fill_flash = false;  // the order's row flashes briefly
+  bool operator==(const InterfaceConfig&) const = default;
+};
+
 struct HotkeyBinding {
   std::string key;
   std::string action;
@@ -98,6 +106,7 @@ struct Config {
   std::vector<HotkeyBinding> hotkeys;
   std::optional<std::string> theme;
   SafetyConfig safety;
+  InterfaceConfig interface_settings;  // the `interface` table
   bool operator==(const Config&) const = default;
 };
 

@@ -28,7 +28,12 @@ CommandOutcome get_config_command(ShellContext& ctx, const nlohmann::json&) {
 }
 
 CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args) {
-  ConfigPayload payload = config_payload_from_json(args.at("config"));
+  const nlohmann::json& given = args.at("config");
+  if (const auto it = given.find("hotkeys"); it != given.end() && !it->is_null()) {
+    // Checked before anything is saved: a key bound twice would leave one of its actions unreachable.
+    if (auto read = hotkeys_from_json(*it); !read) return command_error("Failed to save config: " + read.error());
+  }
+  ConfigPayload payload = config_payload_from_json(given);
   if (payload.safety) {
     if (auto error = safety_error(*payload.safety)) return command_error("Failed to save config: " + *error);
   }
@@ -48,12 +53,14 @@ CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
     SafetyConfig safety;
+    InterfaceConfig ui;
     if (*config) {
       hotkeys = (*config)->hotkeys;
       theme = (*config)->theme;
       safety = (*config)->safety;
+      ui = (*config)->interface_settings;
     }
-    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety);
+    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety, ui);
     if (auto written = ostrevan::save_config(next); !written) {
       return command_error("Failed to save config: " + written.error().text);
     }
@@ -122,7 +129,8 @@ std::vector<ArgSpec> safety_args() {
 const std::vector<std::string>& session_command_names() {
   static const std::vector<std::string> names = {
       "connect",       "disconnect",       "refresh",     "switch_account", "search_symbol",
-      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position"};
+      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position",
+      "cancel_all",    "cancel_symbol",    "flatten_all"};
   return names;
 }
 
@@ -135,7 +143,10 @@ void register_surface_commands(CommandRegistry& r) {
            {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
             {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
             {"theme", ArgType::any, {}},
-            {"safety", ArgType::object_or_null, safety_args()}}}}},
+            {"safety", ArgType::object_or_null, safety_args()},
+            {"interface", ArgType::object_or_null,
+             {{"fill_sound", ArgType::optional_boolean, {}}, {"fill_flash", ArgType::optional_boolean, {}}}},
+            {"hotkeys", ArgType::any, {}}}}}},
         save_config_command);
   r.add("save_theme", {{text("theme")}}, save_theme_command);
   r.add("get_hotkeys", {}, get_hotkeys_command);
@@ -181,6 +192,11 @@ void register_surface_commands(CommandRegistry& r) {
         broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}},
                BrokerLane::urgent),
         nullptr);
+  // Ways out: every working order of the account, those of one symbol, every position; they go before any
+  // order waiting for its turn.
+  r.add("cancel_all", broker({}, BrokerLane::urgent), nullptr);
+  r.add("cancel_symbol", broker({text("symbol")}, BrokerLane::urgent), nullptr);
+  r.add("flatten_all", broker({}, BrokerLane::urgent), nullptr);
 }
 
 }  // namespace ostrevan

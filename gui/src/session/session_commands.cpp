@@ -93,6 +93,19 @@ SessionEnd install_session_commands(CommandRegistry& registry, SessionOptions op
   registry.set_handler("cancel_order", [session](ShellContext& ctx, const nlohmann::json& args) {
     return as_text(session->trading(ctx).cancel_order(args.at("orderChainId").get<std::string>()));
   });
+  auto way_out = [](const TradingCommands::CommandResult<WayOutResult>& r) {
+    if (!r) return command_error(r.error().text);
+    return command_json(to_json_text(*r));
+  };
+  registry.set_handler("cancel_all", [session, way_out](ShellContext& ctx, const nlohmann::json&) {
+    return way_out(session->trading(ctx).cancel_all());
+  });
+  registry.set_handler("cancel_symbol", [session, way_out](ShellContext& ctx, const nlohmann::json& args) {
+    return way_out(session->trading(ctx).cancel_symbol(args.at("symbol").get<std::string>()));
+  });
+  registry.set_handler("flatten_all", [session, way_out](ShellContext& ctx, const nlohmann::json&) {
+    return way_out(session->trading(ctx).flatten_all());
+  });
   registry.set_handler("search_symbol", [session](ShellContext& ctx, const nlohmann::json& args) {
     auto found = session->trading(ctx).search_symbol(args.at("query").get<std::string>());
     if (!found) return command_error(found.error().text);

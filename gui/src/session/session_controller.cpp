@@ -523,6 +523,8 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           // Every orders update counts, whichever account it is for: the working orders are kept per account.
           if (const auto* orders = std::get_if<update::Orders>(&update)) {
             shell_.working_orders.apply_orders(orders->account_id, orders->orders);
+          } else if (const auto* positions = std::get_if<update::Positions>(&update)) {
+            shell_.working_orders.positions_arrived(positions->account_id);
           }
           auto change = apply_update_with_change(s, std::move(update));
           applied = change.has_value();

@@ -278,6 +278,12 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol, double fraction,
                                                                   std::optional<double> price) {
+  return close_symbol(symbol, fraction, price, nullptr);
+}
+
+TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const std::string& symbol, double fraction,
+                                                                         std::optional<double> price,
+                                                                         bool* already_closing) {
   if (auto bad = close_refusal(fraction, price)) return CommandError{*bad};
   const std::string upper = unicode_upper(symbol);
   std::string order_symbol;
@@ -327,6 +333,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     const WorkingCover cover = shell_.working_orders.cover(account, contract, side);
     const double left = std::fabs(q) - cover.quantity;
     if (left <= 1e-9 * std::max(1.0, std::fabs(q))) {
+      if (already_closing != nullptr) *already_closing = true;
       return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
     }
     size = close_size(q > 0 ? left : -left, fraction);
