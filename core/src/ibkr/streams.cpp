@@ -71,6 +71,8 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
         // The connection to TWS is gone: end the connection's side of it too, so every thread stops, the
         // update channel closes and the page learns the connection is over instead of showing it up.
         diag_line("ibkr", "order update stream ended: " + stream->end_reason());
+        // The last word before the channel closes: the page shows it beside "Disconnected".
+        broker->set_status_note("ended", "The connection to TWS/Gateway closed (" + stream->end_reason() + ")");
         broker->disconnect();
         break;
       }

@@ -158,7 +158,8 @@ TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known
   return std::optional<Instrument>(std::move(info->value()));
 }
 
-TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& received) {
+TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& received,
+                                                                         std::optional<double> key_press_ms) {
   if (debug_enabled()) {
     debug_line("order", "place_order: symbol=" + received.symbol + " side=" + received.side + " type=" +
                             received.order_type + " qty=" + plain_number(received.quantity) +
@@ -256,6 +257,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     if (refused) debug_line("order", "REFUSED as it left the queue: " + *refused);
     return refused;
   };
+  LatencyTicket latency(shell_.order_latency, key_press_ms);
   auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id, exit_check] {
     OutboundCheckScope scope(exit_check);
     return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
@@ -269,12 +271,14 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     return CommandError{text};
   }
   ticket->accepted = true;
+  latency.acknowledged(judged.account.value_or(std::string{}), joined->value());
   debug_line("order", "success: " + joined->value());
   return CommandResult<std::string>(boost::system::in_place_value, std::move(joined->value()));
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol, double fraction,
-                                                                  std::optional<double> price) {
+                                                                  std::optional<double> price,
+                                                                  std::optional<double> key_press_ms) {
   if (auto bad = close_refusal(fraction, price)) return CommandError{*bad};
   const std::string upper = unicode_upper(symbol);
   std::string order_symbol;
@@ -398,12 +402,16 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     if (split.reducing > 0) return "Not sent: the position in " + order_symbol + " is now smaller than the close";
     return "Not sent: no position in " + order_symbol + " is left to close";
   };
+  LatencyTicket latency(shell_.order_latency, key_press_ms);
   auto joined = runtime_.run_blocking([b = *b, order_symbol, size, order_type, price, instrument_id, exit_check] {
     OutboundCheckScope scope(exit_check);
     return b->place_order(order_symbol, size.side, order_type, size.quantity, price, "DAY", std::string("CLOSING"),
                           instrument_id);
   });
-  if (joined && *joined) ticket->accepted = true;
+  if (joined && *joined) {
+    ticket->accepted = true;
+    latency.acknowledged(account, joined->value());
+  }
   return passthrough(std::move(joined));
 }
 
