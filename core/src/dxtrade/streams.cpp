@@ -12,6 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How the session words a connection silent past its limit ("no message and no pong ...").
+constexpr std::string_view silence_verdict = "no message";
+
 // Why the stream ended, as the page shows it beside "Disconnected".
 std::string closed_reason(const WsMessage& m) {
   std::string text = "The platform closed the push stream";
@@ -57,7 +60,9 @@ void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, StreamTim
         end_with(closed_reason(m));
         return;
       case WsRead::error:
-        end_with("The push stream failed: " + m.error);
+        // The silence watch's own verdict reads as it stands; any other failure is the stream's.
+        end_with(m.error.starts_with(silence_verdict) ? "No message" + m.error.substr(silence_verdict.size())
+                                                       : "The push stream failed: " + m.error);
         return;
     }
   }

@@ -52,8 +52,12 @@ void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
   }
 }
 
+// "5 s", "2.5 s", "300 ms".
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  if (d.count() >= 1000 && d.count() % 100 == 0) {
+    return std::to_string(d.count() / 1000) + "." + std::to_string(d.count() % 1000 / 100) + " s";
+  }
   return std::to_string(d.count()) + " ms";
 }
 
