@@ -93,6 +93,14 @@ SessionController::SessionController(ShellState& shell, Runtime& runtime, EventS
     };
   }
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options_.export_folder) {
+    options_.export_folder = [](const std::filesystem::path& settings_file) {
+      if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads) {
+        return std::filesystem::path(downloads);
+      }
+      return settings_file.parent_path() / "exports";
+    };
+  }
   shell_.order_latency.set_publisher([this](const OrderLatency& latency) { publish_latency(latency); });
 }
 
@@ -616,12 +624,7 @@ SessionController::Result<std::string> SessionController::export_journal(const s
   nlohmann::json out = {{"file_name", span->file_name}, {"rows", csv.orders}, {"csv", csv.text}, {"path", nullptr}};
   if (save) {
     // A folder the trader knows, and a name the shell makes: nothing the page sends becomes part of a path.
-    std::filesystem::path folder;
-    if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads) {
-      folder = downloads;
-    } else {
-      folder = settings_file->parent_path() / "exports";
-    }
+    const std::filesystem::path folder = options_.export_folder(*settings_file);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return CommandError{"Export failed: cannot create " + folder.string() + ": " + ec.message()};

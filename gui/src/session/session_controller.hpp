@@ -75,6 +75,8 @@ struct SessionOptions {
   std::chrono::milliseconds health_interval{1000};
   // The reconnect waits (tests shorten them): attempt n waits reconnect_delay(n, max) x this scale.
   double reconnect_delay_scale = 1.0;
+  // Where a saved export goes. Default: the user's download folder, else "exports" beside the settings file.
+  std::function<std::filesystem::path(const std::filesystem::path& settings_file)> export_folder;
 };
 
 class SessionController {
