@@ -14,9 +14,10 @@ namespace {
 GatedOrder last_symbol_order(const AppState& state) {
   GatedOrder order;
   order.upper_symbol = state.positions.back().symbol.value_or("SYM0");
-  order.side = "BUY";
-  order.order_type = "MARKET";
-  order.quantity = 100;
+  order.ticket.symbol = order.upper_symbol;
+  order.ticket.side = OrderSide::buy;
+  order.ticket.type = OrderType::market;
+  order.ticket.quantity = 100;
   return order;
 }
 

@@ -45,8 +45,13 @@ BENCHMARK(BM_PacerSubmitLeavesAtOnce);
 void BM_PacerWaitTurnAtOnce(benchmark::State& state) {
   OutboundPacer pacer(PaceRule{1'000'000'000, 1ms, 0});
   pacer.start();
+  OrderTicket order;
+  order.symbol = "AAPL";
+  order.type = OrderType::limit;
+  order.quantity = 100;
+  order.price = 187.5;
   for (auto _ : state) {
-    auto refused = pacer.wait_turn(OutboundLane::trading, QueuedOrder{{}, "AAPL", "BUY", 100, 187.5});
+    auto refused = pacer.wait_turn(OutboundLane::trading, QueuedOrder{{}, order});
     benchmark::DoNotOptimize(refused);
   }
 }

@@ -11,11 +11,13 @@
 #   3. the page tests under node's test runner, the program they start included;
 #   4. the threaded suites (label `threads`) under ThreadSanitizer (preset tsan). That build runs beside the
 #      page tests at idle priority: they spend most of their time waiting on the peers and the browser, and
-#      the build takes only the processor time they leave.
+#      the build takes only the processor time they leave;
+#   5. the Windows build (preset windows: mingw-w64) and its tests under wine: the CTest suites, then the
+#      program end to end in chromium against the Linux builds of the peers (tests/windows/wine_e2e.test.mjs).
 # It has to stay within 45 minutes on a fresh 2-core machine; each stage prints its times.
 #
 # --plain runs stages 1 to 3 on the optimised build without sanitizers (preset dev): the quick run while
-# working. --tsan-only runs stage 4 alone.
+# working. --tsan-only runs stage 4 alone, --windows-only stage 5 (with the peers of the dev build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,18 +26,19 @@ for a in "$@"; do
   case "$a" in
     --plain) mode=plain ;;
     --tsan-only) mode=tsan ;;
-    *) echo "usage: scripts/test.sh [--plain | --tsan-only]" >&2; exit 2 ;;
+    --windows-only) mode=windows ;;
+    *) echo "usage: scripts/test.sh [--plain | --tsan-only | --windows-only]" >&2; exit 2 ;;
   esac
 done
 
-scripts/setup.sh
+if [ "$mode" = ci ] || [ "$mode" = windows ]; then scripts/setup.sh --windows; else scripts/setup.sh; fi
 jobs=$(nproc)
 run_start=$SECONDS
 
 build() {
   local preset=$1 start=$SECONDS
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "${2:-$jobs}"
   echo "== $preset: built in $((SECONDS - start)) s"
 }
 
@@ -79,7 +82,41 @@ core_again_under_de_de() {
   fi
 }
 
+# Stage 5: the Windows build and its tests under wine, in a wine prefix of its own that is started first (the
+# server and wine's helper processes up before ctest, or the first case hangs on their output) and removed
+# after. The build keeps -j low: SQLite's amalgamation alone takes about 520 MB to compile.
+windows_stage() {
+  local peers=$1 start=$SECONDS rc=0
+  build windows 2
+  local prefix
+  prefix=$(mktemp -d)
+  (
+    # No .NET and no HTML engine in the prefix: nothing here needs them, and a new prefix would otherwise look
+    # for their installers.
+    export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+    wineserver -p >/dev/null 2>&1
+    wineboot -i >/dev/null 2>&1
+    # A case that fails is run once more: under load wine now and then fails to start a process at all (no
+    # output, a failure within milliseconds); a fault of the program fails twice.
+    # Inside a command tested by `||` errexit does not apply: each step's failure ends the stage itself.
+    run_ctest windows --repeat until-pass:2 || exit $?
+    local e2e_start=$SECONDS
+    OSTREVAN_BUILD_DIR="$PWD/$peers" OSTREVAN_WINDOWS_BUILD_DIR="$PWD/build/windows" \
+      node --test --test-concurrency=1 tests/windows/wine_e2e.test.mjs || exit $?
+    echo "== windows: the program under wine end to end in $((SECONDS - e2e_start)) s"
+  ) || rc=$?
+  rm -rf "$prefix"
+  echo "== windows: the whole stage took $((SECONDS - start)) s"
+  return "$rc"
+}
+
 case "$mode" in
+  windows)
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev -j "$jobs" --target ostrevan-sim ostrevan-fake-tws
+    windows_stage build/dev
+    ;;
   tsan)
     build tsan
     run_ctest tsan
@@ -121,6 +158,7 @@ case "$mode" in
       exit "$tsan_rc"
     fi
     run_ctest tsan
+    windows_stage build/asan-ubsan
     ;;
 esac
 echo "== the whole run took $(((SECONDS - run_start) / 60)) min $(((SECONDS - run_start) % 60)) s"

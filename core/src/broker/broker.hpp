@@ -16,6 +16,7 @@
 
 #include "broker/broker_error.hpp"
 #include "broker/outbound_pacer.hpp"
+#include "model/order_ticket.hpp"
 #include "model/records.hpp"
 #include "state/broker_update.hpp"
 #include "util/channel.hpp"
@@ -37,12 +38,8 @@ class Broker {
  public:
   virtual ~Broker() = default;
 
-  // 1. Returns the confirmation text.
-  virtual BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                                const std::string& order_type, double quantity,
-                                                std::optional<double> price, const std::string& tif,
-                                                std::optional<std::string> position_effect,
-                                                std::optional<std::string> instrument_id) = 0;
+  // 1. Sends the order the door made; returns the confirmation text.
+  virtual BrokerResult<std::string> place_order(const OrderTicket& order) = 0;
   // 2.
   virtual BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) = 0;
   // 3.

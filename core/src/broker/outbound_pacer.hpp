@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/order_ticket.hpp"
+
 namespace ostrevan {
 
 // What a request that never left is told.
@@ -39,13 +41,11 @@ inline constexpr const char* outbound_closed_text =
     "Not sent: the connection closed while the request waited in the outbound queue";
 inline constexpr const char* outbound_cancelled_text = "Order cancelled before it was sent";
 
-// An order waiting in the queue, as the page lists it. `id` is given by the pacer.
+// An order waiting in the queue, as the page lists it (its symbol, side, quantity and price). `id` is given
+// by the pacer.
 struct QueuedOrder {
   std::string id;
-  std::string symbol;
-  std::string side;
-  double quantity = 0;
-  std::optional<double> price;
+  OrderTicket order;
   bool operator==(const QueuedOrder&) const = default;
 };
 

@@ -55,28 +55,14 @@ BrokerResult<std::string> DxTradeBroker::reply_text(std::string_view method, con
   return std::move(r->body);
 }
 
-BrokerResult<std::string> DxTradeBroker::place_order(const std::string& symbol, const std::string& side,
-                                                     const std::string& order_type, double quantity,
-                                                     std::optional<double> price, const std::string& tif,
-                                                     std::optional<std::string> position_effect,
-                                                     std::optional<std::string> instrument_id) {
-  OrderRequest order;
-  order.account_id = account_id().value_or(std::string());
-  order.symbol = symbol;
-  order.side = side;
-  order.order_type = order_type;
-  order.quantity = quantity;
-  order.limit_price = price;
-  order.time_in_force = tif;
-  order.position_effect = std::move(position_effect);
-  order.instrument_id = std::move(instrument_id);
-  order.request_id = order_request_id(random_, tracking_id_);
-  const std::string body = order_body(order);
+BrokerResult<std::string> DxTradeBroker::place_order(const OrderTicket& order) {
+  const std::string account = account_id().value_or(std::string());
+  const std::string body = order_body(order, account, order_request_id(random_, tracking_id_));
   diag_line("order", "payload: " + body);
 
   const std::string check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
   // Only while it waits for its first request can an order be taken back: the pre-check is its first.
-  if (auto refused = wait_turn(QueuedOrder{{}, symbol, side, quantity, price})) return *refused;
+  if (auto refused = wait_turn(QueuedOrder{{}, order})) return *refused;
   diag_line("order", "POST " + check_url + " (pre-check)");
   auto check = send("POST", check_url, body);
   if (failed(check)) {

@@ -189,32 +189,16 @@ std::optional<tws::Contract> IbkrBroker::known_contract(std::int32_t con_id) con
   return std::nullopt;
 }
 
-BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
-                                                  const std::string& order_type, double quantity,
-                                                  std::optional<double> price, const std::string& tif,
-                                                  std::optional<std::string> position_effect,
-                                                  std::optional<std::string> instrument_id) {
-  tws::OrderRequest order;
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!price) return config_error("Limit price required for LIMIT orders");
-    order.order_type = "LMT";
-    order.lmt_price = price;
-  } else {
-    return config_error("Unsupported order type: " + order_type);
-  }
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  order.total_quantity = quantity;
-  order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
-  order.account = current_account();
+BrokerResult<std::string> IbkrBroker::place_order(const OrderTicket& order) {
+  if (order.type == OrderType::limit && !order.price) return config_error("Limit price required for LIMIT orders");
+  const std::string account = current_account();
 
   auto client = client_handle();
   if (!client) return client.error();
-  auto contract = order_contract(**client, symbol, instrument_id);
+  auto contract = order_contract(**client, order.symbol, order.instrument_id);
   if (!contract) return contract.error();
   // The id is taken and the frame queued in one step: orders from several threads reach TWS in id order.
-  auto placed = (*client)->place_next_order(*contract, order);
+  auto placed = (*client)->place_next_order(*contract, order, account);
   if (!placed) {
     // An order that never left the outbound queue: the pacer's text says why, as it stands.
     if (placed.error().text == outbound_cancelled_text || placed.error().text == outbound_closed_text) {
@@ -231,16 +215,16 @@ BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, con
     sent.order_id = order_id;
     sent.client_id = own_client_id_;
     sent.contract = *contract;
-    sent.action = order.action;
-    sent.total_quantity = order.total_quantity;
-    sent.order_type = order.order_type;
-    sent.lmt_price = order.lmt_price;
-    sent.tif = order.tif;
-    sent.account = order.account;
+    sent.action = tws::tws_action(order.side);
+    sent.total_quantity = order.quantity;
+    sent.order_type = tws::tws_order_type(order.type);
+    sent.lmt_price = tws::tws_limit_price(order);
+    sent.tif = tws::tws_time_in_force(order.time_in_force);
+    sent.account = account;
     sent.status = "PendingSubmit";
     // What the order does to the position, as the shell judged it: the session's first-in-first-out P&L
     // needs it, and TWS does not report it for a stock order.
-    orders_->on_sent(sent, position_effect == "CLOSING" ? "CLOSING" : "OPENING");
+    orders_->on_sent(sent, std::string(to_text(order.position_effect.value_or(PositionEffect::opening))));
   }
   // TWS's first word on the order: its open order or a status means it was taken (what follows reaches the
   // page on the order stream); an error alone is a refusal that nothing else would ever show. A notice that

@@ -61,10 +61,7 @@ class IbkrBroker : public Broker {
   void remember_contract(const tws::Contract& contract);
   std::optional<tws::Contract> known_contract(std::int32_t con_id) const;
 
-  BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                        const std::string& order_type, double quantity, std::optional<double> price,
-                                        const std::string& tif, std::optional<std::string> position_effect,
-                                        std::optional<std::string> instrument_id) override;
+  BrokerResult<std::string> place_order(const OrderTicket& order) override;
   BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   BrokerResult<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   BrokerResult<std::vector<SymbolMatch>> search_symbols(const std::string& text) override;

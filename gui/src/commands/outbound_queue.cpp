@@ -8,10 +8,10 @@ std::string outbound_queue_json(const OutboundQueueView& view) {
   nlohmann::json orders = nlohmann::json::array();
   for (const auto& o : view.orders) {
     orders.push_back({{"id", o.id},
-                      {"symbol", o.symbol},
-                      {"side", o.side},
-                      {"quantity", o.quantity},
-                      {"price", o.price ? nlohmann::json(*o.price) : nlohmann::json(nullptr)}});
+                      {"symbol", o.order.symbol},
+                      {"side", std::string(to_text(o.order.side))},
+                      {"quantity", o.order.quantity},
+                      {"price", o.order.price ? nlohmann::json(*o.order.price) : nlohmann::json(nullptr)}});
   }
   const nlohmann::json payload = {{"queued", view.queued}, {"orders", std::move(orders)}};
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -43,8 +43,8 @@ bool reduces_position(const AppState& state, const GatedOrder& order) {
     if (!position.symbol || *position.symbol != order.upper_symbol) continue;
     if (!position.quantity) return false;
     const double q = *position.quantity;
-    const bool other_side = (q > 0 && order.side == "SELL") || (q < 0 && order.side == "BUY");
-    return other_side && order.quantity <= std::fabs(q);
+    const bool other_side = (q > 0 && order.ticket.side == OrderSide::sell) || (q < 0 && order.ticket.side == OrderSide::buy);
+    return other_side && order.ticket.quantity <= std::fabs(q);
   }
   return false;
 }
@@ -52,7 +52,7 @@ bool reduces_position(const AppState& state, const GatedOrder& order) {
 std::optional<double> market_price(const AppState& state, const GatedOrder& order) {
   const PriceQuote* quote = quote_of(state, order.upper_symbol);
   if (quote == nullptr) return std::nullopt;
-  const std::optional<double>& side_price = order.side == "BUY" ? quote->ask : quote->bid;
+  const std::optional<double>& side_price = order.ticket.side == OrderSide::buy ? quote->ask : quote->bid;
   if (positive(side_price)) return side_price;
   if (positive(quote->last)) return quote->last;
   return std::nullopt;
@@ -60,13 +60,13 @@ std::optional<double> market_price(const AppState& state, const GatedOrder& orde
 
 std::optional<double> reference_price(const AppState& state, const GatedOrder& order) {
   const auto market = market_price(state, order);
-  if (order.order_type != "MARKET" && positive(order.price)) return market ? std::max(*order.price, *market) : *order.price;
+  if (order.ticket.type != OrderType::market && positive(order.ticket.price)) return market ? std::max(*order.ticket.price, *market) : *order.ticket.price;
   return market;
 }
 
 std::optional<std::string> price_deviation_refusal(const SafetyConfig& safety, const AppState& state,
                                                    const GatedOrder& order) {
-  if (!safety.max_price_deviation_percent || order.order_type != "LIMIT" || !positive(order.price)) {
+  if (!safety.max_price_deviation_percent || order.ticket.type != OrderType::limit || !positive(order.ticket.price)) {
     return std::nullopt;
   }
   const double limit = *safety.max_price_deviation_percent;
@@ -75,21 +75,21 @@ std::optional<std::string> price_deviation_refusal(const SafetyConfig& safety, c
   if (!market) {
     return "Order refused: the price cannot be checked without a quote for " + order.upper_symbol + std::string(setting);
   }
-  const double deviation = std::fabs(*order.price - *market) / *market * 100.0;
+  const double deviation = std::fabs(*order.ticket.price - *market) / *market * 100.0;
   // A billionth of slack: a price exactly at the limit passes whatever the float representation makes of it.
   if (deviation <= limit * (1 + 1e-9)) return std::nullopt;
   const PriceQuote* quote = quote_of(state, order.upper_symbol);
-  const std::optional<double>& side_price = order.side == "BUY" ? quote->ask : quote->bid;
-  const char* side_name = positive(side_price) ? (order.side == "BUY" ? "ask" : "bid") : "last price";
-  return "Order refused: price " + quantity_text(*order.price) + " is " + fixed_text(deviation, 2) + "% from the " +
+  const std::optional<double>& side_price = order.ticket.side == OrderSide::buy ? quote->ask : quote->bid;
+  const char* side_name = positive(side_price) ? (order.ticket.side == OrderSide::buy ? "ask" : "bid") : "last price";
+  return "Order refused: price " + quantity_text(*order.ticket.price) + " is " + fixed_text(deviation, 2) + "% from the " +
          side_name + " " + quantity_text(*market) + " for " + order.upper_symbol + ", above the limit of " +
          quantity_text(limit) + "%" + std::string(setting);
 }
 
 std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const AppState& state,
                                               const GatedOrder& order) {
-  if (safety.max_order_quantity && order.quantity > *safety.max_order_quantity) {
-    return "Order refused: quantity " + quantity_text(order.quantity) + " is above the maximum of " +
+  if (safety.max_order_quantity && order.ticket.quantity > *safety.max_order_quantity) {
+    return "Order refused: quantity " + quantity_text(order.ticket.quantity) + " is above the maximum of " +
            quantity_text(*safety.max_order_quantity) + " (safety.max_order_quantity)";
   }
   if (!safety.max_order_buying_power_percent) return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const 
            std::string(setting);
   }
   const double multiplier = positive(order.multiplier) ? *order.multiplier : 1.0;
-  const double value = order.quantity * *price * multiplier;
+  const double value = order.ticket.quantity * *price * multiplier;
   const double limit = *buying_power * percent / 100.0;
   if (value <= limit) return std::nullopt;
   const auto currency = account_currency(state);

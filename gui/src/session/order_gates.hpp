@@ -15,18 +15,17 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "model/order_ticket.hpp"
 #include "model/records.hpp"
 
 namespace ostrevan {
 
-// The order as the gates see it. `upper_symbol` is already upper-cased.
+// The order as the gates see it: its ticket, with the symbol upper-cased as the state's positions and quotes
+// are keyed, and what the instrument says where the state knows it: the contract's multiplier and the currency
+// it is priced in.
 struct GatedOrder {
+  OrderTicket ticket;
   std::string upper_symbol;
-  std::string side;        // "BUY" or "SELL"
-  std::string order_type;  // "LIMIT", "MARKET", ...
-  double quantity = 0;
-  std::optional<double> price;
-  // From the instrument where the state knows it: the contract's multiplier and the currency it is priced in.
   std::optional<double> multiplier;
   std::optional<std::string> currency;
 };

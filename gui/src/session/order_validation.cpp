@@ -27,8 +27,8 @@ bool whole_steps(double quantity, double step) {
   return whole >= 1 && std::fabs(n - whole) <= 1e-6;
 }
 
-}  // namespace
-
+// Side, order type, time in force (as `broker_name` takes them), a finite quantity above 0, and for a LIMIT
+// order a finite price above 0. A price given with a MARKET order is not looked at: the ticket drops it.
 std::optional<std::string> order_form_refusal(std::string_view side, std::string_view order_type, std::string_view tif,
                                               double quantity, const std::optional<double>& price,
                                               std::string_view broker_name) {
@@ -49,6 +49,23 @@ std::optional<std::string> order_form_refusal(std::string_view side, std::string
   return std::nullopt;
 }
 
+}  // namespace
+
+boost::system::result<OrderTicket, std::string> read_order_ticket(const PlaceOrderArgs& args,
+                                                                  std::string_view broker_name) {
+  if (auto bad = order_form_refusal(args.side, args.order_type, args.tif, args.quantity, args.price, broker_name)) {
+    return boost::system::result<OrderTicket, std::string>(boost::system::in_place_error, std::move(*bad));
+  }
+  OrderTicket order;
+  order.symbol = args.symbol;
+  order.side = *order_side_from(args.side);
+  order.type = *order_type_from(args.order_type);
+  order.quantity = args.quantity;
+  if (order.type == OrderType::limit) order.price = args.price;  // a market order carries no price
+  order.time_in_force = *time_in_force_from(args.tif);
+  return order;
+}
+
 std::optional<double> quantity_step(const Instrument& instrument) {
   for (const auto& step : {instrument.quantityIncrement, instrument.lotSize}) {
     if (step && std::isfinite(*step) && *step > 0) return step;
@@ -56,17 +73,17 @@ std::optional<double> quantity_step(const Instrument& instrument) {
   return std::nullopt;
 }
 
-std::optional<std::string> instrument_refusal(const std::string& symbol, const Instrument& instrument, double quantity,
-                                              std::string_view order_type, const std::optional<double>& price) {
-  if (const auto step = quantity_step(instrument); step && !whole_steps(quantity, *step)) {
-    return std::string(refused) + "quantity " + plain_number(quantity) + " is not a multiple of the lot size " +
+std::optional<std::string> instrument_refusal(const std::string& symbol, const Instrument& instrument,
+                                              const OrderTicket& order) {
+  if (const auto step = quantity_step(instrument); step && !whole_steps(order.quantity, *step)) {
+    return std::string(refused) + "quantity " + plain_number(order.quantity) + " is not a multiple of the lot size " +
            plain_number(*step) + " for " + symbol;
   }
-  if (order_type == "LIMIT" && price) {
+  if (order.type == OrderType::limit && order.price) {
     const double tick = price_tick(&instrument);
-    if (!on_tick(*price, tick)) {
-      return std::string(refused) + "price " + plain_number(*price) + " is not a multiple of the tick " + tick_text(tick) +
-             " for " + symbol;
+    if (!on_tick(*order.price, tick)) {
+      return std::string(refused) + "price " + plain_number(*order.price) + " is not a multiple of the tick " +
+             tick_text(tick) + " for " + symbol;
     }
   }
   return std::nullopt;

@@ -16,24 +16,37 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
+#include "model/order_ticket.hpp"
 #include "model/records.hpp"
 
 namespace ostrevan {
 
-// Side, order type, time in force (as `broker_name` takes them: "ibkr" or "dxtrade"), a finite quantity above 0,
-// and for a LIMIT order a finite price above 0. A price given with a MARKET order is not looked at: the caller
-// drops it.
-std::optional<std::string> order_form_refusal(std::string_view side, std::string_view order_type, std::string_view tif,
-                                              double quantity, const std::optional<double>& price,
-                                              std::string_view broker_name);
+// An order as the page (or any other caller of the command) sends it: its texts as received, unchecked.
+struct PlaceOrderArgs {
+  std::string symbol;
+  std::string side;
+  std::string order_type;
+  double quantity = 0;
+  std::optional<double> price;
+  std::string tif;
+};
+
+// The door's reading of an order into its ticket: side, order type and time in force as the broker takes them
+// (`broker_name`: "ibkr" or "dxtrade"), a finite quantity above 0, and for a LIMIT order a finite price above 0.
+// A price given with a MARKET order is not looked at and not kept. The ticket names the symbol as given and no
+// instrument id or position effect yet (the state tells those). The refusal text otherwise.
+boost::system::result<OrderTicket, std::string> read_order_ticket(const PlaceOrderArgs& args,
+                                                                  std::string_view broker_name);
 
 // The quantity step of an instrument: its quantity increment, else its lot size; nothing when it gives neither.
 std::optional<double> quantity_step(const Instrument& instrument);
 
 // The checks that need the instrument: the quantity a whole number of quantity steps, and a LIMIT price on the
 // tick (session/price_tick.hpp). `symbol` names the instrument in the text.
-std::optional<std::string> instrument_refusal(const std::string& symbol, const Instrument& instrument, double quantity,
-                                              std::string_view order_type, const std::optional<double>& price);
+std::optional<std::string> instrument_refusal(const std::string& symbol, const Instrument& instrument,
+                                              const OrderTicket& order);
 
 // A computed close quantity brought onto the instrument's quantity step: rounded up to whole steps, never
 // beyond `position_size` (the position's absolute size, which a whole close always sends as it stands).

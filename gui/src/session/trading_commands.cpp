@@ -24,6 +24,11 @@ const Instrument* find_instrument(const AppState& state, const std::string& uppe
   return nullptr;
 }
 
+std::optional<std::string> position_effect_text(const OrderTicket& order) {
+  if (!order.position_effect) return std::nullopt;
+  return std::string(to_text(*order.position_effect));
+}
+
 SymbolInfo symbol_info_from(const Instrument& instrument) {
   return SymbolInfo{instrument.symbol.value_or(std::string{}), instrument.description.value_or(std::string{}),
                     borrow_status(instrument)};
@@ -63,9 +68,10 @@ struct OrderJudgement {
 // The order reduces the position of its contract only for the part that the position, less the working
 // orders that already close it, still covers; the rest opens and meets the fat-finger limits. `except`: the
 // order's own ticket when it is judged again as it leaves the outbound queue.
-OrderJudgement judge_order(const AppState& s, ShellState& shell, const GatedOrder& gated,
-                           const std::optional<std::string>& instrument_id, const SafetyConfig& safety,
+OrderJudgement judge_order(const AppState& s, ShellState& shell, const GatedOrder& gated, const SafetyConfig& safety,
                            std::optional<WorkingOrders::Ticket> except) {
+  const std::optional<std::string>& instrument_id = gated.ticket.instrument_id;
+  const std::string side(to_text(gated.ticket.side));
   OrderJudgement j;
   j.account = current_account_id(s);
   j.metrics = s.metrics;
@@ -77,22 +83,22 @@ OrderJudgement judge_order(const AppState& s, ShellState& shell, const GatedOrde
   }
   const double q = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
   double cover = 0;
-  if (q != 0) cover = working.cover(j.account.value_or(std::string{}), j.contract, gated.side, except).quantity;
-  j.split = split_reducing(q, gated.side, gated.quantity, cover);
+  if (q != 0) cover = working.cover(j.account.value_or(std::string{}), j.contract, side, except).quantity;
+  j.split = split_reducing(q, side, gated.ticket.quantity, cover);
   j.reduces = j.split.reducing > 0 && j.split.opening == 0;
   const bool fat_finger = safety.max_order_quantity || safety.max_order_buying_power_percent;
   if (fat_finger && !j.reduces) {
     GatedOrder opening = gated;
-    if (j.split.reducing > 0) opening.quantity = j.split.opening;
+    if (j.split.reducing > 0) opening.ticket.quantity = j.split.opening;
     j.gate_text = fat_finger_refusal(safety, s, opening);
     if (j.gate_text && j.split.reducing > 0) {
-      *j.gate_text += "; " + quantity_text(j.split.reducing) + " of the " + quantity_text(gated.quantity) +
+      *j.gate_text += "; " + quantity_text(j.split.reducing) + " of the " + quantity_text(gated.ticket.quantity) +
                       " reduce the position";
     }
   }
   if (!j.gate_text && !j.reduces) j.gate_text = price_deviation_refusal(safety, s, gated);
   // A priced order needs a live quote, even one that only reduces.
-  if (!j.gate_text && gated.price) {
+  if (!j.gate_text && gated.ticket.price) {
     const auto quote = s.prices.find(gated.upper_symbol);
     j.gate_text = quote_age_refusal(safety, shell.quote_clock, gated.upper_symbol,
                                     quote == s.prices.end() ? nullptr : &quote->second);
@@ -165,40 +171,39 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
                             received.order_type + " qty=" + plain_number(received.quantity) +
                             " price=" + optional_float(received.price) + " tif=" + received.tif);
   }
-  // The door: what the order says must be something the broker takes, before anything else is asked.
+  // The door: what the order says must be something the broker takes, before anything else is asked. Only
+  // what passes becomes a ticket.
   const std::shared_ptr<Broker> connected = shell_.broker.get();
-  if (auto bad = order_form_refusal(received.side, received.order_type, received.tif, received.quantity,
-                                    received.price, connected ? connected->broker_name() : std::string{})) {
-    debug_line("order", "REFUSED: " + *bad);
-    return CommandError{*bad};
+  auto read = read_order_ticket(received, connected ? connected->broker_name() : std::string{});
+  if (!read) {
+    debug_line("order", "REFUSED: " + read.error());
+    return CommandError{read.error()};
   }
-  PlaceOrderArgs args = received;
-  if (args.order_type == "MARKET") args.price.reset();  // a market order carries no price
+  OrderTicket order = std::move(*read);
 
   SafetyConfig safety;
   {
     auto config = shell_.config.lock();
     if (config->has_value()) safety = (*config)->safety;
   }
-  const std::string upper = unicode_upper(args.symbol);
-  std::optional<std::string> instrument_id;
-  std::optional<std::string> position_effect;
+  const std::string upper = unicode_upper(order.symbol);
   std::optional<Instrument> instrument;
   {
     auto state = shell_.app_state.lock();
     if (state->has_value()) {
       const AppState& s = **state;
-      instrument_id = instrument_id_for(s, upper);
+      order.instrument_id = instrument_id_for(s, upper);
       if (const Instrument* known = find_instrument(s, upper)) instrument = *known;
       // What the order is as far as the state tells before any look-up; judged again below, on what the
       // instrument says.
-      const GatedOrder first{upper, args.side, args.order_type, args.quantity, args.price};
-      if (judge_order(s, shell_, first, instrument_id, SafetyConfig{}, std::nullopt).reduces) position_effect = "CLOSING";
+      if (judge_order(s, shell_, GatedOrder{order, upper, std::nullopt, std::nullopt}, SafetyConfig{}, std::nullopt).reduces) {
+        order.position_effect = PositionEffect::closing;
+      }
     }
   }
   if (debug_enabled()) {
-    debug_line("order", "instrument_id=" + optional_text(instrument_id) +
-                            " position_effect=" + optional_text(position_effect));
+    debug_line("order", "instrument_id=" + optional_text(order.instrument_id) +
+                            " position_effect=" + optional_text(position_effect_text(order)));
   }
   auto b = broker();
   if (!b) return b.error();
@@ -208,7 +213,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     auto looked_up = known_instrument(*b, upper);
     if (!looked_up) return looked_up.error();
     if (!*looked_up) {
-      const std::string text = unknown_symbol_text(args.symbol);
+      const std::string text = unknown_symbol_text(order.symbol);
       debug_line("order", "REFUSED: " + text);
       return CommandError{text};
     }
@@ -216,28 +221,27 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     // and the connector trades it by symbol as before.
     instrument = std::move(**looked_up);
   }
-  if (auto bad = instrument_refusal(upper, *instrument, args.quantity, args.order_type, args.price)) {
+  if (auto bad = instrument_refusal(upper, *instrument, order)) {
     debug_line("order", "REFUSED: " + *bad);
     return CommandError{*bad};
   }
 
-  const GatedOrder gated{upper, args.side, args.order_type, args.quantity, args.price, instrument->multiplier,
-                         instrument->currency};
+  const GatedOrder gated{order, upper, instrument->multiplier, instrument->currency};
   OrderJudgement judged;
-  std::optional<SendTicket> ticket;
+  std::optional<SendTicket> in_flight;
   {
     // Without a state the gates still judge: nothing is known, so nothing reduces a position and no value
     // can be reckoned.
     static const AppState no_state;
     auto state = shell_.app_state.lock();
     const AppState& s = state->has_value() ? **state : no_state;
-    judged = judge_order(s, shell_, gated, instrument_id, safety, std::nullopt);
-    position_effect = judged.reduces ? std::optional<std::string>("CLOSING") : std::nullopt;
+    judged = judge_order(s, shell_, gated, safety, std::nullopt);
+    order.position_effect = judged.reduces ? std::optional<PositionEffect>(PositionEffect::closing) : std::nullopt;
     // Counted from here on, under the same hold as the judgement: a second order judged after this one
     // sees it among the working ones.
-    ticket.emplace(shell_.working_orders,
-                   shell_.working_orders.begin_send(judged.account.value_or(std::string{}), judged.contract,
-                                                    args.side, args.quantity));
+    in_flight.emplace(shell_.working_orders,
+                      shell_.working_orders.begin_send(judged.account.value_or(std::string{}), judged.contract,
+                                                       std::string(to_text(order.side)), order.quantity));
   }
   if (auto refused = gate_refusal(shell_, events_, judged, safety)) {
     debug_line("order", "REFUSED: " + *refused);
@@ -245,23 +249,22 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   }
   // Asked again if the order has to wait in the outbound queue: by the time it leaves, a close may have
   // become working, the position may have changed, the day's loss may have reached the limit.
-  OutboundCheck exit_check = [&shell = shell_, events = events_, gated, instrument_id, safety,
-                              own = ticket->ticket]() -> std::optional<std::string> {
+  OutboundCheck exit_check = [&shell = shell_, events = events_, gated, safety,
+                              own = in_flight->ticket]() -> std::optional<std::string> {
     OrderJudgement now;
     {
       auto state = shell.app_state.lock();
       if (!state->has_value()) return std::nullopt;
-      now = judge_order(**state, shell, gated, instrument_id, safety, own);
+      now = judge_order(**state, shell, gated, safety, own);
     }
     auto refused = gate_refusal(shell, events, now, safety);
     if (refused) debug_line("order", "REFUSED as it left the queue: " + *refused);
     return refused;
   };
   LatencyTicket latency(shell_.order_latency, key_press_ms);
-  auto joined = runtime_.run_blocking([b = *b, args, position_effect, instrument_id, exit_check] {
+  auto joined = runtime_.run_blocking([b = *b, order, exit_check] {
     OutboundCheckScope scope(exit_check);
-    return b->place_order(args.symbol, args.side, args.order_type, args.quantity, args.price, args.tif,
-                          position_effect, instrument_id);
+    return b->place_order(order);
   });
   // Only the broker's own answer is logged; "Not connected" and a failed worker end the command before it.
   if (!joined) return CommandError{joined.error()};
@@ -270,7 +273,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     debug_line("order", "FAILED: " + text);
     return CommandError{text};
   }
-  ticket->accepted = true;
+  in_flight->accepted = true;
   latency.acknowledged(judged.account.value_or(std::string{}), joined->value());
   debug_line("order", "success: " + joined->value());
   return CommandResult<std::string>(boost::system::in_place_value, std::move(joined->value()));
@@ -285,7 +288,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
   std::optional<std::string> instrument_id;
   std::string account;
   CloseSize size;
-  std::optional<SendTicket> ticket;
+  std::optional<SendTicket> in_flight;
   std::optional<Instrument> instrument;
   // Where the close's quote is: the symbol's, or for a contract listed under another's symbol its own.
   std::string quote_key;
@@ -332,7 +335,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     }
     size = close_size(q > 0 ? left : -left, fraction);
     size.quantity = close_quantity_on_step(size.quantity, left, instrument ? quantity_step(*instrument) : std::nullopt);
-    ticket.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, size.side, size.quantity));
+    in_flight.emplace(shell_.working_orders,
+                      shell_.working_orders.begin_send(account, contract, size.side, size.quantity));
     return std::nullopt;
   };
   if (auto refused = size_close(false)) return *refused;
@@ -383,10 +387,18 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     }
     if (stale) return CommandError{*stale};
   }
-  const std::string order_type = price ? "LIMIT" : "MARKET";
+  OrderTicket order;
+  order.symbol = order_symbol;
+  order.instrument_id = instrument_id;
+  order.side = size.side == "SELL" ? OrderSide::sell : OrderSide::buy;
+  order.type = price ? OrderType::limit : OrderType::market;
+  order.quantity = size.quantity;
+  order.price = price;
+  order.time_in_force = TimeInForce::day;
+  order.position_effect = PositionEffect::closing;
   // A close that waited in the outbound queue leaves only if it still closes no more than is left.
   OutboundCheck exit_check = [&shell = shell_, order_symbol, instrument_id, account, size,
-                              own = ticket->ticket]() -> std::optional<std::string> {
+                              own = in_flight->ticket]() -> std::optional<std::string> {
     auto state = shell.app_state.lock();
     if (!state->has_value()) return std::nullopt;
     const Position* position = position_for_contract(**state, order_symbol, instrument_id);
@@ -403,13 +415,12 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     return "Not sent: no position in " + order_symbol + " is left to close";
   };
   LatencyTicket latency(shell_.order_latency, key_press_ms);
-  auto joined = runtime_.run_blocking([b = *b, order_symbol, size, order_type, price, instrument_id, exit_check] {
+  auto joined = runtime_.run_blocking([b = *b, order, exit_check] {
     OutboundCheckScope scope(exit_check);
-    return b->place_order(order_symbol, size.side, order_type, size.quantity, price, "DAY", std::string("CLOSING"),
-                          instrument_id);
+    return b->place_order(order);
   });
   if (joined && *joined) {
-    ticket->accepted = true;
+    in_flight->accepted = true;
     latency.acknowledged(account, joined->value());
   }
   return passthrough(std::move(joined));
@@ -421,7 +432,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_position(cons
   if (symbol.empty()) return CommandError{"Order refused: a symbol is needed to close a position"};
   // The code must name a position of the state, and the close must not go out again while working closing
   // orders already cover that position; while in flight it counts, so a close by symbol sees it.
-  std::optional<SendTicket> ticket;
+  std::optional<SendTicket> in_flight;
   {
     auto state = shell_.app_state.lock();
     if (!state->has_value()) return CommandError{"Not connected"};
@@ -447,13 +458,13 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_position(cons
     if (std::fabs(q) - cover.quantity <= 1e-9 * std::max(1.0, std::fabs(q))) {
       return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
     }
-    ticket.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, side, std::fabs(q)));
+    in_flight.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, side, std::fabs(q)));
   }
   auto b = broker();
   if (!b) return b.error();
   auto joined =
       runtime_.run_blocking([b = *b, position_code, symbol] { return b->close_position(position_code, symbol); });
-  if (joined && *joined) ticket->accepted = true;
+  if (joined && *joined) in_flight->accepted = true;
   return passthrough(std::move(joined));
 }
 

@@ -18,17 +18,9 @@
 #include "runtime/runtime.hpp"
 #include "commands/command_types.hpp"
 #include "commands/payloads.hpp"
+#include "session/order_validation.hpp"
 
 namespace ostrevan {
-
-struct PlaceOrderArgs {
-  std::string symbol;
-  std::string side;
-  std::string order_type;
-  double quantity = 0;
-  std::optional<double> price;
-  std::string tif;
-};
 
 class TradingCommands {
  public:

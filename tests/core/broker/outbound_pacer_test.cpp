@@ -18,6 +18,17 @@ using TimePoint = OutboundPacer::TimePoint;
 
 const TimePoint t0 = TimePoint(1000s);
 
+// A waiting order as the page lists it: priced ones are LIMIT orders.
+QueuedOrder queued(std::string id, std::string symbol, OrderSide side, double quantity, std::optional<double> price) {
+  OrderTicket order;
+  order.symbol = std::move(symbol);
+  order.side = side;
+  order.type = price ? OrderType::limit : OrderType::market;
+  order.quantity = quantity;
+  order.price = price;
+  return QueuedOrder{std::move(id), std::move(order)};
+}
+
 // Records when each request left and what each failed request was told.
 struct Log {
   std::vector<std::pair<int, TimePoint>> released;
@@ -130,18 +141,18 @@ TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
 TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
   OutboundPacer pacer({1, 1s, 0});
   Log log;
-  EXPECT_EQ(pacer.submit(request(log, 0, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 100, 187.5}), log.now),
+  EXPECT_EQ(pacer.submit(request(log, 0, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 100, 187.5)), log.now),
             "q1");
-  const auto second = pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "MSFT", "SELL", 5, {}}), log.now);
-  const auto third = pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "TSLA", "BUY", 7, 250}), log.now);
-  EXPECT_EQ(pacer.view(), (OutboundQueueView{2, {{second, "MSFT", "SELL", 5, {}}, {third, "TSLA", "BUY", 7, 250}}}));
+  const auto second = pacer.submit(request(log, 1, OutboundLane::trading, queued("", "MSFT", OrderSide::sell, 5, {})), log.now);
+  const auto third = pacer.submit(request(log, 2, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 7, 250)), log.now);
+  EXPECT_EQ(pacer.view(), (OutboundQueueView{2, {queued(second, "MSFT", OrderSide::sell, 5, {}), queued(third, "TSLA", OrderSide::buy, 7, 250)}}));
 
   EXPECT_FALSE(pacer.cancel("q1")) << "already left";
   EXPECT_FALSE(pacer.cancel("q99"));
   EXPECT_TRUE(pacer.cancel(second));
   EXPECT_FALSE(pacer.cancel(second)) << "only once";
   EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{{1, outbound_cancelled_text}}));
-  EXPECT_EQ(pacer.view(), (OutboundQueueView{1, {{third, "TSLA", "BUY", 7, 250}}}));
+  EXPECT_EQ(pacer.view(), (OutboundQueueView{1, {queued(third, "TSLA", OrderSide::buy, 7, 250)}}));
 
   drain(pacer, log);
   ASSERT_EQ(log.released.size(), 2u);
@@ -161,12 +172,12 @@ TEST(OutboundPacer, AWaitingOrderIsCheckedAgainAsItLeaves) {
       ++asked;
       return verdict;
     });
-    pacer.submit(request(log, 0, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 100, 187.5}), log.now);
-    pacer.submit(request(log, 1, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 50, 187.5}), log.now);
+    pacer.submit(request(log, 0, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 100, 187.5)), log.now);
+    pacer.submit(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 50, 187.5)), log.now);
     pacer.submit(request(log, 2, OutboundLane::trading), log.now);  // no order: nothing to judge
   }
   // Outside the scope: no check comes with it.
-  pacer.submit(request(log, 3, OutboundLane::trading, QueuedOrder{"", "MSFT", "BUY", 5, {}}), log.now);
+  pacer.submit(request(log, 3, OutboundLane::trading, queued("", "MSFT", OrderSide::buy, 5, {})), log.now);
   EXPECT_EQ(asked, 0) << "the first left at once";
 
   drain(pacer, log);
@@ -181,7 +192,7 @@ TEST(OutboundPacer, ShutDownFailsEveryWaiterAndEverythingAfter) {
   Log log;
   pacer.submit(request(log, 0), log.now);
   pacer.submit(request(log, 1), log.now);
-  pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);
+  pacer.submit(request(log, 2, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);
   pacer.shut_down();
   pacer.shut_down("a second reason is ignored");
   pacer.submit(request(log, 3), log.now);
@@ -199,7 +210,7 @@ TEST(OutboundPacer, TheObserverSeesEveryChangeOfTheWaitingSet) {
   pacer.set_observer([&](const OutboundQueueView& v) { counts.push_back(v.queued); });
   pacer.submit(request(log, 0), log.now);  // leaves at once: no change of the waiting set
   pacer.submit(request(log, 1), log.now);
-  const auto id = pacer.submit(request(log, 2, OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}}), log.now);
+  const auto id = pacer.submit(request(log, 2, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);
   pacer.submit(request(log, 3), log.now);
   pacer.cancel(id);
   pacer.release_due(t0 + 1s);
@@ -237,7 +248,7 @@ TEST(OutboundPacer, AWaiterBlocksUntilItsOrderIsCancelledOrTheConnectionCloses) 
     pacer.start();
     EXPECT_EQ(pacer.wait_turn(OutboundLane::trading), std::nullopt) << "the first leaves at once";
     auto waiter = std::async(std::launch::async, [&] {
-      return pacer.wait_turn(OutboundLane::trading, QueuedOrder{"", "AAPL", "BUY", 1, {}});
+      return pacer.wait_turn(OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {}));
     });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (pacer.view().orders.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);

@@ -21,6 +21,7 @@
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/dxtrade_broker.hpp"
 #include "dxtrade/connect.hpp"
+#include "support/order_tickets.hpp"
 #include "support/sim_process.hpp"
 
 namespace ostrevan::dxtrade {
@@ -386,7 +387,7 @@ TEST_F(Connector, RestRequestsAndResults) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(sim_->clear_requests());
 
-  auto placed = client->place_order("AAPL", "SELL", "LIMIT", 100, 150.0, "DAY", std::nullopt, std::string("+7"));
+  auto placed = client->place_order(test::ticket("AAPL", OrderSide::sell, 100, 150.0, "+7"));
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_NE(placed->find("orderId"), std::string::npos);
   const auto check = requests_to(*sim_, "/api/prospectiveMetrics/orders/single", "POST");
@@ -453,7 +454,7 @@ TEST_F(Connector, RestRequestsAndResults) {
 
   ASSERT_TRUE(client->switch_account("1002"));
   EXPECT_EQ(client->account_id(), "1002");
-  ASSERT_TRUE(client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  ASSERT_TRUE(client->place_order(test::ticket("AAPL", OrderSide::buy, 1)));
   EXPECT_EQ(json::parse(requests_to(*sim_, "/api/orders/single").back()["body"].get<std::string>())["accountId"], "1002");
 
   EXPECT_TRUE(client->get_positions()->empty());
@@ -517,7 +518,7 @@ TEST_F(Connector, RestFailurePaths) {
     s.account_id = "1001";
     DxTradeBroker quick(std::move(s));
     std::vector<std::string> errors;
-    if (auto r = quick.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt); !r) {
+    if (auto r = quick.place_order(test::ticket("AAPL", OrderSide::buy, 1)); !r) {
       errors.push_back(r.error().text());
     }
     if (auto r = quick.cancel_order("1001", "1"); !r) errors.push_back(r.error().text());
@@ -534,7 +535,7 @@ TEST_F(Connector, RestFailurePaths) {
 
   // A refused pre-check does not stop the order.
   ASSERT_TRUE(sim_->set_faults(R"({"rest_error_status":400,"rest_error_paths":["/api/prospectiveMetrics"]})"));
-  auto placed = client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto placed = client->place_order(test::ticket("AAPL", OrderSide::buy, 1));
   EXPECT_TRUE(placed) << placed.error().text();
 
   // A switch answered with an error status fails with that answer and leaves the account id alone: the
@@ -598,7 +599,7 @@ TEST_F(Connector, RepliesReadOrPassedOnAsTheyStand) {
   }
 
   ASSERT_TRUE(canned("/api/orders/single", "accepted, not JSON"));
-  auto placed = client->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto placed = client->place_order(test::ticket("AAPL", OrderSide::buy, 1));
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_EQ(*placed, "accepted, not JSON");
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ibkr/ibkr_broker.hpp"
+#include "support/order_tickets.hpp"
 #include "support/fake_tws_process.hpp"
 
 namespace ostrevan::ibkr {
@@ -105,7 +106,7 @@ TEST_P(ClientIdInUse, MovesToTheNextAndSaysSo) {
       << err;
   EXPECT_EQ(conn.initial_state.status, "Connected with client id 3003 (3001 is in use: its orders do not update here)");
   // Its orders carry its own client id.
-  auto placed = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 1, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   conn.broker->disconnect();
   holder.broker->disconnect();
@@ -249,23 +250,29 @@ TEST(IbkrBroker, PlaceOrderChecksAndWhatIsSent) {
   ASSERT_TRUE(conn.broker);
   Broker& b = *conn.broker;
   struct Case {
-    std::string side, type;
+    OrderSide side;
+    OrderType type;
     std::optional<double> price;
-    std::string tif;
+    TimeInForce tif;
     std::string error;  // empty: placed
     std::string action, wire_type, wire_price, wire_tif;
   } cases[] = {
-      {"BUY", "MARKET", 123.0, "DAY", "", "BUY", "MKT", "", "DAY"},
-      {"buy", "LIMIT", 150.25, "GTD", "", "SELL", "LMT", "150.25", "DAY"},
-      {"SELL", "LIMIT", 150.5, "IOC", "", "SELL", "LMT", "150.5", "IOC"},
-      {"BUY", "LIMIT", 150.5, "GTC", "", "BUY", "LMT", "150.5", "GTC"},
-      {"BUY", "LIMIT", std::nullopt, "DAY", "config error: Limit price required for LIMIT orders", "", "", "", ""},
-      {"BUY", "STOP", 1.0, "DAY", "config error: Unsupported order type: STOP", "", "", "", ""},
+      {OrderSide::buy, OrderType::market, 123.0, TimeInForce::day, "", "BUY", "MKT", "", "DAY"},
+      {OrderSide::sell, OrderType::limit, 150.25, TimeInForce::day, "", "SELL", "LMT", "150.25", "DAY"},
+      {OrderSide::sell, OrderType::limit, 150.5, TimeInForce::ioc, "", "SELL", "LMT", "150.5", "IOC"},
+      {OrderSide::buy, OrderType::limit, 150.5, TimeInForce::gtc, "", "BUY", "LMT", "150.5", "GTC"},
+      {OrderSide::buy, OrderType::limit, std::nullopt, TimeInForce::day,
+       "config error: Limit price required for LIMIT orders", "", "", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.side + " " + c.type + " " + c.tif);
+    SCOPED_TRACE(std::string(to_text(c.side)) + " " + std::string(to_text(c.type)) + " " +
+                 std::string(to_text(c.tif)));
     ASSERT_TRUE(tws.clear_requests());
-    auto r = b.place_order("AAPL", c.side, c.type, 10, c.price, c.tif, std::nullopt, std::nullopt);
+    OrderTicket order = test::ticket("AAPL", c.side, 10);
+    order.type = c.type;
+    order.price = c.price;
+    order.time_in_force = c.tif;
+    auto r = b.place_order(order);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
@@ -281,14 +288,16 @@ TEST(IbkrBroker, PlaceOrderChecksAndWhatIsSent) {
     EXPECT_EQ(sent[17], "10");
     EXPECT_EQ(sent[18], c.wire_type);
     EXPECT_EQ(sent[19], c.wire_price);
-    EXPECT_EQ(sent[21], c.tif == "GTD" ? "DAY" : c.wire_tif);
+    EXPECT_EQ(sent[21], c.wire_tif);
     EXPECT_EQ(sent[23], "DU1234567");
     EXPECT_EQ(sent[27], "1");  // transmit
   }
   b.disconnect();
-  auto after = b.place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  OrderTicket unpriced = test::ticket("AAPL", OrderSide::buy, 1);
+  unpriced.type = OrderType::limit;
+  auto after = b.place_order(unpriced);
   EXPECT_EQ(after.error().text(), "config error: Limit price required for LIMIT orders");
-  auto gone = b.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto gone = b.place_order(test::ticket("AAPL", OrderSide::buy, 1));
   EXPECT_EQ(gone.error().text(), "config error: IBKR client disconnected");
 }
 
@@ -304,7 +313,7 @@ TEST(IbkrBroker, CancelOrder) {
     EXPECT_EQ(r.error().text(), std::string("config error: Invalid order ID: ") + bad);
   }
   // A resting limit order of ours: cancelled, the id read as given.
-  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = b.place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   auto cancelled = b.cancel_order("DU1234567", "+" + id);
@@ -343,7 +352,7 @@ TEST(IbkrBroker, ABareOrderIdNamesOurOwnOrder) {
   auto conn = connect_ok(settings_for(tws));
   ASSERT_TRUE(conn.broker);
   Broker& b = *conn.broker;
-  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = b.place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   ASSERT_EQ(placed->rfind("Order 12 submitted", 0), 0u) << *placed;
   // A refresh lists client 7's order 12 after ours.
@@ -394,7 +403,7 @@ TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
   auto conn = connect_ibkr(settings_for(tws), options);
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   Broker& b = *conn->broker;
-  auto placed = b.place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = b.place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":[4]})"));
@@ -423,12 +432,12 @@ TEST(IbkrBroker, AnOrderRefusedByTwsIsAFailedPlacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
     ASSERT_TRUE(tws.set_faults(c.faults));
-    auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+    auto r = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
     ASSERT_FALSE(r.has_value()) << *r;
     EXPECT_EQ(r.error().text().rfind(c.expected, 0), 0u) << r.error().text();
     ASSERT_TRUE(tws.set_faults(R"({"reject_orders":null,"read_only":null})"));
   }
-  auto ok = conn.broker->place_order("AAPL", "BUY", "LIMIT", 5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto ok = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 5, 1.0));
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   conn.broker->disconnect();
 }
@@ -454,7 +463,7 @@ TEST(IbkrBroker, OrderIdsReachTwsInOrderFromManyThreads) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         for (int i = 0; i < each; ++i) {
-          auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+          auto r = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 1, 1.0));
           if (!r) {
             ++failed;
             std::lock_guard lock(texts_mutex);
@@ -481,14 +490,14 @@ TEST(IbkrBroker, ANoticeBeforeTheFirstAnswerIsNoFailure) {
   ASSERT_TRUE(tws.ok()) << tws.error();
   auto conn = connect_ok(settings_for(tws));
   ASSERT_TRUE(conn.broker);
-  auto r = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto r = conn.broker->place_order(test::ticket("GME", OrderSide::sell, 100));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->starts_with("Order ")) << *r;
   EXPECT_NE(r->find(" submitted \u2014 TWS notice 404: Order held while securities are located."), std::string::npos)
       << *r;
   // A refusal is still one.
   ASSERT_TRUE(tws.set_faults(R"({"reject_orders":"no shorting"})"));
-  auto refused = conn.broker->place_order("GME", "SELL", "MARKET", 100, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto refused = conn.broker->place_order(test::ticket("GME", OrderSide::sell, 100));
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(tws.set_faults(R"({"reject_orders":null})"));
 
@@ -509,7 +518,7 @@ TEST(IbkrBroker, ANoticeBeforeTheFirstAnswerIsNoFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
     ASSERT_TRUE(tws.set_faults(std::string(R"({"order_warning":)") + c.warning + "}"));
-    auto r = conn.broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+    auto r = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 1, 1.0));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_NE(r->find(c.notice), std::string::npos) << *r;
   }
@@ -571,7 +580,7 @@ TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol + " " + c.instrument_id);
     ASSERT_TRUE(tws.clear_requests());
-    auto r = conn.broker->place_order(c.symbol, c.side, "MARKET", 1, std::nullopt, "DAY", std::nullopt, c.instrument_id);
+    auto r = conn.broker->place_order(test::ticket(c.symbol, *order_side_from(c.side), 1, std::nullopt, c.instrument_id));
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
@@ -644,7 +653,7 @@ TEST(IbkrBroker, OrdersAndLookupsNameTheContractAndItsRules) {
     EXPECT_EQ(info->multiplier, c.multiplier);
   }
   // What reaches TWS anyway is refused there as TWS refuses it.
-  auto fractional = conn.broker->place_order("AAPL", "BUY", "LIMIT", 0.5, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto fractional = conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 0.5, 1.0));
   ASSERT_FALSE(fractional.has_value());
   EXPECT_EQ(fractional.error().text().rfind("config error: Failed to place order: TWS error 10243: ", 0), 0u)
       << fractional.error().text();

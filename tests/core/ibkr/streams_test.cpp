@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ibkr/connect.hpp"
+#include "support/order_tickets.hpp"
 #include "support/fake_tws_process.hpp"
 
 namespace ostrevan::ibkr {
@@ -80,7 +81,7 @@ TEST(IbkrStreams, OrderUpdatesPnlAndPositionsThenExits) {
   EXPECT_EQ(std::get<update::Positions>(*positions).positions.size(), 2u);
 
   // A resting order: its open order, then its status with filled and remaining quantities.
-  auto placed = conn->broker->place_order("AAPL", "BUY", "LIMIT", 7, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = conn->broker->place_order(test::ticket("AAPL", OrderSide::buy, 7, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   auto with_quantities = wait_for(rx, [](const BrokerUpdate& u) {
     const auto* o = std::get_if<update::Orders>(&u);
@@ -455,7 +456,7 @@ TEST(IbkrStreams, StatusOnlyUpdatesAndLateRefusalsReachTheirOrders) {
   EXPECT_EQ(std::get<update::Orders>(*cancelled).orders[0].status, "CANCELLED");
 
   // One of ours, taken by TWS and refused later.
-  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = r.conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 3, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
@@ -483,7 +484,7 @@ TEST(IbkrStreams, ARefusalAfterThePlacementWaitShowsOnTheOrdersRow) {
   ASSERT_TRUE(r.conn.broker);
   auto& rx = r.handle.updates;
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":[3]})"));
-  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 3, 1.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = r.conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 3, 1.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
   ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", id, "201", "Order rejected - reason:margin", ""}}})
@@ -608,7 +609,7 @@ TEST(IbkrStreams, ACorrectedExecutionReplacesTheOneItCorrects) {
   ASSERT_TRUE(r.conn.broker);
   auto& rx = r.handle.updates;
   // A resting order of 10, of which 4 fill, then the fill's price is corrected.
-  auto placed = r.conn.broker->place_order("AAPL", "BUY", "LIMIT", 10, 150.0, "DAY", std::nullopt, std::nullopt);
+  auto placed = r.conn.broker->place_order(test::ticket("AAPL", OrderSide::buy, 10, 150.0));
   ASSERT_TRUE(placed.has_value()) << placed.error().text();
   std::int64_t perm = 0;
   const auto book = tws.state();

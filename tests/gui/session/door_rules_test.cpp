@@ -88,7 +88,10 @@ TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
     Instrument i;
     i.symbol = "X";
     i.lotSize = c.lot;
-    EXPECT_EQ(!instrument_refusal("X", i, c.quantity, "MARKET", std::nullopt), c.whole);
+    OrderTicket order;
+    order.symbol = "X";
+    order.quantity = c.quantity;
+    EXPECT_EQ(!instrument_refusal("X", i, order), c.whole);
   }
 }
 

@@ -36,8 +36,22 @@ AppState book() {
   return s;
 }
 
+// An order of `symbol`, upper-case as the state keys it; `side` is "BUY" or "SELL".
+GatedOrder typed(const std::string& symbol, const std::string& side, OrderType type, double quantity,
+                 std::optional<double> price) {
+  GatedOrder g;
+  g.ticket.symbol = symbol;
+  g.ticket.side = *order_side_from(side);
+  g.ticket.type = type;
+  g.ticket.quantity = quantity;
+  g.ticket.price = price;
+  g.upper_symbol = symbol;
+  return g;
+}
+
+// Priced orders are LIMIT orders, the others MARKET ones.
 GatedOrder order(std::string symbol, std::string side, double quantity, std::optional<double> price = std::nullopt) {
-  return GatedOrder{std::move(symbol), std::move(side), price ? "LIMIT" : "MARKET", quantity, price};
+  return typed(symbol, side, price ? OrderType::limit : OrderType::market, quantity, price);
 }
 
 GatedOrder contract(GatedOrder o, double multiplier, std::string currency) {
@@ -60,7 +74,7 @@ TEST(OrderGates, OnlyAnOrderWithinThePositionOnTheOtherSideReducesIt) {
   };
   const AppState s = book();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.order.upper_symbol + " " + c.order.side + " " + std::to_string(c.order.quantity));
+    SCOPED_TRACE(c.order.upper_symbol + " " + std::string(to_text(c.order.ticket.side)) + " " + std::to_string(c.order.ticket.quantity));
     EXPECT_EQ(reduces_position(s, c.order), c.reduces);
   }
 }
@@ -78,10 +92,10 @@ TEST(OrderGates, ReferencePriceOfAnOrder) {
       {"a limit order without a quote at its own price", order("TSLA", "SELL", 1, 7), 7},
       {"a market buy at the ask", order("AAPL", "BUY", 1), 101},
       {"a market sell at the bid", order("AAPL", "SELL", 1), 100},
-      {"a market order ignores a price sent with it", GatedOrder{"AAPL", "BUY", "MARKET", 1, 5.0}, 101},
+      {"a market order ignores a price sent with it", typed("AAPL", "BUY", OrderType::market, 1, 5.0), 101},
       {"no bid or ask: the last price", order("LAST", "SELL", 1), 20},
       {"a zero bid is no price", order("NONE", "SELL", 1), std::nullopt},
-      {"a limit order without a price falls back to the quote", GatedOrder{"AAPL", "SELL", "LIMIT", 1, {}}, 100},
+      {"a limit order without a price falls back to the quote", typed("AAPL", "SELL", OrderType::limit, 1, std::nullopt), 100},
       {"no quote", order("TSLA", "BUY", 1), std::nullopt},
   };
   const AppState s = book();

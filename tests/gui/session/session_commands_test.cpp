@@ -59,7 +59,7 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
     EXPECT_EQ(out ? out->text : "error: " + out.error().text, c.result);
   }
   ASSERT_EQ(broker->placed.size(), 3u);
-  EXPECT_EQ(broker->placed[0].tif, "GTC");
+  EXPECT_EQ(broker->placed[0].time_in_force, TimeInForce::gtc);
   EXPECT_EQ(broker->placed[0].price, 1.5);
   EXPECT_EQ(broker->placed[1].price, std::nullopt);
   EXPECT_EQ(broker->placed[2].symbol, "AAPL");
@@ -165,7 +165,7 @@ TEST(SessionCommands, TheDoorRefusesWhatTheBrokerWouldMisread) {
   ASSERT_EQ(broker->placed.size(), 3u);
   EXPECT_EQ(broker->placed[1].price, 0.1251);
   EXPECT_EQ(broker->placed[2].price, std::nullopt);
-  EXPECT_EQ(broker->placed[2].order_type, "MARKET");
+  EXPECT_EQ(broker->placed[2].type, OrderType::market);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "session/session_controller.hpp"
 #include "state/app_state.hpp"
+#include "support/environment.hpp"
 
 namespace ostrevan {
 namespace {
@@ -33,7 +34,7 @@ using test::FakeConnection;
 using test::RecordingSink;
 
 // Debug lines on for the whole program, before anything asks.
-const bool debug_on = (::setenv("OSTREVAN_DEBUG", "1", 1), true);
+const bool debug_on = (ostrevan::test::set_env("OSTREVAN_DEBUG", "1"), true);
 
 Config settings(bool allow_live = false) {
   Config c;
@@ -52,6 +53,17 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
     std::this_thread::sleep_for(5ms);
   }
   return pred();
+}
+
+// A waiting order as the page lists it: priced ones are LIMIT orders.
+QueuedOrder queued(std::string id, std::string symbol, OrderSide side, double quantity, std::optional<double> price) {
+  OrderTicket order;
+  order.symbol = std::move(symbol);
+  order.side = side;
+  order.type = price ? OrderType::limit : OrderType::market;
+  order.quantity = quantity;
+  order.price = price;
+  return QueuedOrder{std::move(id), std::move(order)};
 }
 
 update::PriceUpdate price(std::string symbol, double bid) {
@@ -201,11 +213,11 @@ TEST_F(SessionControllerTest, APacedConnectionShowsItsQueueTakesOrdersBackAndFai
 
   EXPECT_EQ(pacer->wait_turn(OutboundLane::trading), std::nullopt);
   auto limit = std::async(std::launch::async, [&] {
-    return pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, "AAPL", "BUY", 100, 187.5});
+    return pacer->wait_turn(OutboundLane::trading, queued({}, "AAPL", OrderSide::buy, 100, 187.5));
   });
   ASSERT_TRUE(sink.wait_for("outbound-queue", 1));
   auto market = std::async(std::launch::async, [&] {
-    return pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, "MSFT", "SELL", 5, std::nullopt});
+    return pacer->wait_turn(OutboundLane::trading, queued({}, "MSFT", OrderSide::sell, 5, std::nullopt));
   });
   ASSERT_TRUE(sink.wait_for("outbound-queue", 2));
   auto last_payload = [&] {
@@ -640,7 +652,7 @@ TEST_F(SessionControllerTest, FinishingTheJournalCommitsEveryQueuedRow) {
   ASSERT_TRUE(controller.finish_journal(std::chrono::seconds(60)));
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir / "orders.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((dir / "orders.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &count, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);

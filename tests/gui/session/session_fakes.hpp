@@ -18,13 +18,11 @@
 
 namespace ostrevan::test {
 
-struct PlaceOrderCall {
-  std::string symbol, side, order_type;
-  double quantity = 0;
-  std::optional<double> price;
-  std::string tif;
-  std::optional<std::string> position_effect, instrument_id;
-};
+// A ticket's position effect as its text, for tables of the orders a test expects.
+inline std::optional<std::string> effect_of(const OrderTicket& order) {
+  if (!order.position_effect) return std::nullopt;
+  return std::string(to_text(*order.position_effect));
+}
 
 class FakeBroker final : public Broker {
  public:
@@ -53,18 +51,15 @@ class FakeBroker final : public Broker {
   // is not recorded in `placed`.
   std::shared_ptr<OutboundPacer> pacer;
 
-  BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                        const std::string& order_type, double quantity, std::optional<double> price,
-                                        const std::string& tif, std::optional<std::string> position_effect,
-                                        std::optional<std::string> instrument_id) override {
+  BrokerResult<std::string> place_order(const OrderTicket& order) override {
     if (pacer) {
-      if (auto refused = pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, symbol, side, quantity, price})) {
+      if (auto refused = pacer->wait_turn(OutboundLane::trading, QueuedOrder{{}, order})) {
         return BrokerError::outbound(*refused);
       }
     }
     std::lock_guard lock(mutex);
     if (throw_in_place) throw std::runtime_error("boom");
-    placed.push_back({symbol, side, order_type, quantity, price, tif, position_effect, instrument_id});
+    placed.push_back(order);
     return place_result;
   }
   BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& chain) override {
@@ -122,7 +117,7 @@ class FakeBroker final : public Broker {
   }
 
   std::mutex mutex;
-  std::vector<PlaceOrderCall> placed;
+  std::vector<OrderTicket> placed;
   std::vector<std::pair<std::string, std::string>> cancels, closes;
   std::vector<std::string> searches, infos, switches;
   std::vector<std::vector<std::string>> subscriptions;

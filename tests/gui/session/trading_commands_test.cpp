@@ -13,16 +13,31 @@
 #include "gui/session/session_fakes.hpp"
 #include "runtime/runtime.hpp"
 #include "session/trading_commands.hpp"
+#include "support/environment.hpp"
 
 namespace ostrevan {
 namespace {
 
 using test::FakeBroker;
-using test::PlaceOrderCall;
 using test::instrument;
 using test::position;
 
-const bool debug_on = (::setenv("OSTREVAN_DEBUG", "1", 1), true);
+const bool debug_on = (ostrevan::test::set_env("OSTREVAN_DEBUG", "1"), true);
+
+// What a close sends: a DAY order that closes, priced (LIMIT) or not (MARKET).
+OrderTicket close_sent(std::string symbol, std::optional<std::string> instrument_id, OrderSide side, double quantity,
+                       std::optional<double> price) {
+  OrderTicket t;
+  t.symbol = std::move(symbol);
+  t.instrument_id = std::move(instrument_id);
+  t.side = side;
+  t.type = price ? OrderType::limit : OrderType::market;
+  t.quantity = quantity;
+  t.price = price;
+  t.time_in_force = TimeInForce::day;
+  t.position_effect = PositionEffect::closing;
+  return t;
+}
 
 class TradingCommandsTest : public ::testing::Test {
  protected:
@@ -66,11 +81,11 @@ TEST_F(TradingCommandsTest, PlaceOrderPassesTheSymbolAsReceivedWithInstrumentIdA
     ASSERT_EQ(broker->placed.size(), 1u);
     const auto& call = broker->placed[0];
     EXPECT_EQ(call.symbol, c.symbol);
-    EXPECT_EQ(call.side, c.side);
-    EXPECT_EQ(call.order_type, "LIMIT");
+    EXPECT_EQ(to_text(call.side), c.side);
+    EXPECT_EQ(call.type, OrderType::limit);
     EXPECT_EQ(call.price, 12.5);
     EXPECT_EQ(call.instrument_id, c.instrument_id);
-    EXPECT_EQ(call.position_effect, c.effect);
+    EXPECT_EQ(test::effect_of(call), c.effect);
   }
 }
 
@@ -211,12 +226,12 @@ TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
     double fraction;
     std::optional<double> price;
     std::optional<std::string> error;
-    PlaceOrderCall sent;
+    OrderTicket sent;
   };
   const Case cases[] = {
-      {"short", 0.5, std::nullopt, std::nullopt, {"SHORT", "BUY", "MARKET", 5, std::nullopt, "DAY", "CLOSING", "77"}},
-      {"short", 0.5, 12.34, std::nullopt, {"SHORT", "BUY", "LIMIT", 5, 12.34, "DAY", "CLOSING", "77"}},
-      {"pos-9", 1.0, std::nullopt, std::nullopt, {"POS-9", "SELL", "MARKET", 6, std::nullopt, "DAY", "CLOSING", {}}},
+      {"short", 0.5, std::nullopt, std::nullopt, close_sent("SHORT", "77", OrderSide::buy, 5, std::nullopt)},
+      {"short", 0.5, 12.34, std::nullopt, close_sent("SHORT", "77", OrderSide::buy, 5, 12.34)},
+      {"pos-9", 1.0, std::nullopt, std::nullopt, close_sent("POS-9", std::nullopt, OrderSide::sell, 6, std::nullopt)},
       {"msft", 1.0, std::nullopt, "No position found for msft", {}},
       {"flat", 0.5, std::nullopt, "Position for flat has zero quantity", {}},
       {"noq", 0.5, std::nullopt, "Position for noq has zero quantity", {}},
@@ -237,10 +252,10 @@ TEST_F(TradingCommandsTest, CloseSymbolPositionChecksAndOrder) {
     const auto& call = broker->placed[0];
     EXPECT_EQ(call.symbol, c.sent.symbol);
     EXPECT_EQ(call.side, c.sent.side);
-    EXPECT_EQ(call.order_type, c.sent.order_type);
+    EXPECT_EQ(call.type, c.sent.type);
     EXPECT_EQ(call.quantity, c.sent.quantity);
     EXPECT_EQ(call.price, c.sent.price);
-    EXPECT_EQ(call.tif, c.sent.tif);
+    EXPECT_EQ(call.time_in_force, c.sent.time_in_force);
     EXPECT_EQ(call.position_effect, c.sent.position_effect);
     EXPECT_EQ(call.instrument_id, c.sent.instrument_id);
   }
@@ -445,7 +460,7 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
     } else {
       ASSERT_TRUE(r) << r.error().text;
       ASSERT_EQ(broker->placed.size(), 1u);
-      EXPECT_EQ(broker->placed[0].side, "SELL");
+      EXPECT_EQ(broker->placed[0].side, OrderSide::sell);
       EXPECT_EQ(broker->placed[0].quantity, step.sent);
     }
   }
@@ -465,7 +480,7 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
             "reduce the position");
   auto within = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 20, 10.0, "DAY"});
   ASSERT_TRUE(within) << within.error().text;
-  EXPECT_EQ(broker->placed.at(0).position_effect, "CLOSING");
+  EXPECT_EQ(broker->placed.at(0).position_effect, PositionEffect::closing);
   auto beyond = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 20, 10.0, "DAY"});
   ASSERT_TRUE(beyond) << beyond.error().text;
   EXPECT_EQ(broker->placed.at(1).position_effect, std::nullopt) << "the position is covered: this one opens";
@@ -507,7 +522,7 @@ TEST_F(TradingCommandsTest, ClosesAndOrdersNameTheirContractNotTheSymbol) {
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_EQ(broker->placed.size(), 1u);
     EXPECT_EQ(broker->placed[0].symbol, "AAPL") << "the position's symbol, not the code it was named by";
-    EXPECT_EQ(broker->placed[0].side, "SELL");
+    EXPECT_EQ(broker->placed[0].side, OrderSide::sell);
     EXPECT_EQ(broker->placed[0].quantity, c.quantity);
     EXPECT_EQ(broker->placed[0].instrument_id, c.instrument_id);
   }
@@ -523,7 +538,7 @@ TEST_F(TradingCommandsTest, ClosesAndOrdersNameTheirContractNotTheSymbol) {
   auto r = commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 100, 10.0, "DAY"});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(broker->placed.at(0).instrument_id, "265598");
-  EXPECT_EQ(broker->placed.at(0).position_effect, "CLOSING");
+  EXPECT_EQ(broker->placed.at(0).position_effect, PositionEffect::closing);
 }
 
 // An option listed under its underlying's symbol is priced and checked only from a quote of its own: the
@@ -548,7 +563,7 @@ TEST_F(TradingCommandsTest, AContractListedUnderItsUnderlyingIsPricedFromItsOwnQ
   EXPECT_TRUE(broker->placed.empty());
   ASSERT_TRUE(commands.close_symbol_position("555001", 1, std::nullopt));
   ASSERT_EQ(broker->placed.size(), 1u);
-  EXPECT_EQ(broker->placed[0].order_type, "MARKET");
+  EXPECT_EQ(broker->placed[0].type, OrderType::market);
 
   // Its own quote, young enough for the gate: the close goes at the option's tick (4.87 -> 4.85).
   shell.working_orders.clear();

@@ -1,11 +1,7 @@
 #include "dxtrade/platform/request_bodies.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -27,21 +23,6 @@ Json quantity_value(double q) {
 }
 
 }  // namespace
-
-RandomSource system_random() {
-  return [](std::span<std::uint8_t> out) {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-      const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        std::random_device device;
-        for (; filled < out.size(); ++filled) out[filled] = static_cast<std::uint8_t>(device());
-      }
-    }
-  };
-}
 
 std::array<std::uint8_t, 16> random_uuid_bytes(const RandomSource& random) {
   std::array<std::uint8_t, 16> b{};
@@ -96,30 +77,28 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
   return value;
 }
 
-std::string order_body(const OrderRequest& order) {
+std::string order_body(const OrderTicket& order, std::string_view account_id, std::string_view request_id) {
   Json leg = Json::object();
   if (order.instrument_id) {
     if (auto id = parse_instrument_id(*order.instrument_id)) leg["instrumentId"] = *id;
   }
-  leg["positionEffect"] = order.position_effect.value_or("OPENING");
+  leg["positionEffect"] = std::string(to_text(order.position_effect.value_or(PositionEffect::opening)));
   leg["ratioQuantity"] = 1;
   leg["symbol"] = order.symbol;
 
   Json body = Json::object();
-  body["accountId"] = order.account_id;
+  body["accountId"] = std::string(account_id);
   body["directExchange"] = false;
   body["legs"] = Json::array({leg});
-  if ((order.order_type == "LIMIT" || order.order_type == "STOP_LIMIT") && order.limit_price) {
-    body["limitPrice"] = *order.limit_price;
-  }
-  body["orderSide"] = order.side;
-  body["orderType"] = order.order_type;
+  if (order.type == OrderType::limit && order.price) body["limitPrice"] = *order.price;
+  body["orderSide"] = std::string(to_text(order.side));
+  body["orderType"] = std::string(to_text(order.type));
   const double magnitude = std::fabs(order.quantity);
   // A zero quantity is written 0.0 whatever the side (never -0.0).
-  const double signed_quantity = magnitude == 0 ? 0.0 : (order.side == "SELL" ? -magnitude : magnitude);
+  const double signed_quantity = magnitude == 0 ? 0.0 : (order.side == OrderSide::sell ? -magnitude : magnitude);
   body["quantity"] = quantity_value(signed_quantity);
-  body["requestId"] = order.request_id;
-  body["timeInForce"] = order.time_in_force;
+  body["requestId"] = std::string(request_id);
+  body["timeInForce"] = std::string(to_text(order.time_in_force));
   return dump(body);
 }
 
@@ -131,7 +110,7 @@ std::string close_position_body(const std::optional<std::string>& account_id, co
   key["symbol"] = symbol;
   Json body = Json::object();
   body["positionKey"] = key;
-  body["requestId"] = request_id;
+  body["requestId"] = std::string(request_id);
   return dump(body);
 }
 

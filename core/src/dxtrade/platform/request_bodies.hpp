@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/order_ticket.hpp"
+
 namespace ostrevan::dxtrade {
 
 // Fills the span with random bytes.
@@ -35,19 +37,11 @@ std::string close_request_id(const RandomSource& random);
 // in range. Nothing otherwise.
 std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 
-struct OrderRequest {
-  std::string account_id;  // empty when the broker object has none
-  std::string symbol;
-  std::string side;
-  std::string order_type;
-  double quantity = 0;
-  std::optional<double> limit_price;
-  std::string time_in_force;
-  std::optional<std::string> position_effect;
-  std::optional<std::string> instrument_id;
-  std::string request_id;
-};
-std::string order_body(const OrderRequest& order);
+// The body of both order requests: the ticket for `account_id` (empty when the broker has none) under
+// `request_id`. The quantity is signed (negative for a sell); the limit price goes only with a LIMIT order;
+// the leg's instrument id only when the ticket's reads as a signed 64-bit decimal; the position effect is
+// OPENING when the ticket names none.
+std::string order_body(const OrderTicket& order, std::string_view account_id, std::string_view request_id);
 
 std::string close_position_body(const std::optional<std::string>& account_id, const std::string& position_code,
                                 const std::string& symbol, const std::string& request_id);

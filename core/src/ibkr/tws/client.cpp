@@ -14,6 +14,15 @@ template <class T>
 bool is(const Incoming& m) {
   return std::holds_alternative<T>(m);
 }
+
+// The order as the outbound queue lists it while it waits: under the contract's own symbol, at the price
+// the frame carries.
+QueuedOrder queued_order(const Contract& contract, const OrderTicket& order) {
+  QueuedOrder queued{{}, order};
+  queued.order.symbol = contract.symbol;
+  queued.order.price = tws_limit_price(order);
+  return queued;
+}
 }  // namespace
 
 std::string error_text(const ErrorMessage& e) { return "TWS error " + std::to_string(e.code) + ": " + e.text; }
@@ -204,21 +213,20 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::pnl(std::int32_t req_id, con
   });
 }
 
-TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContract& contract,
-                                       const OrderRequest& order) {
-  return connection_->send_trading(encode_place_order(order_id, contract, order),
-                                   QueuedOrder{{}, contract.symbol, order.action, order.total_quantity, order.lmt_price});
+TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContract& contract, const OrderTicket& order,
+                                       const std::string& account) {
+  return connection_->send_trading(encode_place_order(order_id, contract, order, account),
+                                   queued_order(contract_of(contract), order));
 }
 
 TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int32_t order_id,
                                                                      const StockContract& contract,
-                                                                     const OrderRequest& order) {
-  auto frame = encode_place_order(order_id, contract, order);
+                                                                     const OrderTicket& order,
+                                                                     const std::string& account) {
+  auto frame = encode_place_order(order_id, contract, order, account);
   if (!frame) return frame.error();
   auto queue = connection_->add_order_watch(order_id);
-  if (auto sent = connection_->send_trading(std::move(frame), QueuedOrder{{}, contract.symbol, order.action,
-                                                                           order.total_quantity, order.lmt_price});
-      !sent) {
+  if (auto sent = connection_->send_trading(std::move(frame), queued_order(contract_of(contract), order)); !sent) {
     connection_->remove_order_watch(order_id, queue);
     return sent.error();
   }
@@ -228,10 +236,11 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int
   });
 }
 
-TwsResult<TwsClient::PlacedOrder> TwsClient::place_next_order(const Contract& contract, const OrderRequest& order) {
+TwsResult<TwsClient::PlacedOrder> TwsClient::place_next_order(const Contract& contract, const OrderTicket& order,
+                                                              const std::string& account) {
   auto sent = connection_->send_next_order(
-      [&](std::int32_t id) { return encode_place_order(id, contract, order); },
-      QueuedOrder{{}, contract.symbol, order.action, order.total_quantity, order.lmt_price});
+      [&](std::int32_t id) { return encode_place_order(id, contract, order, account); },
+      queued_order(contract, order));
   if (!sent) return sent.error();
   std::weak_ptr<Connection> weak = connection_;
   PlacedOrder out;

@@ -109,13 +109,14 @@ class TwsClient {
 
   // Sends the order and returns at once (no acknowledgement is awaited). With a pacer it returns once the
   // order left the queue, or fails with outbound_cancelled_text / outbound_closed_text when it never did.
-  TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderRequest& order);
+  TwsResult<void> place_order(std::int32_t order_id, const StockContract& contract, const OrderTicket& order,
+                              const std::string& account);
   // Sends the cancel; the subscription carries the order statuses and errors for that order id.
   TwsResult<std::unique_ptr<Subscription>> cancel_order(std::int32_t order_id);
   // As place_order, and hands back the messages TWS sends about this order id from then on (its open order,
   // statuses and errors), for a caller that wants the first answer.
   TwsResult<std::unique_ptr<Subscription>> place_order_watched(std::int32_t order_id, const StockContract& contract,
-                                                               const OrderRequest& order);
+                                                               const OrderTicket& order, const std::string& account);
 
   // Takes the next order id and sends the order in one step (see Connection::send_next_order), so orders
   // placed from several threads reach TWS in the order of their ids. Hands back the id and the messages
@@ -124,7 +125,8 @@ class TwsClient {
     std::int32_t order_id = 0;
     std::unique_ptr<Subscription> watch;
   };
-  TwsResult<PlacedOrder> place_next_order(const Contract& contract, const OrderRequest& order);
+  TwsResult<PlacedOrder> place_next_order(const Contract& contract, const OrderTicket& order,
+                                          const std::string& account);
 
   TwsResult<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
   TwsResult<std::vector<ContractDetailsMessage>> contract_details(const StockContract& contract);

@@ -77,9 +77,26 @@ Contract contract_of(const StockContract& stock) {
   return c;
 }
 
+std::string_view tws_action(OrderSide side) noexcept { return side == OrderSide::buy ? "BUY" : "SELL"; }
+
+std::string_view tws_order_type(OrderType type) noexcept { return type == OrderType::limit ? "LMT" : "MKT"; }
+
+std::string_view tws_time_in_force(TimeInForce tif) noexcept {
+  switch (tif) {
+    case TimeInForce::gtc: return "GTC";
+    case TimeInForce::ioc: return "IOC";
+    case TimeInForce::day: break;
+  }
+  return "DAY";
+}
+
+std::optional<double> tws_limit_price(const OrderTicket& order) noexcept {
+  return order.type == OrderType::limit ? order.price : std::nullopt;
+}
+
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
-                                           const OrderRequest& order) {
-  return encode_place_order(order_id, contract_of(contract), order);
+                                           const OrderTicket& order, std::string_view account) {
+  return encode_place_order(order_id, contract_of(contract), order, account);
 }
 
 namespace {
@@ -97,14 +114,15 @@ void put_contract(FieldWriter& w, const Contract& contract) {
 }
 }  // namespace
 
-TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order) {
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderTicket& order,
+                                           std::string_view account) {
   FieldWriter w;
   w.i32(out_id::place_order).i32(order_id);
   put_contract(w, contract);
   w.empty().empty();  // secIdType, secId
   // Main order fields.
-  w.str(order.action).dbl(order.total_quantity).str(order.order_type).opt_dbl(order.lmt_price).empty()
-      .str(order.tif).empty().str(order.account).empty();
+  w.str(tws_action(order.side)).dbl(order.quantity).str(tws_order_type(order.type)).opt_dbl(tws_limit_price(order))
+      .empty().str(tws_time_in_force(order.time_in_force)).empty().str(account).empty();
   w.i32(0);      // origin: customer
   w.empty();     // orderRef
   w.i32(1);      // transmit: 0 would park the order untransmitted in TWS

@@ -10,6 +10,7 @@
 
 #include "ibkr/tws/messages.hpp"
 #include "ibkr/tws/wire.hpp"
+#include "model/order_ticket.hpp"
 
 namespace ostrevan::ibkr::tws {
 
@@ -43,24 +44,24 @@ struct StockContract {
   std::string currency = "USD";
 };
 
-// The attributes a plain stock order sets; every other attribute keeps its default. `transmit` is always 1.
-struct OrderRequest {
-  std::string action;  // "BUY" or "SELL"
-  double total_quantity = 0;
-  std::string order_type;  // "MKT" or "LMT"
-  std::optional<double> lmt_price;
-  std::string tif;  // "DAY", "GTC", "IOC"
-  std::string account;
-};
+// A ticket in TWS's words: the action "BUY" or "SELL", the order type "MKT" or "LMT", the time in force "DAY",
+// "GTC" or "IOC"; the limit price of a LIMIT ticket (a MARKET one sends none).
+std::string_view tws_action(OrderSide side) noexcept;
+std::string_view tws_order_type(OrderType type) noexcept;
+std::string_view tws_time_in_force(TimeInForce tif) noexcept;
+std::optional<double> tws_limit_price(const OrderTicket& order) noexcept;
 
 // The contract of a stock as TWS resolves it from its symbol: conId 0, STK, SMART, USD.
 Contract contract_of(const StockContract& stock);
 
 // An order for any contract: a stock by symbol, or the very contract TWS knows by its conId (secType,
-// expiry, strike, right, multiplier, exchange and currency as given; a strike of 0 is sent unset).
-TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
+// expiry, strike, right, multiplier, exchange and currency as given; a strike of 0 is sent unset). The ticket
+// gives the action, quantity, order type, limit price and time in force, `account` the account; every other
+// attribute keeps its default, and `transmit` is always 1.
+TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderTicket& order,
+                                           std::string_view account);
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
-                                           const OrderRequest& order);
+                                           const OrderTicket& order, std::string_view account);
 TwsResult<std::string> encode_cancel_order(std::int32_t order_id);
 TwsResult<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const StockContract& contract);

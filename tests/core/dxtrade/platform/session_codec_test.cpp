@@ -203,43 +203,45 @@ TEST(InstrumentId, Parse) {
 TEST(OrderBody, ExactText) {
   struct Case {
     const char* name;
-    OrderRequest order;
+    OrderTicket order;
     const char* body;
   };
-  auto req = [](std::string side, std::string type, double q, std::optional<double> price,
-                std::optional<std::string> effect = std::nullopt, std::optional<std::string> instrument = std::nullopt) {
-    OrderRequest r;
-    r.account_id = "ACC-1";
-    r.symbol = "AAPL";
-    r.side = std::move(side);
-    r.order_type = std::move(type);
-    r.quantity = q;
-    r.limit_price = price;
-    r.time_in_force = "DAY";
-    r.position_effect = std::move(effect);
-    r.instrument_id = std::move(instrument);
-    r.request_id = "gwt-uid-1234-t";
-    return r;
+  auto ticket = [](OrderSide side, OrderType type, double q, std::optional<double> price,
+                   std::optional<PositionEffect> effect = std::nullopt,
+                   std::optional<std::string> instrument = std::nullopt) {
+    OrderTicket t;
+    t.symbol = "AAPL";
+    t.instrument_id = std::move(instrument);
+    t.side = side;
+    t.type = type;
+    t.quantity = q;
+    t.price = price;
+    t.time_in_force = TimeInForce::day;
+    t.position_effect = effect;
+    return t;
   };
+  const auto buy = OrderSide::buy, sell = OrderSide::sell;
+  const auto market = OrderType::market, limit = OrderType::limit;
   Case cases[] = {
-      {"sell 100 market", req("SELL", "MARKET", 100, 150.0),
+      {"sell 100 market: a price given with it is not sent", ticket(sell, market, 100, 150.0),
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-100,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
-      {"buy 100.5 limit whole price", req("BUY", "LIMIT", 100.5, 150.0, "CLOSING", "12345"),
+      {"buy 100.5 limit whole price", ticket(buy, limit, 100.5, 150.0, PositionEffect::closing, "12345"),
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"instrumentId":12345,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.0,"orderSide":"BUY","orderType":"LIMIT","quantity":100.5,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
-      {"lower-case sell stays positive", req("sell", "STOP_LIMIT", 100, 0.1, std::nullopt, "12a"),
-       R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":0.1,"orderSide":"sell","orderType":"STOP_LIMIT","quantity":100,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
-      {"negative buy gives the magnitude; STOP sends no price", req("BUY", "STOP", -3, 99.5),
-       R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"STOP","quantity":3,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
-      {"zero quantity and limit without price", req("SELL", "LIMIT", 0, std::nullopt, std::nullopt, "-3"),
+      {"an instrument id that is no integer is left out", ticket(buy, limit, 100, 0.1, std::nullopt, "12a"),
+       R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":0.1,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
+      {"a negative buy gives the magnitude", ticket(buy, market, -3, std::nullopt),
+       R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":3,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
+      {"zero quantity and limit without price", ticket(sell, limit, 0, std::nullopt, std::nullopt, "-3"),
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"instrumentId":-3,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"LIMIT","quantity":0.0,"requestId":"gwt-uid-1234-t","timeInForce":"DAY"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(order_body(c.order), c.body);
+    EXPECT_EQ(order_body(c.order, "ACC-1", "gwt-uid-1234-t"), c.body);
   }
-  OrderRequest no_account = req("BUY", "MARKET", 1, std::nullopt);
-  no_account.account_id.clear();
-  EXPECT_EQ(order_body(no_account).rfind(R"({"accountId":"",)", 0), 0u);
+  EXPECT_EQ(order_body(ticket(buy, market, 1, std::nullopt), "", "r").rfind(R"({"accountId":"",)", 0), 0u);
+  OrderTicket gtc = ticket(buy, limit, 1, 2.5);
+  gtc.time_in_force = TimeInForce::gtc;
+  EXPECT_NE(order_body(gtc, "ACC-1", "r").find(R"("timeInForce":"GTC")"), std::string::npos);
 }
 
 TEST(OtherBodies, ExactText) {

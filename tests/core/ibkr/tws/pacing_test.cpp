@@ -13,6 +13,7 @@
 
 #include "ibkr/connect.hpp"
 #include "support/fake_tws_process.hpp"
+#include "support/order_tickets.hpp"
 
 namespace ostrevan::ibkr::tws {
 namespace {
@@ -83,8 +84,8 @@ TEST(TwsPacing, WithThePacerOffABurstStillStaysUnderTheRate) {
   auto subs = subscribe_burst(*client, quotes);
   ASSERT_EQ(subs.size(), static_cast<std::size_t>(quotes));
   // An order sent while most of the burst waits goes ahead of it.
-  OrderRequest o{"BUY", 1, "LMT", 1.00, "DAY", "DU1234567"};
-  auto placed = client->place_next_order(contract_of(StockContract{"AAPL"}), o);
+  auto placed = client->place_next_order(contract_of(StockContract{"AAPL"}),
+                                         ostrevan::test::ticket("AAPL", OrderSide::buy, 1, 1.00), "DU1234567");
   ASSERT_TRUE(placed.has_value()) << placed.error().text;
 
   ASSERT_TRUE(wait_until([&] { return tws.requests_with_id("1").size() == quotes; }))
@@ -118,8 +119,8 @@ TEST(TwsPacing, APacedBurstOfQuotesAndOrdersStaysUnderTheRateWithOrdersFirst) {
   std::vector<std::future<TwsResult<void>>> placed;
   for (int i = 0; i < orders; ++i) {
     placed.push_back(std::async(std::launch::async, [&client] {
-      OrderRequest o{"BUY", 1, "LMT", 1.00, "DAY", "DU1234567"};
-      return client->place_order(client->next_order_id(), StockContract{"AAPL"}, o);
+      return client->place_order(client->next_order_id(), StockContract{"AAPL"},
+                                 ostrevan::test::ticket("AAPL", OrderSide::buy, 1, 1.00), "DU1234567");
     }));
   }
   for (auto& p : placed) {

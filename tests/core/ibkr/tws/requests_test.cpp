@@ -4,6 +4,7 @@
 
 #include "core/ibkr/tws/frames.hpp"
 #include "ibkr/tws/wire.hpp"
+#include "support/order_tickets.hpp"
 
 namespace ostrevan::ibkr::tws {
 namespace {
@@ -58,12 +59,13 @@ TEST(PlaceOrder, GoldenFrames) {
       "|0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||"
       "1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|"
       "1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0||";
-  OrderRequest lmt{"BUY", 100, "LMT", 150.25, "DAY", "DU1234567"};
-  auto framed = encode_place_order(42, StockContract{"AAPL"}, lmt);
+  auto framed = encode_place_order(42, StockContract{"AAPL"}, ostrevan::test::ticket("AAPL", OrderSide::buy, 100, 150.25),
+                                   "DU1234567");
   expect_frame(framed, "3|42|0|AAPL|STK|||||SMART||USD|||||BUY|100|LMT|150.25||DAY||DU1234567|" + tail);
 
-  OrderRequest mkt{"SELL", 10, "MKT", std::nullopt, "GTC", "DU1234567"};
-  auto framed2 = encode_place_order(43, StockContract{"MSFT"}, mkt);
+  OrderTicket mkt = ostrevan::test::ticket("MSFT", OrderSide::sell, 10);
+  mkt.time_in_force = TimeInForce::gtc;
+  auto framed2 = encode_place_order(43, StockContract{"MSFT"}, mkt, "DU1234567");
   expect_frame(framed2, "3|43|0|MSFT|STK|||||SMART||USD|||||SELL|10|MKT|||GTC||DU1234567|" + tail);
 
   // Field count at 176, and transmit (field 28) is 1.
@@ -82,12 +84,12 @@ TEST(PlaceOrder, GoldenFrames) {
 }
 
 TEST(PlaceOrder, FractionalQuantityAndRefusedSymbol) {
-  OrderRequest o{"BUY", 0.5, "MKT", std::nullopt, "DAY", "DU1"};
-  auto framed = encode_place_order(7, StockContract{"AAPL"}, o);
+  const OrderTicket o = ostrevan::test::ticket("AAPL", OrderSide::buy, 0.5);
+  auto framed = encode_place_order(7, StockContract{"AAPL"}, o, "DU1");
   ASSERT_TRUE(framed.has_value());
   EXPECT_NE(test::fields_text(framed->substr(4)).find("|BUY|0.5|MKT|"), std::string::npos);
   // A NUL inside the symbol would shift every later field (the account, transmit ...): refused, nothing sent.
-  EXPECT_FALSE(encode_place_order(7, StockContract{std::string("AA\0PL", 5)}, o).has_value());
+  EXPECT_FALSE(encode_place_order(7, StockContract{std::string("AA\0PL", 5)}, o, "DU1").has_value());
 }
 
 }  // namespace
