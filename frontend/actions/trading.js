@@ -8,6 +8,15 @@ import { autoFillBase, getLimitPrice, isNum, plainNum, qtyFromBuyingPower } from
 import { barOrder, findFollowedOrder, hotkeyOrder, orderDescription, orderNotice, orderProgress, orderRefOf, rowCloseOrder } from '../rules/orders.js';
 import { Arming, LiveConfirm, armDriftText, armedText, isLiveAccount, liveConfirmText, safetyGates, shownQuoteAgeS, staleQuoteText } from '../rules/gates.js';
 import { borrowFromInstruments } from '../store/instruments.js';
+import { lastInputAt } from '../views/input_clock.js';
+
+// The orders carry the moment of the press that sent them, for their latency (beside the command's
+// arguments, which stay what the order is).
+const ORDER_CALLS = new Set(['place_order', 'close_symbol_position']);
+const pressOf = (call) => {
+  const at = lastInputAt();
+  return ORDER_CALLS.has(call) && at !== null ? { pressedAt: at } : undefined;
+};
 
 // How long a cancel's button stays "Cancelling…" when no final status of its order comes.
 const CANCEL_WAIT_MS = 15000;
@@ -80,7 +89,7 @@ export function createTrading({ store, bar, toolbar, frame, fills }) {
   async function send(o) {
     // The newest action owns the order bar.
     followed = null;
-    const pending = invoke(o.call, o.args);
+    const pending = invoke(o.call, o.args, pressOf(o.call));
     // Orders already in the history are not this one.
     const known = new Set(store.history.orders.keys());
     try {

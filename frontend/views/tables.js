@@ -8,6 +8,14 @@ import { fmtPrice, isNum } from '../rules/prices.js';
 import { rejectReason } from '../rules/orders.js';
 import { isFinalStatus, orderKey, orderTimeText } from '../store/history.js';
 import { positionCloseName, positionFigures, positionLabel, positionSymbol } from '../store/positions.js';
+import { latencyText, staleRefusal } from '../store/health.js';
+
+// A row of a connection that dropped keeps its button, which refuses with a text instead of acting.
+function markStale(btn, action) {
+  btn.setAttribute('aria-disabled', 'true');
+  btn.dataset.stale = staleRefusal(action);
+  btn.title = btn.dataset.stale;
+}
 
 // Tables up to this many rows are laid out whole; longer ones lay out the rows in view and this margin.
 export const WHOLE_TABLE_ROWS = 400;
@@ -177,6 +185,7 @@ export function createTables(store, requestDraw) {
       btn.textContent = 'Close';
       // The close names this very position (its position code), not whichever position carries the symbol.
       btn.dataset.symbol = positionCloseName(p);
+      if (store.stale) markStale(btn, `closing ${positionLabel(p, store.accountCurrency())}`);
       action.appendChild(btn);
     }
     tr.appendChild(action);
@@ -222,6 +231,9 @@ export function createTables(store, requestDraw) {
     const rejected = o.status === 'REJECTED';
     if (final) tr.className = rejected ? 'final rejected' : 'final';
     if (flashing.size > 0 && flashing.has(orderKey(o))) tr.classList.add('fill-flash');
+    // How long the order took at each stage, for the orders sent from here.
+    const latency = latencyText(store.latencyOf(o));
+    if (latency) tr.title = latency;
     const d = store.decimalsFor(o.instrument, [o.limitPrice, o.averagePrice]);
     tr.appendChild(cell(o.instrument || '?'));
     const side = cell(o.side || '?', 'side');
@@ -249,6 +261,7 @@ export function createTables(store, requestDraw) {
       const inFlight = store.isCancelling(btn.dataset.chain);
       btn.textContent = inFlight ? 'Cancelling\u2026' : 'Cancel';
       btn.disabled = inFlight;
+      if (store.stale) markStale(btn, `cancelling ${o.instrument || 'the order'}`);
       action.appendChild(btn);
     }
     tr.appendChild(action);

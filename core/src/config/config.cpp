@@ -205,6 +205,19 @@ SafetyConfig read_safety(const toml::table& table) {
   return safety;
 }
 
+ConnectionConfig read_connection(const toml::table& table) {
+  ConnectionConfig connection;
+  connection.auto_reconnect = get_bool(table, "auto_reconnect", "connection").value_or(false);
+  if (auto delay = get_number(table, "reconnect_max_delay_s", "connection")) {
+    if (!std::isfinite(*delay) || *delay < 1 || *delay > 3600) {
+      throw SchemaError{"`connection.reconnect_max_delay_s` must be a number from 1 to 3600, found " +
+                        float_text(*delay) + where(*table.get("reconnect_max_delay_s"))};
+    }
+    connection.reconnect_max_delay_s = *delay;
+  }
+  return connection;
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
   if (!node.is_array()) wrong_type(node, "hotkeys", "an array of tables");
   std::vector<HotkeyBinding> hotkeys;
@@ -249,6 +262,9 @@ Config read_config(const toml::table& root) {
   config.theme = get_string(root, "theme", "");
   if (const toml::table* safety = get_table(root, "safety", "")) config.safety = read_safety(*safety);
   if (const toml::table* ui = get_table(root, "interface", "")) config.interface_settings = read_interface(*ui);
+  if (const toml::table* connection = get_table(root, "connection", "")) {
+    config.connection = read_connection(*connection);
+  }
   return config;
 }
 
@@ -325,6 +341,13 @@ std::string render_config(const Config& config) {
     r.header("[interface]");
     r.bool_key("fill_sound", config.interface_settings.fill_sound);
     r.bool_key("fill_flash", config.interface_settings.fill_flash);
+  }
+
+  // Likewise only when set.
+  if (config.connection != ConnectionConfig{}) {
+    r.header("[connection]");
+    r.bool_key("auto_reconnect", config.connection.auto_reconnect);
+    r.number_key("reconnect_max_delay_s", config.connection.reconnect_max_delay_s);
   }
 
   for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {

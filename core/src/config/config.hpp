@@ -91,6 +91,16 @@ struct InterfaceConfig {
   bool operator==(const InterfaceConfig&) const = default;
 };
 
+// How the program deals with a connection that drops by itself (the broker closed it, or the link went
+// silent). Off by default: a dropped connection stays down until the trader connects again.
+struct ConnectionConfig {
+  // Connect again by itself, waiting 1 s, then 2, 4, 8 ... up to `reconnect_max_delay_s` between attempts,
+  // until it succeeds or the trader cancels; the account shown before the drop is restored.
+  bool auto_reconnect = false;
+  double reconnect_max_delay_s = 30.0;
+  bool operator==(const ConnectionConfig&) const = default;
+};
+
 struct HotkeyBinding {
   std::string key;
   std::string action;
@@ -107,6 +117,7 @@ struct Config {
   std::optional<std::string> theme;
   SafetyConfig safety;
   InterfaceConfig interface_settings;  // the `interface` table
+  ConnectionConfig connection;
   bool operator==(const Config&) const = default;
 };
 

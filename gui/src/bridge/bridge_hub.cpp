@@ -88,6 +88,11 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
     }
     nlohmann::json args = nullptr;
     if (const auto a = message.find("args"); a != message.end()) args = std::move(*a);
+    // The moment of the press that sent an order travels beside its arguments; the order's command takes it
+    // as `pressedAt` (a record of its latency, never part of the order).
+    if (const auto p = message.find("pressed_at"); p != message.end() && p->is_number() && args.is_object()) {
+      args["pressedAt"] = *p;
+    }
     run_command(std::move(page), std::move(id_json), cmd->get<std::string>(), std::move(args));
     return;
   }

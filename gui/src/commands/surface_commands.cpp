@@ -61,6 +61,8 @@ CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args
       ui = (*config)->interface_settings;
     }
     Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety, ui);
+    // The dialog does not show the connection table: it stays as the file has it.
+    if (*config) next.connection = (*config)->connection;
     if (auto written = ostrevan::save_config(next); !written) {
       return command_error("Failed to save config: " + written.error().text);
     }

@@ -56,7 +56,9 @@ class TradingCommands {
   // more than reduce a position; the fat-finger limits and the price deviation refuse, except for orders
   // that only reduce a position (session/order_gates.hpp has the texts); the quote age refuses every priced
   // order whose quote is not live (session/quote_clock.hpp).
-  CommandResult<std::string> place_order(const PlaceOrderArgs& args);
+  // `key_press_ms`: when the trader pressed the key (or clicked) that sent it, as the page says (epoch
+  // milliseconds); a record of the order's latency (session/order_latency.hpp), nothing more.
+  CommandResult<std::string> place_order(const PlaceOrderArgs& args, std::optional<double> key_press_ms = std::nullopt);
 
   // Closes `fraction` of the first position of `symbol` (by symbol or position code). The fraction must be
   // above 0 and a price, where given, above 0; the size is brought onto the lot of the position's own contract
@@ -66,7 +68,8 @@ class TradingCommands {
   // "Not connected", "No position found for <symbol>", "Position for <symbol> has zero quantity", the
   // connector's text.
   CommandResult<std::string> close_symbol_position(const std::string& symbol, double fraction,
-                                                   std::optional<double> price);
+                                                   std::optional<double> price,
+                                                   std::optional<double> key_press_ms = std::nullopt);
 
   // Both texts must be non-empty.
   CommandResult<std::string> close_position(const std::string& position_code, const std::string& symbol);
@@ -101,7 +104,7 @@ class TradingCommands {
   CommandResult<std::shared_ptr<Broker>> broker() const;
   // close_symbol_position; `already_closing` is set when it was refused because working closes cover the position.
   CommandResult<std::string> close_symbol(const std::string& symbol, double fraction, std::optional<double> price,
-                                          bool* already_closing);
+                                          bool* already_closing, std::optional<double> key_press_ms = std::nullopt);
   // The cancels of cancel_all / cancel_symbol: `symbol` empty for every order.
   CommandResult<WayOutResult> cancel_working(const std::string& upper_symbol);
   std::optional<std::string> lookup_instrument_id(const std::string& upper);

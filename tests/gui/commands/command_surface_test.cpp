@@ -330,6 +330,19 @@ TEST_F(CommandSurface, SafetyTableThroughTheSettingsCommands) {
   }
 }
 
+// The dialog does not show the connection table: a save from the page keeps it as the file had it.
+TEST_F(CommandSurface, SaveFromThePageKeepsTheConnectionTable) {
+  ASSERT_TRUE(call("save_config", {{"config", valid_config_payload()}}));
+  Config with = *state_.config.get();
+  with.connection = ConnectionConfig{true, 45};
+  state_.config.set(with);
+  ASSERT_TRUE(call("save_config", {{"config", valid_config_payload()}}));
+  const auto loaded = load_config_from(config_file());
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->connection, (ConnectionConfig{true, 45}));
+  EXPECT_EQ(state_.config.get()->connection, (ConnectionConfig{true, 45}));
+}
+
 TEST_F(CommandSurface, BadSafetyValuesFailBeforeAnythingIsSaved) {
   struct Case {
     json safety;
