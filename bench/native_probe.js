@@ -13,6 +13,7 @@
 //   times (a keydown as the keyboard would give it), each after the order bar has answered the last and a
 //   pause: {keys: [t, ...]} at the end, then {pressed: N}.
 (() => {
+/* global BENCH */
   const cfg = typeof BENCH === 'object' && BENCH !== null ? BENCH : {};
   const now = () => (performance.timeOrigin + performance.now()) * 1000;
   const post = (o) => window.webkit.messageHandlers.probe.postMessage(JSON.stringify(o));
