@@ -6,11 +6,11 @@
 // journal that cannot write. The tests of one describe run in order and build on each other.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startRealShell, programAvailable, programPath, journalSql } from './support/real_shell.mjs';
 import { fakeTwsAvailable, fakeTwsPath, simulatorAvailable, simulatorPath, startFakeTws, startSimulator } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
@@ -89,7 +89,7 @@ const csvFields = (line) => line.replace(/\r$/, '').split(',');
 
 describe('connection health against the simulator', { skip }, () => {
   let sim; let shell; let browser; let page; let dbPath;
-  const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
+  const sql = (q) => journalSql(dbPath, q);
   const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
 
   before(async () => {

@@ -5,10 +5,9 @@
 // connect, and the journal rows. One gateway and one program for the file; the tests run in order.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startRealShell, programAvailable, programPath, journalSql } from './support/real_shell.mjs';
 import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
@@ -49,7 +48,7 @@ let tws; let shell; let browser; let page; let dbPath;
 let notBuiltIn = null;
 const text = (sel) => page.locator(sel).textContent();
 const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
-const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
+const sql = (q) => journalSql(dbPath, q);
 const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
 const orderRows = () => page.evaluate(() => [...document.querySelectorAll('#orders-body tr')].map((tr) => ({
   cells: [...tr.children].map((td) => td.textContent),

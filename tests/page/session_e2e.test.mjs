@@ -5,10 +5,9 @@
 // stream. One simulator and one program for the whole file; the tests run in order and build on each other.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startRealShell, programAvailable, programPath, journalSql } from './support/real_shell.mjs';
 import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
@@ -61,7 +60,7 @@ const orderRequests = async () => (await sim.get('/__sim/requests'))
 const simOrderIds = async () => new Set([...JSON.stringify(await sim.get('/__sim/state'))
   .matchAll(/"orderId":"?([\w.-]+)"?/g)].map((m) => m[1]));
 // The journal writes at the same time: wait for its lock rather than fail on it.
-const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
+const sql = (q) => journalSql(dbPath, q);
 const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
 const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
 const disconnected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'disconnected';

@@ -113,3 +113,16 @@ export async function startRealShell(configToml = null, { startTimeoutMs = 30000
     stop,
   };
 }
+
+// Runs a query on the program's journal with the sqlite3 tool and gives its JSON text ('' for no rows). The
+// journal writes at the same time: the tool waits for its lock rather than fail on it. The journal makes its
+// table just after its file, so a query that comes between the two reads no rows rather than failing.
+export function journalSql(dbPath, query) {
+  try {
+    return execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, query], { timeout: 30000, stdio: ['ignore', 'pipe', 'pipe'] })
+      .toString().trim();
+  } catch (e) {
+    if (/no such table/.test(String(e.stderr ?? e.message))) return '';
+    throw e;
+  }
+}
