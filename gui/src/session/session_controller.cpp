@@ -4,6 +4,7 @@
 #include <fstream>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <string_view>
@@ -625,6 +626,10 @@ SessionController::Result<std::string> SessionController::export_journal(const s
   if (save) {
     // A folder the trader knows, and a name the shell makes: nothing the page sends becomes part of a path.
     const std::filesystem::path folder = options_.export_folder(*settings_file);
+    // One export at a time picks its name and writes: two at once (a second tab, another window) would take
+    // the same free name and the same part file, and one would fail or land over the other.
+    static std::mutex saving;
+    std::lock_guard lock(saving);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return CommandError{"Export failed: cannot create " + folder.string() + ": " + ec.message()};
