@@ -123,10 +123,10 @@ void SessionController::helper_started() {
 }
 
 void SessionController::helper_done() {
-  {
-    std::lock_guard lock(helpers_mutex_);
-    --helpers_;
-  }
+  // Notified with the lock held: once the count is 0 the destructor may end and take the condition variable
+  // with it, so nothing of this object is touched once the lock is let go.
+  std::lock_guard lock(helpers_mutex_);
+  --helpers_;
   helpers_cv_.notify_all();
 }
 
