@@ -176,7 +176,9 @@ describe('connection health against the simulator', { skip }, () => {
     assert.equal(Number(await text(page, '#pos-count')), positions, 'the positions stay on show');
     assert.equal(await page.locator('#positions-body tr').count(), positions);
     assert.equal(Number(await text(page, '#ord-count')), orders, 'the orders stay on show');
-    await page.locator('#positions-body button').first().click();
+    // The stale row's button is aria-disabled, not disabled: a click still reaches it and says why it refuses
+    // (the automation's own wait for an enabled element would never end, so the click is forced).
+    await page.locator('#positions-body button').first().click({ force: true });
     assert.match(await text(page, '#status-text'), /^Not connected: closing \S+ needs a live connection \(the row is from before the connection was lost\)\. Reconnect first\.$/);
     assert.equal((await sim.requests()).filter((r) => r.target.startsWith('/api/orders/single')).length, closesBefore, 'nothing was sent');
 
@@ -305,7 +307,7 @@ allow_live = false
     assert.ok(await until(() => disconnected(page), 60000));
     assert.match(await text(page, '#status-text'), /^Disconnected \u2014 TWS\/Gateway stopped answering \(no reply to a time request within 2\.5 s\)/);
     assert.equal(Number(await text(page, '#ord-count')), orders, 'the orders stay on show');
-    await page.locator('#orders-body button[data-chain]').first().click();
+    await page.locator('#orders-body button[data-chain]').first().click({ force: true });
     assert.match(await text(page, '#status-text'), /^Not connected: cancelling \S+ needs a live connection/);
     assert.equal((await tws.messages(4)).length, 0, 'no cancel reached the gateway');
   });
