@@ -105,13 +105,24 @@ export function createChartData({ maxSamples = MAX_SAMPLES } = {}) {
   };
 }
 
+// The contract an order traded, upper-cased as the chart's symbol: a contract listed under another's symbol
+// (an option or a future under its underlying) by its own local symbol, so its prices never mark the
+// underlying's chart; null when it cannot be told.
+function tradedSymbol(o) {
+  if (typeof o.secType === 'string' && o.secType !== 'STK') {
+    return typeof o.localSymbol === 'string' && o.localSymbol.trim() !== '' ? o.localSymbol.trim().toUpperCase() : null;
+  }
+  return typeof o.instrument === 'string' ? o.instrument.toUpperCase() : null;
+}
+
 // The trader's fills of `symbol` in the session history (Map key -> order): { t (s), price, side, qty } for
-// every order with a fill and its average price, a rejected one never.
+// every order of that contract with a fill and its average price, a rejected one never.
 export function fillMarks(history, symbol) {
   const out = [];
   if (!symbol) return out;
+  const wanted = symbol.trim().toUpperCase();
   for (const o of history.values()) {
-    if (!o || o.status === 'REJECTED' || typeof o.instrument !== 'string' || o.instrument.toUpperCase() !== symbol) continue;
+    if (!o || o.status === 'REJECTED' || tradedSymbol(o) !== wanted) continue;
     if (!isNum(o.filledQuantity) || o.filledQuantity === 0 || !priced(o.averagePrice)) continue;
     const at = Date.parse(orderTimeText(o));
     if (!Number.isFinite(at)) continue;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <string_view>
@@ -122,10 +123,10 @@ void SessionController::helper_started() {
 }
 
 void SessionController::helper_done() {
-  {
-    std::lock_guard lock(helpers_mutex_);
-    --helpers_;
-  }
+  // Notified with the lock held: once the count is 0 the destructor may end and take the condition variable
+  // with it, so nothing of this object is touched once the lock is let go.
+  std::lock_guard lock(helpers_mutex_);
+  --helpers_;
   helpers_cv_.notify_all();
 }
 
@@ -623,6 +624,10 @@ SessionController::Result<std::string> SessionController::export_journal(const s
   if (save) {
     // A folder the trader knows, and a name the shell makes: nothing the page sends becomes part of a path.
     const std::filesystem::path folder = options_.export_folder(*settings_file);
+    // One export at a time picks its name and writes: two at once (a second tab, another window) would take
+    // the same free name and the same part file, and one would fail or land over the other.
+    static std::mutex saving;
+    std::lock_guard lock(saving);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return CommandError{"Export failed: cannot create " + folder.string() + ": " + ec.message()};

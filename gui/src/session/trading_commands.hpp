@@ -31,7 +31,8 @@ struct WayOutItem {
 };
 struct WayOutResult {
   std::string text;               // one line for the order bar, the same for every caller
-  std::vector<WayOutItem> sent;   // cancels the broker took, closes it accepted
+  std::vector<WayOutItem> sent;   // cancels the broker took, closes it accepted, orders taken out of the
+                                  // outbound queue before they left (by their queue id)
   std::vector<WayOutItem> skipped;  // positions already being closed in full
   std::vector<WayOutItem> failed;   // refused by the broker or the shell, with the text
 };
@@ -89,7 +90,7 @@ class TradingCommands {
   //
   // cancel_all: every working order of the current account (the session's orders as last reported, the latest
   // orders list over them; orders not in a final status, each by its chain id, else its order id), through
-  // cancel_order.
+  // cancel_order; first, the orders still waiting in the outbound queue are taken out of it, so none leaves.
   CommandResult<WayOutResult> cancel_all();
   // cancel_symbol: the same for the orders of one symbol (compared upper-cased with the order's instrument
   // and local symbol). An empty symbol is refused.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "broker/outbound_pacer.hpp"
 #include "model/json_write.hpp"
 #include "session/session_text.hpp"
 #include "session/trading_commands.hpp"
@@ -114,9 +115,23 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_working(con
     }
   }
   WayOutResult result;
+  // Orders still waiting in the outbound queue come out of it first: none of them may leave for the broker
+  // after the trader asked for the orders to stop, nor while the cancels below go one by one.
+  std::size_t withdrawn = 0;
+  if (const std::shared_ptr<OutboundPacer> outbound = shell_.outbound.get()) {
+    for (const QueuedOrder& q : outbound->view().orders) {
+      if (!upper_symbol.empty() && unicode_upper(q.order.symbol) != upper_symbol) continue;
+      // False when it left meanwhile: it is then the broker's, and listed with the orders once reported.
+      if (!outbound->cancel(q.id)) continue;
+      result.sent.push_back(WayOutItem{q.id, q.order.symbol, {}});
+      ++withdrawn;
+    }
+  }
   const std::string which = upper_symbol.empty() ? "" : upper_symbol + " ";
+  const std::string queue_text =
+      withdrawn == 0 ? "" : count_text(withdrawn, "queued order", "queued orders") + " taken out of the outbound queue";
   if (targets.empty()) {
-    result.text = "No working " + which + "orders to cancel";
+    result.text = withdrawn == 0 ? "No working " + which + "orders to cancel" : queue_text;
     return result;
   }
   for (auto& item : targets) {
@@ -128,13 +143,15 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_working(con
       result.failed.push_back(std::move(item));
     }
   }
+  const std::size_t cancelled = result.sent.size() - withdrawn;
   if (result.failed.empty()) {
-    result.text = "Cancel sent for " + count_text(result.sent.size(), "order", "orders");
+    result.text = "Cancel sent for " + count_text(cancelled, "order", "orders");
   } else {
-    result.text = "Cancel sent for " + std::to_string(result.sent.size()) + " of " +
-                  count_text(targets.size(), "order", "orders") + "; failed: " +
-                  items_text(result.failed);
+    result.text = "Cancel sent for " + std::to_string(cancelled) + " of " +
+                  count_text(targets.size(), "order", "orders");
   }
+  if (withdrawn != 0) result.text += "; " + queue_text;
+  if (!result.failed.empty()) result.text += "; failed: " + items_text(result.failed);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -326,6 +327,51 @@ TEST_F(HealthTest, TheExportWritesAFileOfItsOwnNameAndNeverOverAnother) {
   auto bad = controller.export_journal("yesterday", "", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Export refused: a date must be YYYY-MM-DD (got \"yesterday\")");
+}
+
+// Exports that run at once (two tabs, or a second caller holding the token) each get a file of their own,
+// whole, and none writes over another's.
+TEST_F(HealthTest, ExportsAtOnceEachWriteAWholeFileOfTheirOwn) {
+  auto& c = prepare();
+  ASSERT_TRUE(controller.connect());
+  std::vector<Order> orders;
+  for (int i = 0; i < 200; ++i) orders.push_back(order("O" + std::to_string(i), "FILLED", 10, 100));
+  c.stream.send(update::Orders{"A", orders});
+  const std::string today = new_york_date(std::chrono::system_clock::now());
+  ASSERT_TRUE(eventually([&] {
+    auto r = controller.export_journal(today, "", false);
+    return r && json::parse(*r)["rows"] == 200;
+  }));
+  constexpr int exports = 8;
+  std::vector<json> answers(exports);
+  {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < exports; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto r = controller.export_journal(today, today, true);
+        answers[i] = r ? json::parse(*r) : json(r.error().text);
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> paths;
+  for (const json& j : answers) {
+    ASSERT_TRUE(j.is_object()) << j;
+    const std::string path = j["path"].get<std::string>();
+    EXPECT_TRUE(paths.insert(path).second) << "two exports wrote " << path;
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, j["csv"].get<std::string>()) << path;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "downloads")) {
+    EXPECT_EQ(entry.path().extension(), ".csv") << "nothing half-written is left: " << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(exports));
 }
 
 TEST(ReconnectDelay, DoublesFromOneSecondUpToTheMaximum) {

@@ -765,6 +765,72 @@ TEST_F(TradingCommandsTest, WaysOutCancelEveryWorkingOrderOfTheAccountOrOfOneSym
   EXPECT_EQ(commands.cancel_all()->text, "No working orders to cancel");
 }
 
+// Orders that wait in the outbound queue when the trader cancels their symbol or everything are taken out of
+// the queue then, before the broker's cancels go: none of them reaches the broker afterwards.
+TEST_F(TradingCommandsTest, WaysOutTakeTheWaitingOrdersOutOfTheOutboundQueue) {
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("AAPL"), instrument("MSFT")};
+  s.orders = {working_order("C-1", "SELL", 100)};
+  connect(s);
+  // One request per hour, and this hour's is taken: the next orders wait.
+  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, std::chrono::hours(1), 0});
+  broker->pacer = pacer;
+  shell.outbound.set(pacer);
+  ASSERT_TRUE(commands.place_order(PlaceOrderArgs{"MSFT", "BUY", "MARKET", 1, std::nullopt, "DAY"}));
+  broker->placed.clear();
+  std::future<TradingCommands::CommandResult<std::string>> msft, aapl, late;
+  // However the test ends, no order is left waiting for its turn.
+  struct ShutDown {
+    OutboundPacer& pacer;
+    ~ShutDown() { pacer.shut_down(); }
+  } shut_down{*pacer};
+  msft = std::async(std::launch::async, [&] { return commands.place_order(PlaceOrderArgs{"MSFT", "BUY", "LIMIT", 5, 10.0, "DAY"}); });
+  ASSERT_TRUE(queued(*pacer, msft));
+  aapl = std::async(std::launch::async, [&] { return commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 7, 10.0, "DAY"}); });
+  while (pacer->view().orders.size() < 2) {
+    ASSERT_NE(aapl.wait_for(std::chrono::milliseconds(1)), std::future_status::ready) << "the AAPL order did not wait";
+  }
+
+  struct Case {
+    const char* name;
+    std::function<TradingCommands::CommandResult<WayOutResult>()> run;
+    std::future<TradingCommands::CommandResult<std::string>>* taken;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cancel_symbol leaves another symbol's waiting order", [&] { return commands.cancel_symbol("aapl"); }, &aapl,
+       "Cancel sent for 1 order; 1 queued order taken out of the outbound queue"},
+      {"cancel_all", [&] { return commands.cancel_all(); }, &msft,
+       "Cancel sent for 1 order; 1 queued order taken out of the outbound queue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker->cancels.clear();
+    auto r = c.run();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->text, c.text);
+    EXPECT_EQ(broker->cancels, (std::vector<std::pair<std::string, std::string>>{{"A", "C-1"}}));
+    ASSERT_EQ(c.taken->wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the order still waits";
+    auto placed = c.taken->get();
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().text, "Order cancelled before it was sent");
+  }
+  EXPECT_TRUE(pacer->view().orders.empty());
+  pacer->release_due(std::chrono::steady_clock::now() + std::chrono::hours(2));
+  EXPECT_TRUE(broker->placed.empty()) << "nothing left the queue after the ways out";
+
+  // With only queued orders, the way out says what it took out rather than that nothing was working.
+  (*shell.app_state.lock())->orders.clear();
+  late = std::async(std::launch::async, [&] { return commands.place_order(PlaceOrderArgs{"MSFT", "SELL", "LIMIT", 3, 11.0, "DAY"}); });
+  ASSERT_TRUE(queued(*pacer, late));
+  auto r = commands.cancel_all();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->text, "1 queued order taken out of the outbound queue");
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the order still waits";
+  EXPECT_FALSE(late.get());
+  EXPECT_EQ(commands.cancel_all()->text, "No working orders to cancel");
+}
+
 // Flatten closes every position at market through the close's own checks: a position that working closes
 // already cover is left alone, and pressing it again never closes a position twice. The gates let it through.
 TEST_F(TradingCommandsTest, FlattenClosesEveryPositionOnceWhateverTheGates) {

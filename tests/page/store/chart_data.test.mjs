@@ -46,18 +46,27 @@ test('memory stays bounded: the oldest quarter of the samples goes at once, with
   assert.equal(d.bars(T0 + 20 * 60e3).length, 7);
 });
 
-test("fill marks: the symbol's fills with their price and side, a rejected order never", () => {
+test("fill marks: the symbol's fills with their price and side, a rejected order never, another contract's never", () => {
   const orders = [
     { instrument: 'aapl', side: 'BUY', filledQuantity: 100, averagePrice: 10.02, status: 'FILLED', transactionTime: '2025-03-03T15:01:00Z' },
     { instrument: 'AAPL', side: 'SELL', filledQuantity: -40, averagePrice: 10.5, status: 'WORKING', transactionTime: '2025-03-03T15:00:10Z' },
     { instrument: 'AAPL', side: 'SELL', filledQuantity: 10, averagePrice: 10.5, status: 'REJECTED', transactionTime: '2025-03-03T15:02:00Z' },
     { instrument: 'AAPL', side: 'BUY', filledQuantity: 0, averagePrice: null, status: 'WORKING', transactionTime: '2025-03-03T15:02:00Z' },
     { instrument: 'MSFT', side: 'BUY', filledQuantity: 5, averagePrice: 300, status: 'FILLED', transactionTime: '2025-03-03T15:02:00Z' },
+    // TWS lists an option under its underlying's symbol: its fill belongs on the option's chart, not the stock's.
+    { instrument: 'AAPL', secType: 'OPT', localSymbol: 'AAPL  261218C00200000', side: 'BUY', filledQuantity: 1, averagePrice: 5.2,
+      status: 'FILLED', transactionTime: '2025-03-03T15:01:30Z' },
+    { instrument: 'AAPL', secType: 'STK', localSymbol: 'AAPL', side: 'SELL', filledQuantity: 7, averagePrice: 10.1,
+      status: 'FILLED', transactionTime: '2025-03-03T15:03:00Z' },
   ];
   const h = new Map(orders.map((o, i) => [String(i), o]));
+  assert.deepEqual(fillMarks(h, 'AAPL  261218C00200000'), [
+    { t: Date.parse('2025-03-03T15:01:30Z') / 1000, price: 5.2, side: 'BUY', qty: 1 },
+  ]);
   assert.deepEqual(fillMarks(h, 'AAPL'), [
     { t: Date.parse('2025-03-03T15:00:10Z') / 1000, price: 10.5, side: 'SELL', qty: 40 },
     { t: Date.parse('2025-03-03T15:01:00Z') / 1000, price: 10.02, side: 'BUY', qty: 100 },
+    { t: Date.parse('2025-03-03T15:03:00Z') / 1000, price: 10.1, side: 'SELL', qty: 7 },
   ]);
   assert.deepEqual(fillMarks(h, null), []);
 });
