@@ -6,21 +6,23 @@
 // Resident size includes what the allocator keeps of freed buffers (the messages in hand), so it is an upper
 // bound of what the orders themselves hold.
 //
-//   node bench/order_memory.mjs [--orders 5000] [--batch 500] [--settle 2]
+//   node bench/order_memory.mjs [--orders 5000] [--batch 500] [--settle 2] [--gui <program>]
 // Needs the built program and simulator (OSTREVAN_BUILD_DIR, default build/dev), chromium and the keyring tools.
 import os from 'node:os';
-import { sleep, startSim, startProgram, launch, connectPage, rssKiB } from './session_support.mjs';
+import path from 'node:path';
+import { defaultGuiPath, sleep, startSim, startProgram, launch, connectPage, rssKiB } from './session_support.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => { const i = argv.indexOf(name); return i >= 0 ? argv[i + 1] : dflt; };
 const total = Number(opt('--orders', '5000'));
 const batch = Number(opt('--batch', '500'));
 const settleMs = Number(opt('--settle', '2')) * 1000;
+const guiPath = path.resolve(opt('--gui', defaultGuiPath));
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 
 const browser = await launch();
 const sim = await startSim(0, false);
-const prog = await startProgram(sim.base);
+const prog = await startProgram(sim.base, guiPath);
 try {
   const page = await connectPage(browser.ctx, prog.url);
   const account = (await sim.get('/__sim/state')).accounts.find((a) => (a.orders || []).length > 0);
