@@ -278,6 +278,8 @@ async function hotkeyRun(n) {
     // then would drop the first press's request.
     const done = await prog.waitRecord((r) => r.pressed !== undefined, 'the presses did not finish', n * 2000 + 30000);
     const { keys, answers } = prog.records.find((r) => r.keys);
+    const failed = prog.records.find((r) => r.error);
+    if (failed) console.log(`  the page: ${failed.error}; the order bar said "${failed.status ?? ''}"`);
     await sleep(500);
     const reqs = (await sim.get('/__sim/requests')).filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single'));
     // Each press with the first order request after it and before the next press (the simulator's clock
