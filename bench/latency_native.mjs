@@ -273,9 +273,13 @@ async function hotkeyRun(n) {
   const prog = await startNative(sim.base, { presses: n, symbol: 'AAPL' },
     '\n[[hotkeys]]\nkey = "Shift+!"\naction = "limit_buy"\nquantity = 1\nprice_offset = -50\n');
   try {
-    await fetch(`${sim.ctl}/__sim/requests`, { method: 'DELETE' });
+    // The simulator is this run's own, so every order request at it is a press's. Its record is not cleared
+    // here: the page starts pressing as soon as it has connected, before startNative returns, and clearing
+    // then would drop the first press's request.
     const done = await prog.waitRecord((r) => r.pressed !== undefined, 'the presses did not finish', n * 2000 + 30000);
     const { keys, answers } = prog.records.find((r) => r.keys);
+    const failed = prog.records.find((r) => r.error);
+    if (failed) console.log(`  the page: ${failed.error}; the order bar said "${failed.status ?? ''}"`);
     await sleep(500);
     const reqs = (await sim.get('/__sim/requests')).filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single'));
     // Each press with the first order request after it and before the next press (the simulator's clock

@@ -74,6 +74,14 @@
       return;
     }
     if (document.activeElement) document.activeElement.blur();
+    // The help splash shown at start takes the first key and does nothing else with it: a Shift press closes
+    // it, as a trader's first key would, and the presses begin once it has gone (it closes itself after 4 s).
+    const splash = document.getElementById('hotkey-splash');
+    const splashShown = () => splash !== null && getComputedStyle(splash).display !== 'none';
+    while (splashShown()) {
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift', code: 'ShiftLeft', shiftKey: true, bubbles: true }));
+      if (await waitFor(() => !splashShown(), 500)) break;
+    }
     const status = document.getElementById('ob-status');
     const keys = [];
     const answers = [];
@@ -82,7 +90,7 @@
       keys.push(now());
       pressHotkey();
       if (!await waitFor(() => /^(Placed|Working|Partly filled|Bought|Error)/.test(status.textContent), 10000)) {
-        post({ error: `press ${i + 1}: the order bar did not answer` });
+        post({ error: `press ${i + 1}: the order bar did not answer`, status: status.textContent });
         break;
       }
       answers.push(status.textContent);
