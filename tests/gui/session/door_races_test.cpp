@@ -19,6 +19,7 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"
+#include "ibkr/connect.hpp"
 #include "gui/session/session_fakes.hpp"
 #include "runtime/runtime.hpp"
 #include "session/connect_broker.hpp"
@@ -219,6 +220,55 @@ TEST_F(CloseRaces, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
   EXPECT_FALSE(second) << "a second close went out: " << second->text;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(tws.requests_with_id("3").size(), 1u) << "TWS got a second close of shares already sold";
+}
+
+// A refresh takes TWS's positions first and its open orders after them. A close that fills while the open
+// orders are still awaited is pushed on the positions subscription (size 0) and reported filled; the refresh
+// must not then put back the positions it fetched before the fill, with no working order left to cover them:
+// a close of that phantom position sells short (and nothing corrects it until the next safety refresh).
+TEST_F(CloseRaces, TwsRefreshNeverPutsBackAPositionThatFilledWhileItRan) {
+  test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "MSFT"}, {"quantity", 100},
+                           {"avg_cost", 400}})["ok"].get<bool>());
+  Config config;
+  config.broker.broker_type = BrokerType::ibkr;
+  config.broker.gateway_address = tws.address();
+  shell_.config.set(config);
+  install([](const Config& c) {
+    ibkr::ConnectOptions o;
+    o.client.reply_timeout = 3s;  // a bound the test can wait out
+    return connect_ibkr(c, o);
+  });
+  const auto connected = registry_.call(ctx_, "connect", json::object());
+  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "MSFT") == 100; }));
+  const auto first = close("MSFT", 1, 999);
+  ASSERT_TRUE(first) << first.error().text;
+  long long perm = 0;
+  const json book = tws.state();
+  for (const auto& o : book["orders"]) perm = o.value("perm_id", 0LL);
+  ASSERT_NE(perm, 0);
+
+  // TWS is slow with the open orders of the refresh; the close fills meanwhile.
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on": [16]})"));
+  ASSERT_TRUE(tws.clear_requests());
+  std::thread refresh([&] { (void)registry_.call(ctx_, "refresh", json::object()); });
+  const bool asked = tws.wait_for_request("16");
+  if (asked) {
+    (void)tws.control({{"cmd", "fill"}, {"perm_id", perm}});
+    (void)wait_state([](const json& s) { return position_of(s, "MSFT") == 0; }, 2s);
+  }
+  refresh.join();
+  ASSERT_TRUE(asked) << "the refresh never asked for the open orders";
+  ASSERT_TRUE(tws.set_faults(R"({"silent_on": null})"));
+
+  EXPECT_EQ(position_of(state(), "MSFT"), 0) << "the refresh put back the position as it was before the fill";
+  ASSERT_TRUE(tws.clear_requests());
+  const auto second = close("MSFT", 1, nullptr);
+  EXPECT_FALSE(second) << "a close of the sold position went out: " << second->text;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(tws.requests_with_id("3").empty()) << "TWS got a sale of 100 MSFT the account no longer holds";
 }
 
 // A close of the whole position at the platform (positions/close) while a working close covers part of it:
