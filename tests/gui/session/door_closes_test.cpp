@@ -1,7 +1,8 @@
 // Closes against the peers when the peer's messages come in the order a real platform or TWS sends them,
 // through the command surface as any caller reaches it. A close must never turn a position round: not when
-// the order that fills it is reported before the position shows the fill, and not when a close of the whole
-// position goes while a working close already covers part of it.
+// the order that fills it is reported before the position shows the fill, not when a refresh puts back
+// positions older than the stream's, and not when a close of the whole position goes while a working close
+// already covers part of it. And a close goes in the lots the broker takes.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class CloseRaces : public ::testing::Test {
+class PeerCloses : public ::testing::Test {
  protected:
   void SetUp() override {
     auto backend = std::make_shared<MemoryCredentialBackend>();
@@ -106,7 +107,7 @@ class CloseRaces : public ::testing::Test {
   }
 
   std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("ostrevan-close-races-" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("ostrevan-peer-closes-" + std::to_string(::getpid()));
   ShellState shell_;
   Runtime runtime_{2, 8};
   test::RecordingSink sink_;
@@ -133,7 +134,7 @@ int order_posts(const test::SimProcess& sim) {
 // The platform reports a fill on the order (ORDERS) and the changed position on a message of its own
 // (POSITIONS), which may come later. A close that filled but whose position has not moved yet still closes
 // that much: a second close in between must not sell the same shares again.
-TEST_F(CloseRaces, DXtradeCloseFilledBeforeItsPositionMovesIsStillCounted) {
+TEST_F(PeerCloses, DXtradeCloseFilledBeforeItsPositionMovesIsStillCounted) {
   test::SimProcess sim({"--demo", "--quote-rate", "0"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   ASSERT_NO_FATAL_FAILURE(connect_to_sim(sim));
@@ -183,7 +184,7 @@ TEST_F(CloseRaces, DXtradeCloseFilledBeforeItsPositionMovesIsStillCounted) {
 
 // TWS reports a fill with execDetails and orderStatus on the order stream and the position on the
 // positions subscription, which may come later. A close in between must not sell the same shares again.
-TEST_F(CloseRaces, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
+TEST_F(PeerCloses, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
   ASSERT_TRUE(tws.ok()) << tws.error();
   ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "MSFT"}, {"quantity", 100},
@@ -226,7 +227,7 @@ TEST_F(CloseRaces, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
 // orders are still awaited is pushed on the positions subscription (size 0) and reported filled; the refresh
 // must not then put back the positions it fetched before the fill, with no working order left to cover them:
 // a close of that phantom position sells short (and nothing corrects it until the next safety refresh).
-TEST_F(CloseRaces, TwsRefreshNeverPutsBackAPositionThatFilledWhileItRan) {
+TEST_F(PeerCloses, TwsRefreshNeverPutsBackAPositionThatFilledWhileItRan) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
   ASSERT_TRUE(tws.ok()) << tws.error();
   ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "MSFT"}, {"quantity", 100},
@@ -273,7 +274,7 @@ TEST_F(CloseRaces, TwsRefreshNeverPutsBackAPositionThatFilledWhileItRan) {
 
 // A close of the whole position at the platform (positions/close) while a working close covers part of it:
 // the platform closes all of the position, and the working order then opens the other way.
-TEST_F(CloseRaces, DXtradeWholeCloseWithAPartlyCoveringWorkingOrderIsRefused) {
+TEST_F(PeerCloses, DXtradeWholeCloseWithAPartlyCoveringWorkingOrderIsRefused) {
   test::SimProcess sim({"--demo", "--quote-rate", "0"});
   ASSERT_TRUE(sim.ok()) << sim.error();
   ASSERT_NO_FATAL_FAILURE(connect_to_sim(sim));
@@ -286,6 +287,26 @@ TEST_F(CloseRaces, DXtradeWholeCloseWithAPartlyCoveringWorkingOrderIsRefused) {
   for (const auto& r : sim.requests()) closes += r.at("target") == "/api/positions/close";
   EXPECT_EQ(closes, 0) << "the platform closed all 80 while a SELL 30 still works: "
                        << (closed ? closed->text : closed.error().text);
+}
+
+// TWS holds fractional shares (fractional trading, reinvested dividends) but takes no fractional order from an
+// API client (10243). A whole close of 10.5 shares must not go as 10.5: it would be refused every time, and
+// the trader could never close the position from here.
+TEST_F(PeerCloses, TwsWholeCloseOfAFractionalPositionGoesInWholeShares) {
+  test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 10.5},
+                           {"avg_cost", 187}})["ok"].get<bool>());
+  ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws));
+  ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 10.5; }));
+  ASSERT_TRUE(tws.clear_requests());
+
+  const auto closed = close("AAPL", 1, nullptr);
+  std::this_thread::sleep_for(300ms);
+  for (const auto& f : tws.requests_with_id("3")) {
+    EXPECT_EQ(f[17].find('.'), std::string::npos) << "a fractional order went to TWS: " << f[16] << " " << f[17]
+                                                  << "; the close answered " << (closed ? closed->text : closed.error().text);
+  }
 }
 
 }  // namespace
