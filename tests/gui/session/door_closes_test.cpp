@@ -75,8 +75,9 @@ class PeerCloses : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().text;
   }
 
-  void connect_to_tws(const test::FakeTwsProcess& tws) {
+  void connect_to_tws(const test::FakeTwsProcess& tws, SafetyConfig safety = {}) {
     Config config;
+    config.safety = safety;
     config.broker.broker_type = BrokerType::ibkr;
     config.broker.gateway_address = tws.address();
     shell_.config.set(config);
@@ -307,6 +308,30 @@ TEST_F(PeerCloses, TwsWholeCloseOfAFractionalPositionGoesInWholeShares) {
     EXPECT_EQ(f[17].find('.'), std::string::npos) << "a fractional order went to TWS: " << f[16] << " " << f[17]
                                                   << "; the close answered " << (closed ? closed->text : closed.error().text);
   }
+}
+
+// An order by symbol on TWS is a stock order. With an option of the symbol held as well (TWS lists it under the
+// underlying's symbol), a sale of the stock held still reduces the stock position: it passes the size limit
+// as any reducing order does (and the loss lockout), as it did before the option was bought.
+TEST_F(PeerCloses, TwsStockSaleStillReducesWhenAnOptionOfItIsHeld) {
+  test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty", "--with-derivatives"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 100},
+                           {"avg_cost", 187}})["ok"].get<bool>());
+  SafetyConfig safety;
+  safety.max_order_quantity = 5;
+  ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws, safety));
+  ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 100; }));
+  const json sale = {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 10}, {"price", 199},
+                     {"tif", "DAY"}};
+  const auto alone = registry_.call(ctx_, "place_order", sale);
+  ASSERT_TRUE(alone) << "with the stock alone the sale reduces: " << alone.error().text;
+
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL  261218C00200000"},
+                           {"quantity", 3}, {"avg_cost", 485}})["ok"].get<bool>());
+  ASSERT_TRUE(wait_state([](const json& s) { return s["positions"].size() == 2; }));
+  const auto beside = registry_.call(ctx_, "place_order", sale);
+  EXPECT_TRUE(beside) << "the option beside the stock made the stock sale an opening one: " << beside.error().text;
 }
 
 }  // namespace
