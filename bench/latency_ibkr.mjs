@@ -9,7 +9,7 @@
 // between presses as they would in a session.
 import fs from 'node:fs';
 import os from 'node:os';
-import { startFakeTws } from '../tests/page/support/fake_tws.mjs';
+import { startFakeTws } from '../tests/page/support/peers.mjs';
 import { sleep, startProgramWithSettings, launch, pct, ms } from './session_support.mjs';
 
 const argv = process.argv.slice(2);
@@ -70,7 +70,7 @@ try {
   for (let i = 0; i < warmup + presses; i++) {
     await page.keyboard.press('Shift+!');
     try {
-      await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
+      await page.waitForFunction((n) => /^(Placed|Working|Partly filled|Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
         i + 1, { timeout: 10000 });
     } catch (e) {
       const got = (await tws.requests()).filter((r) => r.kind === 'message' && r.id === '3').length;

@@ -114,11 +114,11 @@ async function hotkeyRun(browser) {
     await page.locator('#ob-symbol').press('Enter');
     await page.waitForFunction(() => document.getElementById('ob-quote').textContent.trim() !== '', null, { timeout: 10000 });
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
-    await fetch(`${sim.ctl}/__sim/requests`, { method: 'DELETE' });
+    await fetch(`${sim.control}/__sim/requests`, { method: 'DELETE' });
     await page.evaluate(() => { window.__keys.length = 0; });
     for (let i = 0; i < presses; i++) {
       await page.keyboard.press('Shift+!');
-      await page.waitForFunction((n) => /^(Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
+      await page.waitForFunction((n) => /^(Placed|Working|Partly filled|Bought|Error)/.test(document.getElementById('ob-status').textContent) && window.__keys.length === n,
         i + 1, { timeout: 10000 });
       await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
       await sleep(100);

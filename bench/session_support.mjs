@@ -8,10 +8,10 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
+import { startSimulator } from '../tests/page/support/peers.mjs';
 
 export const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 export const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
-export const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
 export const defaultGuiPath = path.join(buildDir, 'gui/ostrevan-gui');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const clkTck = 100; // USER_HZ on Linux
@@ -26,26 +26,12 @@ export function firstLines(child, n, what) {
   });
 }
 
-export async function startSim(rate, reference, extraArgs = []) {
-  const args = ['--port', '0', '--demo', '--quote-date-us', '--quote-rate', String(rate), '--seed', '3', ...extraArgs];
+// The simulator with the demo account and its quote times in microseconds, streaming `rate` quotes a second;
+// `reference`: the reference state (500 instruments, 50 positions, 300 orders).
+export function startSim(rate, reference, extraArgs = []) {
+  const args = ['--demo', '--quote-date-us', '--quote-rate', String(rate), '--seed', '3', ...extraArgs];
   if (reference) args.push('--reference-state');
-  const child = spawn(simPath, args,
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const [base, control] = await firstLines(child, 2, 'simulator');
-  const ctl = control.replace(/^control /, '');
-  return {
-    child, base, ctl,
-    get: async (p) => (await fetch(ctl + p)).json(),
-    post: async (p, b) => (await fetch(ctl + p, { method: 'POST', body: JSON.stringify(b) })).json(),
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(t);
-    },
-  };
+  return startSimulator(args);
 }
 
 // The program in browser mode against a DXtrade platform at `base`, with its own keyring and settings folder;

@@ -2,6 +2,8 @@
 # Builds and runs the whole test suite. Servers such as the platform simulator, the fake gateway, the keyring
 # and Xvfb are started by the tests themselves on loopback.
 #
+# Both runs below first check the page's scripts, their tests and the bench scripts with ESLint (a few seconds).
+#
 # The default run (the CI run) builds the program once, under AddressSanitizer + UndefinedBehaviorSanitizer
 # (preset asan-ubsan), and runs everything against that build:
 #   1. the whole CTest suite, each test with its own time-out;
@@ -9,11 +11,13 @@
 #   3. the page tests under node's test runner, the program they start included;
 #   4. the threaded suites (label `threads`) under ThreadSanitizer (preset tsan). That build runs beside the
 #      page tests at idle priority: they spend most of their time waiting on the peers and the browser, and
-#      the build takes only the processor time they leave.
+#      the build takes only the processor time they leave;
+#   5. the Windows build (preset windows: mingw-w64) and its tests under wine: the CTest suites, then the
+#      program end to end in chromium against the Linux builds of the peers (tests/windows/wine_e2e.test.mjs).
 # It has to stay within 45 minutes on a fresh 2-core machine; each stage prints its times.
 #
 # --plain runs stages 1 to 3 on the optimised build without sanitizers (preset dev): the quick run while
-# working. --tsan-only runs stage 4 alone.
+# working. --tsan-only runs stage 4 alone, --windows-only stage 5 (with the peers of the dev build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,18 +26,19 @@ for a in "$@"; do
   case "$a" in
     --plain) mode=plain ;;
     --tsan-only) mode=tsan ;;
-    *) echo "usage: scripts/test.sh [--plain | --tsan-only]" >&2; exit 2 ;;
+    --windows-only) mode=windows ;;
+    *) echo "usage: scripts/test.sh [--plain | --tsan-only | --windows-only]" >&2; exit 2 ;;
   esac
 done
 
-scripts/setup.sh
+if [ "$mode" = ci ] || [ "$mode" = windows ]; then scripts/setup.sh --windows; else scripts/setup.sh; fi
 jobs=$(nproc)
 run_start=$SECONDS
 
 build() {
   local preset=$1 start=$SECONDS
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "${2:-$jobs}"
   echo "== $preset: built in $((SECONDS - start)) s"
 }
 
@@ -50,6 +55,13 @@ sanitizer_env() {
   export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1
   export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
+
+# ESLint's checks for real faults (eslint.config.js): a name never defined, a variable or import left unused.
+lint_page() {
+  local start=$SECONDS
+  node_modules/.bin/eslint frontend tests bench eslint.config.js
+  echo "== eslint: the page's scripts, tests and benches checked in $((SECONDS - start)) s"
 }
 
 # Returns the test runner's status itself: called as `( ... ) || rc=$?`, errexit does not apply inside.
@@ -70,18 +82,53 @@ core_again_under_de_de() {
   fi
 }
 
+# Stage 5: the Windows build and its tests under wine, in a wine prefix of its own that is started first (the
+# server and wine's helper processes up before ctest, or the first case hangs on their output) and removed
+# after. The build keeps -j low: SQLite's amalgamation alone takes about 520 MB to compile.
+windows_stage() {
+  local peers=$1 start=$SECONDS rc=0
+  build windows 2
+  local prefix
+  prefix=$(mktemp -d)
+  (
+    # No .NET and no HTML engine in the prefix: nothing here needs them, and a new prefix would otherwise look
+    # for their installers.
+    export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+    wineserver -p >/dev/null 2>&1
+    wineboot -i >/dev/null 2>&1
+    # A case that fails is run once more: under load wine now and then fails to start a process at all (no
+    # output, a failure within milliseconds); a fault of the program fails twice.
+    run_ctest windows --repeat until-pass:2
+    local e2e_start=$SECONDS
+    OSTREVAN_BUILD_DIR="$PWD/$peers" OSTREVAN_WINDOWS_BUILD_DIR="$PWD/build/windows" \
+      node --test --test-concurrency=1 tests/windows/wine_e2e.test.mjs
+    echo "== windows: the program under wine end to end in $((SECONDS - e2e_start)) s"
+  ) || rc=$?
+  rm -rf "$prefix"
+  echo "== windows: the whole stage took $((SECONDS - start)) s"
+  return "$rc"
+}
+
 case "$mode" in
+  windows)
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev -j "$jobs" --target ostrevan-sim ostrevan-fake-tws
+    windows_stage build/dev
+    ;;
   tsan)
     build tsan
     run_ctest tsan
     ;;
   plain)
+    lint_page
     build dev
     run_ctest dev
     core_again_under_de_de dev
     page_tests build/dev
     ;;
   ci)
+    lint_page
     build asan-ubsan
     run_ctest asan-ubsan
     core_again_under_de_de asan-ubsan
@@ -110,6 +157,7 @@ case "$mode" in
       exit "$tsan_rc"
     fi
     run_ctest tsan
+    windows_stage build/asan-ubsan
     ;;
 esac
 echo "== the whole run took $(((SECONDS - run_start) / 60)) min $(((SECONDS - run_start) % 60)) s"

@@ -1,7 +1,8 @@
 # Turns the page files into a C++ source of byte arrays (run with cmake -P at build time).
 #   OUT           generated .cpp
-#   FRONTEND_DIR  every file below it is served under its relative path
-#   BRIDGE_PARTS  ;-separated files concatenated into the served "bridge.js" (ES module `export`s removed)
+#   FRONTEND_DIR  every file below it is served under its relative path (the page's ES modules included)
+#   BRIDGE_PARTS  ;-separated files below FRONTEND_DIR concatenated into the served "bridge.js", a classic script
+#                 (ES module `export`s removed, all in one function); they are not served on their own
 cmake_minimum_required(VERSION 3.25)
 
 function(append_array var_name content_hex)
@@ -14,11 +15,16 @@ file(WRITE "${OUT}.tmp" "// Generated from the page files by EmbedAssets.cmake. 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${FRONTEND_DIR}" "${FRONTEND_DIR}/*")
 list(FILTER files EXCLUDE REGEX "(^|/)\\.")
 list(SORT files)
+set(bridge_sources "")
+foreach(part ${BRIDGE_PARTS})
+  file(RELATIVE_PATH rel "${FRONTEND_DIR}" "${part}")
+  list(APPEND bridge_sources "${rel}")
+endforeach()
 set(table "")
 set(index 0)
 foreach(rel ${files})
-  if(rel STREQUAL "bridge.js")
-    continue()  # the shell's own bridge wins
+  if(rel STREQUAL "bridge.js" OR rel IN_LIST bridge_sources)
+    continue()  # the built bridge wins; its parts are inside it
   endif()
   file(READ "${FRONTEND_DIR}/${rel}" hex HEX)
   file(SIZE "${FRONTEND_DIR}/${rel}" size)

@@ -3,15 +3,13 @@
 // sends nothing and says which order already closes the position; once that order is cancelled, a close goes.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
-import { simPath, startSim, until } from './support/fault_harness.mjs';
+import { until } from './support/fault_harness.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
-const simAvailable = fs.existsSync(simPath);
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !simAvailable ? `simulator not built: ${simPath}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = { timeout: 120000, skip };
 
 const config = (base) => `[broker]
@@ -40,18 +38,12 @@ key = "Shift+C"
 action = "close_half"
 `;
 
-let sim; let shell; let browser; let page; let dbPath;
+let sim; let shell; let browser; let page;
 const text = (sel) => page.locator(sel).textContent();
 const orderRequests = async () => (await sim.get('/__sim/requests'))
   .filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single'))
   .map((r) => JSON.parse(r.body));
-const simOrderIds = async () => new Set([...JSON.stringify(await sim.get('/__sim/state'))
-  .matchAll(/"orderId":"?([\w.-]+)"?/g)].map((m) => m[1]));
-// The journal writes at the same time: wait for its lock rather than fail on it.
-const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', '-json', dbPath, q], { timeout: 30000 }).toString().trim();
-const rows = (q) => { const out = sql(q); return out ? JSON.parse(out) : []; };
 const connected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'connected';
-const disconnected = async () => (await page.locator('#status-dot').getAttribute('class')) === 'disconnected';
 
 async function pressHotkey(combo) {
   // Hotkeys act only while no field has the focus.
@@ -75,7 +67,7 @@ const positionOf = (symbol) => page.evaluate((s) => {
 
 describe('closes against the simulator', { skip }, () => {
   before(async () => {
-    sim = await startSim(['--demo', '--quote-rate', '40', '--seed', '7']);
+    sim = await startSimulator(['--demo', '--quote-rate', '40', '--seed', '7']);
     shell = await startRealShell(config(sim.base));
     browser = await launchBrowser();
     ({ page } = await newPage(browser, shell.url));

@@ -8,16 +8,15 @@
 // - DXtrade (the simulator): a sub-penny stock is shown and traded at its own four-decimal tick.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { launchBrowser, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
-import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
-import { simPath, startSim, until } from './support/fault_harness.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath, simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
+import { until } from './support/fault_harness.mjs';
 
 const skipIb = !programAvailable() ? `program not built: ${programPath()}`
   : !fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false;
 const skipDx = !programAvailable() ? `program not built: ${programPath()}`
-  : !fs.existsSync(simPath) ? `simulator not built: ${simPath}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = (skip) => ({ timeout: 120000, skip });
 
 const hotkeys = `
@@ -189,7 +188,7 @@ describe('IBKR: contracts of one symbol, and the session orders on every page', 
 describe('DXtrade: a sub-penny stock at its own tick', { skip: skipDx }, () => {
   let sim; let shell; let browser; let page;
   before(async () => {
-    sim = await startSim(['--demo', '--quote-rate', '0']);
+    sim = await startSimulator(['--demo', '--quote-rate', '0']);
     shell = await startRealShell(dxConfig(sim.base));
     browser = await launchBrowser();
   });

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { IBApi, EventName, SecType, OrderAction, OrderType } from '@stoqey/ib';
-import { startFakeTws, fakeTwsAvailable } from './support/fake_tws.mjs';
+import { startFakeTws, fakeTwsAvailable } from './support/peers.mjs';
 
 const skip = fakeTwsAvailable() ? false : 'build ostrevan-fake-tws first';
 const MAX_DOUBLE = /^1\.7976931348623157[eE]\+?308$/;

@@ -5,16 +5,16 @@
 // works once the fault is gone. Rows run a few at a time: the long ones wait out the program's own limits.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { launchBrowser } from './support/browser.mjs';
 import { programAvailable, programPath } from './support/real_shell.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 import {
-  simPath, until, startSim, openSession, text, isConnected, whileResponsive, connectFromPage, laterConnectWorks,
+  until, openSession, text, isConnected, whileResponsive, connectFromPage, laterConnectWorks,
   chooseSymbol, orderFromBar,
 } from './support/fault_harness.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !fs.existsSync(simPath) ? `simulator not built: ${simPath}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 
 const config = (base) => `[broker]
 broker_type = "dxtrade"
@@ -188,7 +188,7 @@ describe('DXtrade faults, end to end', { skip, concurrency: 3 }, () => {
 
   for (const row of rows) {
     test(row.name, { timeout: 240000 }, async () => {
-      const sim = await startSim(['--demo', '--quote-rate', '20', '--seed', '11']);
+      const sim = await startSimulator(['--demo', '--quote-rate', '20', '--seed', '11']);
       let session;
       try {
         session = await openSession(browser, config(sim.base));

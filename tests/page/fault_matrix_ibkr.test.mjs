@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
 import { programAvailable, programPath } from './support/real_shell.mjs';
-import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/peers.mjs';
 import {
   until, openSession, text, isConnected, whileResponsive, connectFromPage, laterConnectWorks, orderFromBar,
 } from './support/fault_harness.mjs';
@@ -42,14 +42,26 @@ async function workingOrder(page) {
 
 // The cancel the trader clicks; resolves with the order bar's text once the answer is in.
 async function cancelFromRow(page, chain) {
-  await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
+  // Every text the bar shows is kept: a connection that ends right after the answer clears the bar (and the
+  // tables), and the answer is still what the trader was shown.
+  await page.evaluate(() => {
+    const box = document.getElementById('ob-status');
+    box.textContent = '';
+    window.__cancelTexts = [];
+    window.__cancelWatch?.disconnect();
+    window.__cancelWatch = new MutationObserver(() => window.__cancelTexts.push(box.textContent));
+    window.__cancelWatch.observe(box, { childList: true, characterData: true, subtree: true });
+  });
   await page.locator(`#orders-body button[data-chain="${chain}"]`).click();
+  // The row may go (a connection that ended) before the cancel's answer arrives: the answer has 10 s more.
+  let wentAt = null;
   return until(async () => {
-    const t = await text(page, '#ob-status');
     // "Cancelling …" is shown while the cancel is in flight; the answer comes after it.
-    if (t && !t.startsWith('Cancelling ')) return t;
-    const row = (await orderRows(page)).find((o) => o.chain === chain);
-    return row ? null : 'the row went';
+    const t = await page.evaluate(() => window.__cancelTexts.find((x) => x && !x.startsWith('Cancelling ')) ?? null);
+    if (t) return t;
+    if ((await orderRows(page)).some((o) => o.chain === chain)) return null;
+    wentAt ??= Date.now();
+    return Date.now() - wentAt > 10000 ? 'the row went' : null;
   }, 120000);
 }
 

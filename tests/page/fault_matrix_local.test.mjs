@@ -13,13 +13,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { programAvailable, programPath } from './support/real_shell.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 import {
-  simPath, until, startSim, openSession, text, isConnected, whileResponsive, connectFromPage, laterConnectWorks,
+  until, openSession, text, isConnected, whileResponsive, connectFromPage, laterConnectWorks,
   orderFromBar,
 } from './support/fault_harness.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !fs.existsSync(simPath) ? `simulator not built: ${simPath}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 
 const config = (base, withCredentials = true) => `[broker]
 broker_type = "dxtrade"
@@ -237,7 +238,7 @@ describe('local faults, end to end', { skip, concurrency: 2 }, () => {
   for (const row of rows) {
     const rowSkip = row.tmpfsKiB ? tmpfsSkip : false;
     test(row.name, { timeout: 240000, skip: rowSkip }, async () => {
-      const sim = await startSim(['--demo', '--quote-rate', '20', '--seed', '5']);
+      const sim = await startSimulator(['--demo', '--quote-rate', '20', '--seed', '5']);
       const mount = row.tmpfsKiB ? mountTmpfs(row.tmpfsKiB) : null;
       let session;
       try {
@@ -270,8 +271,10 @@ describe('local faults, end to end', { skip, concurrency: 2 }, () => {
         if (row.laterConnect === undefined) {
           await laterConnectWorks(page, shell.stderr);
           if (fs.existsSync(dbPath) && fs.statSync(dbPath).isFile()) {
-            // Every row that could write at all ends with the orders in the journal.
-            assert.ok(await until(async () => Number(journalRows(dbPath)) > 0, 20000), 'journal rows');
+            // Every row that could write at all ends with the orders in the journal. The journal creates its
+            // file first and its table just after: a query in between finds no table yet.
+            const rowsNow = () => { try { return Number(journalRows(dbPath)); } catch { return 0; } };
+            assert.ok(await until(async () => rowsNow() > 0, 20000), 'journal rows');
           }
         }
       } finally {

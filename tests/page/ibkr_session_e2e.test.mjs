@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
-import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false;

@@ -5,40 +5,12 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath, simulatorPath } from './support/real_shell.mjs';
-import fs from 'node:fs';
-import { spawn } from 'node:child_process';
-import readline from 'node:readline';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !fs.existsSync(simulatorPath()) ? `simulator not built: ${simulatorPath()}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = { timeout: 120000, skip };
-
-// The simulator with its control address (for the requests it received).
-async function startSim(args) {
-  const child = spawn(simulatorPath(), ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const lines = readline.createInterface({ input: child.stdout });
-  const got = [];
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
-    lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
-  });
-  const control = got[1].replace(/^control /, '');
-  return {
-    base: got[0],
-    async requests() { return (await fetch(`${control}/__sim/requests`)).json(); },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await exited;
-      }
-    },
-  };
-}
 
 async function until(fn, ms = 30000) {
   const deadline = Date.now() + ms;
@@ -76,7 +48,7 @@ const posts = async (prefix) => (await sim.requests()).filter((r) => r.method ==
 
 describe('outbound queue against the simulator', { skip }, () => {
   before(async () => {
-    sim = await startSim(['--demo', '--quote-rate', '10', '--seed', '7']);
+    sim = await startSimulator(['--demo', '--quote-rate', '10', '--seed', '7']);
     shell = await startRealShell(config(sim.base));
     browser = await launchBrowser();
     ({ page } = await newPage(browser, shell.url));

@@ -7,11 +7,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash, ARTIFACTS } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath, startSimulator, simulatorPath } from './support/real_shell.mjs';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const skip = programAvailable() ? false : `program not built: ${programPath()}`;
 const T = { timeout: 90000, skip };
-const simSkip = skip || (fs.existsSync(simulatorPath()) ? false : `simulator not built: ${simulatorPath()}`);
+const simSkip = skip || (simulatorAvailable() ? false : `simulator not built: ${simulatorPath()}`);
 
 const BASE_CONFIG = `[broker]
 broker_type = "dxtrade"
@@ -283,7 +284,7 @@ describe('page served by the program', () => {
   test('connected to the platform simulator: tables fill, an order from the bar appears, hotkey and quote line, disconnect', { timeout: 150000, skip: simSkip }, async () => {
     const sim = await startSimulator(['--demo', '--quote-rate', '0']);
     try {
-      const config = `[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.baseUrl}"\nusername = "demo"\npassword = "demo"\n\n[account]\nid = "1001"\nallow_live = false\n`;
+      const config = `[broker]\nbroker_type = "dxtrade"\nbase_url = "${sim.base}"\nusername = "demo"\npassword = "demo"\n\n[account]\nid = "1001"\nallow_live = false\n`;
       await withProgram(config, async (page, shell) => {
         await dismissSplash(page);
         await page.keyboard.press('c');
@@ -302,7 +303,7 @@ describe('page served by the program', () => {
         await page.locator('#ob-symbol').fill('aapl');
         await page.locator('#ob-symbol').press('Enter');
         await page.waitForFunction(() => document.getElementById('ob-symbol-name').textContent !== '', null, { timeout: 10000 });
-        const quote = await fetch(new URL('/__sim/quote', sim.baseUrl), { method: 'POST', body: JSON.stringify({ symbol: 'AAPL', bid: 201.1, ask: 201.2 }) });
+        const quote = await fetch(new URL('/__sim/quote', sim.base), { method: 'POST', body: JSON.stringify({ symbol: 'AAPL', bid: 201.1, ask: 201.2 }) });
         assert.equal(quote.status, 200);
         await page.waitForFunction(() => /201\.10.*201\.20/.test(document.getElementById('ob-quote').textContent), null, { timeout: 10000 });
 

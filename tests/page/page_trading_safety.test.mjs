@@ -7,7 +7,7 @@ import { startFakeShell } from './support/fake_shell.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { state, order, accounts } from './support/fixtures.mjs';
 import {
-  open as openPage, emit, answer, callsOf, clearCalls, text, activeId, release, waitText, frames, connectWith,
+  open as openPage, emit, callsOf, clearCalls, text, activeId, release, waitText, frames, connectWith,
   connectedStatus, disconnectedStatus, orderRows,
 } from './support/fake_page.mjs';
 

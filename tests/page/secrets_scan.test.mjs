@@ -9,13 +9,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { programAvailable, programPath } from './support/real_shell.mjs';
-import { startFakeTws, fakeTwsAvailable } from './support/fake_tws.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
+import { startFakeTws, fakeTwsAvailable } from './support/peers.mjs';
 import {
-  simPath, until, startSim, openSession, text, connectFromPage, disconnectFromPage, orderFromBar,
+  until, openSession, text, connectFromPage, disconnectFromPage, orderFromBar,
 } from './support/fault_harness.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !fs.existsSync(simPath) ? `simulator not built: ${simPath}`
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}`
     : !fakeTwsAvailable() ? 'fake gateway not built' : false;
 
 const PASSWORD = 'Pw-7q2Zk9-Unique';
@@ -43,7 +44,7 @@ describe('secrets stay out of logs, files and the page', { skip }, () => {
   let browser; let sim; let tws; let session;
   before(async () => {
     browser = await launchBrowser();
-    sim = await startSim(['--demo', '--quote-rate', '20', '--password', PASSWORD]);
+    sim = await startSimulator(['--demo', '--quote-rate', '20', '--password', PASSWORD]);
     tws = await startFakeTws(['--quote-interval-ms', '250']);
   });
   after(async () => {

@@ -5,51 +5,15 @@
 // stream. One simulator and one program for the whole file; the tests run in order and build on each other.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
-const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
-const simAvailable = fs.existsSync(simPath);
 const skip = !programAvailable() ? `program not built: ${programPath()}`
-  : !simAvailable ? `simulator not built: ${simPath}` : false;
+  : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = { timeout: 120000, skip };
-
-// The simulator on a free loopback port; resolves with its base and control addresses.
-async function startSim(args) {
-  const child = spawn(simPath, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const lines = readline.createInterface({ input: child.stdout });
-  const got = [];
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
-    lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
-  });
-  const control = got[1].replace(/^control /, '');
-  return {
-    base: got[0],
-    control,
-    async get(p) { return (await fetch(control + p)).json(); },
-    async post(p, body) {
-      const r = await fetch(control + p, { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
-      return r.json();
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await exited;
-      }
-    },
-  };
-}
 
 // Polls for up to ms: the program, the simulator and chromium all run late on a loaded machine, and a passing
 // check returns at once.
@@ -116,7 +80,7 @@ async function chooseSymbol(symbol) {
 
 describe('session against the simulator', { skip }, () => {
   before(async () => {
-    sim = await startSim(['--demo', '--quote-rate', '40', '--seed', '7']);
+    sim = await startSimulator(['--demo', '--quote-rate', '40', '--seed', '7']);
     shell = await startRealShell(config(sim.base));
     dbPath = path.join(path.dirname(shell.configPath), 'orders.db');
     browser = await launchBrowser();

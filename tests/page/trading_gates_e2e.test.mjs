@@ -6,12 +6,11 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
-import { startRealShell, programAvailable, programPath, startSimulator, simulatorPath } from './support/real_shell.mjs';
-import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/fake_tws.mjs';
-import fs from 'node:fs';
+import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { startFakeTws, fakeTwsAvailable, fakeTwsPath, simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const base = !programAvailable() ? `program not built: ${programPath()}` : false;
-const skipDx = base || (!fs.existsSync(simulatorPath()) ? `simulator not built: ${simulatorPath()}` : false);
+const skipDx = base || (!simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false);
 const skipIb = base || (!fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false);
 
 // Polls for up to ms: the program, the peers and chromium all run late on a loaded machine.
@@ -68,7 +67,7 @@ describe('DXtrade: gates set in the dialog, live account, stale quote', { skip: 
     sim = await startSimulator(['--quote-rate', '0']);
     await s.open(`[broker]
 broker_type = "dxtrade"
-base_url = "${sim.baseUrl}"
+base_url = "${sim.base}"
 username = "demo"
 password = "demo"
 
@@ -91,7 +90,7 @@ quantity = 1
     await s.close();
     await sim?.stop();
   });
-  const control = (p, body) => fetch(sim.controlUrl + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+  const control = (p, body) => fetch(sim.control + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
   const orderBodies = async () => (await control('/__sim/requests'))
     .filter((r) => r.method === 'POST' && r.target.startsWith('/api/orders/single')).map((r) => JSON.parse(r.body));
 

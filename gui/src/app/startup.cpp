@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/environment.hpp"
 #include "session/shell_state.hpp"
 #include "bridge/bridge_hub.hpp"
 #include "commands/command_registry.hpp"
@@ -64,7 +65,7 @@ int run_program(int argc, char** argv) {
   if (!line) return exit_status;
 
   // 2. Before anything can ask debug_enabled().
-  if (line->debug) ::setenv("OSTREVAN_DEBUG", "1", 1);
+  if (line->debug) set_process_environment("OSTREVAN_DEBUG", "1");
 
   // 3. Silent on failure: the page then shows the defaults and connect says what is missing.
   std::optional<Config> loaded;

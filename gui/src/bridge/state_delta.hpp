@@ -11,7 +11,7 @@
 // a new order in a list of hundreds costs one order, not the list; `prices` single quotes that were added or
 // changed (when a quote disappeared, the whole `prices` key is in `set` instead). `splice` and `prices` are
 // left out when empty. A key is in at most one of `set` and `splice`. The page applies a change only on top
-// of message `base` and asks for the whole snapshot otherwise (state_delta.mjs).
+// of message `base` and asks for the whole snapshot otherwise (frontend/store/receiver.js).
 // Pure functions; any thread.
 
 #include <array>

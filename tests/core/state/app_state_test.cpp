@@ -8,6 +8,7 @@
 
 #include "diag/diag.hpp"
 #include "state/app_state.hpp"
+#include "support/environment.hpp"
 
 namespace ostrevan {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // The debug flag is fixed on first use, so switch it on before any test runs: every rule below then also
 // runs its logging path, and the log test can compare the lines.
 const bool debug_switched_on = [] {
-  ::setenv("OSTREVAN_DEBUG", "1", 1);
+  ostrevan::test::set_env("OSTREVAN_DEBUG", "1");
   return debug_enabled();
 }();
 

@@ -1,9 +1,9 @@
 // Reads bridge_delta_trace's output on standard input and puts the state back together with the page's
-// receiver (gui/src/bridge/state_delta.mjs). After every step the page's object must equal get_state's,
+// receiver (frontend/store/receiver.js). After every step the page's object must equal get_state's,
 // except right after a lost message, when the page must have asked for the whole state instead.
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
-import { createStateReceiver } from '../../../gui/src/bridge/state_delta.mjs';
+import { createStateReceiver } from '../../../frontend/store/receiver.js';
 
 let resyncs = 0;
 let receiver = createStateReceiver(() => { resyncs += 1; });

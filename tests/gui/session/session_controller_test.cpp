@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "session/session_controller.hpp"
 #include "state/app_state.hpp"
+#include "support/environment.hpp"
 
 namespace ostrevan {
 namespace {
@@ -33,7 +34,7 @@ using test::FakeConnection;
 using test::RecordingSink;
 
 // Debug lines on for the whole program, before anything asks.
-const bool debug_on = (::setenv("OSTREVAN_DEBUG", "1", 1), true);
+const bool debug_on = (ostrevan::test::set_env("OSTREVAN_DEBUG", "1"), true);
 
 Config settings(bool allow_live = false) {
   Config c;
@@ -640,7 +641,7 @@ TEST_F(SessionControllerTest, FinishingTheJournalCommitsEveryQueuedRow) {
   ASSERT_TRUE(controller.finish_journal(std::chrono::seconds(60)));
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir / "orders.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((dir / "orders.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM orders", -1, &count, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);

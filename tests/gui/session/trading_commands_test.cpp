@@ -13,6 +13,7 @@
 #include "gui/session/session_fakes.hpp"
 #include "runtime/runtime.hpp"
 #include "session/trading_commands.hpp"
+#include "support/environment.hpp"
 
 namespace ostrevan {
 namespace {
@@ -22,7 +23,7 @@ using test::PlaceOrderCall;
 using test::instrument;
 using test::position;
 
-const bool debug_on = (::setenv("OSTREVAN_DEBUG", "1", 1), true);
+const bool debug_on = (ostrevan::test::set_env("OSTREVAN_DEBUG", "1"), true);
 
 class TradingCommandsTest : public ::testing::Test {
  protected:

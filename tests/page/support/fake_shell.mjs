@@ -14,7 +14,9 @@ export async function startFakeShell() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/+/, '') || 'index.html';
     const file = name === 'bridge.js' ? path.join(here, 'fake_bridge.js') : path.join(frontend, name);
-    if (!/^[\w.-]+$/.test(name) || !fs.existsSync(file)) {
+    // The page's files and its modules in their folders; nothing outside frontend/.
+    const safe = name.split('/').every((part) => /^[\w.-]+$/.test(part) && part !== '.' && part !== '..');
+    if (!safe || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404).end();
       return;
     }

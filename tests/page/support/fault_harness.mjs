@@ -1,16 +1,10 @@
-// What every row of the fault matrix needs: a peer, the real program in browser mode, its page in headless
-// chromium, the trader's actions through the page, and the checks each row makes while its fault is on.
+// What every row of the fault matrix needs beside its peer (peers.mjs): the real program in browser mode, its
+// page in headless chromium, the trader's actions through the page, and the checks each row makes while its
+// fault is on.
 // Every wait is bounded; a passing wait returns at once.
-import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import readline from 'node:readline';
 import { dismissSplash } from './browser.mjs';
 import { startRealShell } from './real_shell.mjs';
-
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
-export const buildDir = path.resolve(root, process.env.OSTREVAN_BUILD_DIR || 'build/dev');
-export const simPath = path.join(buildDir, 'peers/dxtrade_sim/ostrevan-sim');
 
 export const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 
@@ -22,48 +16,6 @@ export async function until(fn, ms = 30000, stepMs = 100) {
     if (Date.now() > deadline) return v;
     await sleep(stepMs);
   }
-}
-
-// The simulator on a free loopback port, with its control API.
-export async function startSim(args = []) {
-  const child = spawn(simPath, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const lines = readline.createInterface({ input: child.stdout });
-  const got = [];
-  const exited = new Promise((r) => child.once('exit', r));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`simulator gave no address; stderr: ${stderr}`)), 30000);
-    lines.on('line', (l) => { got.push(l.trim()); if (got.length === 2) { clearTimeout(timer); resolve(); } });
-    exited.then((code) => { clearTimeout(timer); reject(new Error(`simulator ended (${code}): ${stderr}`)); });
-  });
-  const control = got[1].replace(/^control /, '');
-  const call = async (method, p, body, raw = false) => {
-    const r = await fetch(control + p, {
-      method, body: body === undefined ? undefined : raw ? body : JSON.stringify(body), signal: AbortSignal.timeout(15000),
-    });
-    const t = await r.text();
-    if (!r.ok) throw new Error(`simulator ${method} ${p}: ${r.status} ${t}`);
-    return t ? JSON.parse(t) : null;
-  };
-  return {
-    base: got[0],
-    control,
-    stderr: () => stderr,
-    get: (p) => call('GET', p),
-    post: (p, body) => call('POST', p, body),
-    faults: (f) => call('POST', '/__sim/faults', f),
-    // Body bytes as one WebSocket text message on every stream, unframed.
-    pushRaw: (text) => call('POST', '/__sim/push?raw=1', text, true),
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-        await exited;
-        clearTimeout(t);
-      }
-    },
-  };
 }
 
 // The program with these settings and a page of its own on it (rows run side by side in one browser), the

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP agent of one platform connection (libcurl underneath).
+// The HTTP agent of one platform connection (libcurl on Linux; WinHTTP on Windows, with the Windows certificate
+// store and the system's proxy settings, and without OSTREVAN_CA_FILE: see http_agent_windows.cpp).
 //
 // Browser-like settings: the fixed user agent, a 30-second connect time-out, up to 5 redirects followed
 // (each hop's cookies recorded; the request's own Cookie header dropped on every hop; X-CSRF-Token and

@@ -1,11 +1,7 @@
 #include "dxtrade/platform/request_bodies.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -27,21 +23,6 @@ Json quantity_value(double q) {
 }
 
 }  // namespace
-
-RandomSource system_random() {
-  return [](std::span<std::uint8_t> out) {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-      const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        std::random_device device;
-        for (; filled < out.size(); ++filled) out[filled] = static_cast<std::uint8_t>(device());
-      }
-    }
-  };
-}
 
 std::array<std::uint8_t, 16> random_uuid_bytes(const RandomSource& random) {
   std::array<std::uint8_t, 16> b{};

@@ -1,5 +1,6 @@
 #pragma once
-// One WebSocket client connection (Boost.Beast, plain TCP for ws://, TLS for wss://).
+// One WebSocket client connection (Boost.Beast on Linux, plain TCP for ws://, TLS for wss://; WinHTTP's WebSocket
+// API on Windows, whose silence watch is the system's keep-alive: see ws_session_windows.cpp).
 //
 // The session owns its socket and the io_context that drives it; it is used by one thread at a time
 // (the connecting thread during start-up, then the stream's reader thread). Reads are asynchronous

@@ -10,7 +10,7 @@ import vm from 'node:vm';
 const here = new URL('.', import.meta.url);
 // Built as the shell builds the served bridge.js: the parts in order, `export`s removed, in one function.
 function bridgeSource() {
-  const parts = ['../../../gui/src/bridge/state_delta.mjs', '../../../gui/src/bridge/bridge_main.js'];
+  const parts = ['../../../frontend/store/receiver.js', '../../../frontend/bridge/transport.js'];
   let text = "(function () {\n'use strict';\n";
   for (const p of parts) text += readFileSync(new URL(p, here), 'utf8').replace(/(^|\n)export /g, '$1') + '\n';
   return text + '})();\n';

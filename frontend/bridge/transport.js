@@ -1,20 +1,22 @@
 // The page's side of the script bridge: publishes window.ostrevan = { invoke, listen }.
 //   invoke(name, args) -> Promise of the command's JSON result; rejects with the error text (a string).
-//   listen(event, handler) -> function that unregisters; handler({ event, payload }) for every event.
+//   listen(event, handler) -> function that unregisters; handler({ event, payload }) for every event; a
+//     "state-update" also carries `changes`, what the state changed since the one handed out before it
+//     (store/receiver.js).
 // In the window the messages travel through the web view's script message handler; in browser mode over one
 // WebSocket to the address this page was served from, reopened whenever it drops.
-// (Concatenated after state_delta.mjs into bridge.js by the build.)
+// (A classic script, not a module: the build serves it as bridge.js, after store/receiver.js, in one function.)
 
 const listeners = new Map();
 const pending = new Map();
 let nextId = 1;
 
-function deliver(event, payload) {
+function deliver(event, payload, changes) {
   const set = listeners.get(event);
   if (!set) return;
   for (const handler of [...set]) {
     try {
-      handler({ event, payload });
+      handler(changes === undefined ? { event, payload } : { event, payload, changes });
     } catch (err) {
       console.error('ostrevan: listener for ' + event + ' failed', err);
     }
@@ -57,8 +59,7 @@ function onMessage(message) {
   if (message.event === 'state-update') {
     const state = receiver.receive(message, true);
     if (state === null) return;
-    receiver.handedOut();
-    deliver('state-update', { state });
+    deliver('state-update', { state }, receiver.handedOut());
     return;
   }
   if (typeof message.event !== 'string') return;
@@ -94,8 +95,7 @@ function onMessages(input) {
     if (waiting === null) return;
     const state = waiting;
     waiting = null;
-    receiver.handedOut();
-    deliver('state-update', { state });
+    deliver('state-update', { state }, receiver.handedOut());
   };
   for (const message of data) {
     if (message !== null && typeof message === 'object' && message.event === 'state-update') {

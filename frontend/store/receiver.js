@@ -1,6 +1,7 @@
-// Putting "state-update" messages back together on the page side (see bridge/state_delta.hpp for the
-// messages). Pure logic with no reference to the page, so node's test runner can import it; the shell builds
-// bridge.js from this file and bridge_main.js.
+// Putting "state-update" messages back together on the page side (see gui/src/bridge/state_delta.hpp for the
+// messages), and saying what each one changed, read from the message itself. Pure logic with no reference to
+// the page, so node's test runner can import it; the build puts it into the served bridge.js before
+// bridge/transport.js.
 
 // The list `list` with `splice.remove` items at `splice.at` replaced by `splice.items`, as a new array (the
 // items themselves are not copied); null when the splice does not fit the list.
@@ -27,6 +28,40 @@ function splicedLists(state, delta) {
   return lists;
 }
 
+// What a state handed to the listeners changed since the one before it:
+//   { whole: true }  - a whole state: anything may have changed;
+//   { whole: false, set, splices, prices } - `set`: the top-level keys replaced whole (a Set); `splices`: per list
+//     key, the stretch that changed ({ at, remove, insert }: `insert` items at `at` of the new list took the place of
+//     `remove` items); `prices`: the symbols whose quote came.
+// Changes applied one after the other on a state not yet handed out add up; a list changed twice counts as
+// replaced whole.
+export const WHOLE_CHANGE = Object.freeze({ whole: true });
+
+function noteChange(changes, delta) {
+  if (changes !== null && changes.whole) return changes;
+  const out = changes ?? { whole: false, set: new Set(), splices: new Map(), prices: new Set() };
+  if (!delta) return out;
+  if (delta.set) {
+    for (const key of Object.keys(delta.set)) {
+      out.set.add(key);
+      out.splices.delete(key);
+    }
+  }
+  if (delta.splice) {
+    for (const key of Object.keys(delta.splice)) {
+      if (out.set.has(key) || out.splices.has(key)) {
+        out.splices.delete(key);
+        out.set.add(key);
+        continue;
+      }
+      const { at, remove, items } = delta.splice[key];
+      out.splices.set(key, { at, remove, insert: items.length });
+    }
+  }
+  if (delta.prices) for (const symbol of Object.keys(delta.prices)) out.prices.add(symbol);
+  return out;
+}
+
 // True when a change message carries only quotes (no whole key, no list change).
 export function isQuotesOnly(message) {
   const delta = message && message.payload === undefined ? message.delta : null;
@@ -44,12 +79,15 @@ export function isQuotesOnly(message) {
 // listeners), and it puts quotes into the quote table in place, so a quote costs the same whatever the size
 // of the table: the `prices` object is replaced only when a message replaces the whole table, and a state
 // already handed out sees later quotes in its `prices`. Everything else of a handed-out state stays as it was.
+// `handedOut()` returns what the states returned since the last call changed (see noteChange), or null when
+// none was returned.
 export function createStateReceiver(requestResync) {
   let state = null;
   let seq = null;
   let waitingForWhole = false;
   let ownState = false;   // `state` was made here and nobody else holds it yet
   let ownPrices = false;  // likewise `state.prices`
+  let changes = null;
   return {
     receive(message, reuse = false) {
       if (message.payload !== undefined) {
@@ -60,6 +98,7 @@ export function createStateReceiver(requestResync) {
         state = message.payload && message.payload.state !== undefined ? message.payload.state : null;
         ownState = false;
         ownPrices = false;
+        changes = WHOLE_CHANGE;
         return state;
       }
       const delta = message.delta;
@@ -102,10 +141,14 @@ export function createStateReceiver(requestResync) {
         }
       }
       seq = message.seq;
+      changes = noteChange(changes, delta);
       return state;
     },
     handedOut() {
       ownState = false;
+      const out = changes;
+      changes = null;
+      return out;
     },
     // The number of the message the state it holds belongs to (null when it holds none), and that state.
     seq() {
@@ -121,6 +164,7 @@ export function createStateReceiver(requestResync) {
       waitingForWhole = false;
       ownState = false;
       ownPrices = false;
+      changes = null;
     },
   };
 }
