@@ -13,6 +13,11 @@ import { createSettings } from './views/settings.js';
 import { createSplash } from './views/splash.js';
 import { createTheme } from './views/theme.js';
 import { createOutboundQueue } from './views/outbound_queue.js';
+import { createChart } from './views/chart.js';
+import { createFillFeedback } from './views/fill_feedback.js';
+import { createHealthView } from './views/health.js';
+import { createExport } from './views/export.js';
+import { watchInput } from './views/input_clock.js';
 import { wireSplit } from './views/split.js';
 import { createTrading } from './actions/trading.js';
 import { createSession } from './actions/session.js';
@@ -27,14 +32,20 @@ const frame = createFrame(() => {
   tables.draw(ch);
   bar.draw(ch);
   trading.onFrame(ch);
+  fills.onFrame(ch);
+  chart.draw(ch, bar.symbol());
 });
 const tables = createTables(store, frame.request);
+const fills = createFillFeedback(store, tables);
+const chart = createChart(store);
 const bar = createOrderBar(store, toolbar, tables.figuresOf);
 const settings = createSettings();
 const splash = createSplash();
 const theme = createTheme();
-const trading = createTrading({ store, bar, toolbar, frame });
-const session = createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame });
+const trading = createTrading({ store, bar, toolbar, frame, fills });
+const health = createHealthView();
+const session = createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame, chart, health });
+const exporter = createExport();
 const keyboard = createKeyboard();
 
 // What each action of the keyboard dispatcher does.
@@ -43,7 +54,7 @@ const keyActions = {
   'live-cancel': () => trading.closeLiveConfirm('Cancelled'),
   'fire-armed': () => trading.fireArmed(),
   disarm: () => trading.disarm('Disarmed'),
-  'close-config': () => settings.close(),
+  'close-config': () => (exporter.isOpen ? exporter.close() : settings.close()),
   'leave-field': (a, e) => e.target.blur(),
   'open-config': () => session.openSettings(),
   'close-window': () => session.closeWindow(),
@@ -62,7 +73,7 @@ const keyActions = {
 
 function onKeyDown(e) {
   const r = keyboard.keydown(e, {
-    splashOpen: splash.isOpen, liveConfirmOpen: trading.liveConfirmOpen, armedKey: trading.armedKey, modalOpen: settings.isOpen,
+    splashOpen: splash.isOpen, liveConfirmOpen: trading.liveConfirmOpen, armedKey: trading.armedKey, modalOpen: settings.isOpen || exporter.isOpen,
     targetIsField: isField(e.target), focusInField: focusInField(), connected: store.connected, connectBusy: toolbar.connectBusy,
     hotkeys: store.hotkeys,
   });
@@ -86,14 +97,24 @@ el('ob-symbol').addEventListener('keydown', (e) => {
   bar.blurSymbol();
 });
 for (const id of ['account-select', 'ob-type', 'ob-tif']) releaseFocusOf(el(id));
+// A row of a connection that was lost refuses with a text (its button says why).
+const staleRow = (btn) => {
+  if (!btn.dataset.stale) return false;
+  toolbar.setStatus(btn.dataset.stale, 'error');
+  return true;
+};
 el('positions-body').addEventListener('click', (e) => {
   const btn = e.target.closest('button[data-symbol]');
-  if (btn) trading.closePositionRow(btn.dataset.symbol);
+  if (btn && !staleRow(btn)) trading.closePositionRow(btn.dataset.symbol);
 });
 el('orders-body').addEventListener('click', (e) => {
   const btn = e.target.closest('button[data-chain]');
-  if (btn) trading.cancelOrder(btn.dataset.chain);
+  if (btn && !staleRow(btn)) trading.cancelOrder(btn.dataset.chain);
 });
+el('reconnect-cancel').addEventListener('click', session.cancelReconnect);
+el('away-orders-dismiss').addEventListener('click', health.hideAway);
+el('export-btn').addEventListener('click', exporter.open);
+watchInput();
 el('cfg-cancel').addEventListener('click', settings.close);
 el('config-form').addEventListener('submit', (e) => {
   e.preventDefault();
@@ -107,6 +128,9 @@ listen('connection-status', session.onConnectionStatus);
 listen('state-update', session.onStateUpdate);
 listen('hotkeys-updated', session.onHotkeysUpdated);
 listen('loss-lockout', session.onLossLockout);
+listen('connection-health', session.onHealth);
+listen('away-orders', session.onAwayOrders);
+listen('order-latency', session.onOrderLatency);
 el('live-confirm-send').addEventListener('click', trading.confirmLiveOrder);
 el('live-confirm-cancel').addEventListener('click', () => trading.closeLiveConfirm('Cancelled'));
 

@@ -12,12 +12,11 @@
 # (broker_type "ibkr") and needs no login.
 #
 #   scripts/demo.sh [--ibkr] [ostrevan-gui options, e.g. --debug or --serve]
-# Environment: OSTREVAN_BUILD_DIR (default build/dev), DEMO_QUOTE_RATE (quotes per second, default 20).
+# Environment: OSTREVAN_BUILD_DIR (default: build/dev when it holds the programs, else build/package),
+# DEMO_QUOTE_RATE (quotes per second, default 20). Programs that are missing are built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build_dir=${OSTREVAN_BUILD_DIR:-build/dev}
-case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 broker=dxtrade
 gui_args=()
 for a in "$@"; do
@@ -25,11 +24,20 @@ for a in "$@"; do
 done
 set -- ${gui_args[@]+"${gui_args[@]}"}
 if [ "$broker" = ibkr ]; then peer=peers/fake_tws/ostrevan-fake-tws; else peer=peers/dxtrade_sim/ostrevan-sim; fi
+build_dir=${OSTREVAN_BUILD_DIR:-}
+if [ -z "$build_dir" ]; then
+  build_dir=build/package
+  [ -x "build/dev/$peer" ] && [ -x build/dev/gui/ostrevan-gui ] && build_dir=build/dev
+fi
+case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 sim=$build_dir/$peer
 gui=$build_dir/gui/ostrevan-gui
 if [ ! -x "$sim" ] || [ ! -x "$gui" ]; then
-  scripts/build.sh dev >&2
-  build_dir=$root/build/dev
+  # Only the program and this peer; optimised, without the test suites (as scripts/run.sh builds them).
+  preset=package
+  [ "$build_dir" = "$root/build/dev" ] && preset=dev
+  scripts/build.sh "$preset" ostrevan-gui "$(basename "$peer")" >&2
+  build_dir=$root/build/$preset
   sim=$build_dir/$peer
   gui=$build_dir/gui/ostrevan-gui
 fi
@@ -93,6 +101,44 @@ max_order_quantity = 10000
 max_order_buying_power_percent = 100
 pace_requests = true
 dxtrade_requests_per_second = 5'
+# A fill sounds and flashes its row; the six default hotkeys and the three ways out.
+extras_table='[interface]
+fill_sound = true
+fill_flash = true
+
+[[hotkeys]]
+key = "Shift+!"
+action = "limit_buy"
+quantity = 1.0
+[[hotkeys]]
+key = "Shift+@"
+action = "limit_buy"
+quantity = 2.0
+[[hotkeys]]
+key = "Alt+1"
+action = "limit_sell"
+quantity = 1.0
+price_offset = 0.05
+[[hotkeys]]
+key = "Alt+2"
+action = "limit_sell"
+quantity = 2.0
+price_offset = 0.05
+[[hotkeys]]
+key = "Shift+C"
+action = "close_half"
+[[hotkeys]]
+key = "Shift+X"
+action = "close_position"
+[[hotkeys]]
+key = "Ctrl+Shift+K"
+action = "cancel_all"
+[[hotkeys]]
+key = "Shift+K"
+action = "cancel_symbol"
+[[hotkeys]]
+key = "Ctrl+Shift+F"
+action = "flatten_all"'
 if [ "$broker" = ibkr ]; then
   cat >"$appdata/ostrevan/config.toml" <<TOML
 [broker]
@@ -105,6 +151,8 @@ id = "DU1234567"
 allow_live = false
 
 $safety_table
+
+$extras_table
 TOML
   echo "demo: fake TWS gateway at $base_url (paper account DU1234567, live account U7654321 refused)" >&2
 else
@@ -120,6 +168,8 @@ id = "1001"
 allow_live = false
 
 $safety_table
+
+$extras_table
 TOML
 
   echo "demo: DXtrade simulator at $base_url (paper account 1001; login demo/demo in a private keyring)" >&2

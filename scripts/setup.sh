@@ -31,6 +31,10 @@ if $windows; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev unicode-cldr-core dpkg-dev tcl googletest)
 fi
 
+# The Debian packages (scripts/build.sh package): man pages written from --help; their check
+# (packaging/check_install.sh) validates the desktop entry and installs them in a minimal Debian root.
+packages+=(help2man desktop-file-utils debootstrap)
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
@@ -58,7 +62,8 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$' || ! locale -a 2>/dev/null
   fi
 fi
 
-# Page tooling from package-lock.json: playwright-core (driving Debian's chromium; it never downloads a browser),
+# Page tooling from package-lock.json, and uPlot, the page's chart library that the build bundles into the
+# program (so every build needs this step first): playwright-core (driving Debian's chromium; it never downloads a browser),
 # ws, the independent TWS client, and ESLint for the page's scripts.
 if [ -f package.json ]; then
   stamp=node_modules/.ostrevan-lock

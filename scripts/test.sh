@@ -13,11 +13,16 @@
 #      page tests at idle priority: they spend most of their time waiting on the peers and the browser, and
 #      the build takes only the processor time they leave;
 #   5. the Windows build (preset windows: mingw-w64) and its tests under wine: the CTest suites, then the
-#      program end to end in chromium against the Linux builds of the peers (tests/windows/wine_e2e.test.mjs).
+#      program end to end in chromium against the Linux builds of the peers (tests/windows/wine_e2e.test.mjs);
+#   6. the Debian packages (preset package: optimised, only the packaged programs), installed in a minimal
+#      Debian root as a trader would, started, and removed again (packaging/check_install.sh). Its build
+#      starts when the ThreadSanitizer build ends and, at idle priority too, takes only the processor time
+#      that the threaded suites and the Windows stage leave.
 # It has to stay within 45 minutes on a fresh 2-core machine; each stage prints its times.
 #
 # --plain runs stages 1 to 3 on the optimised build without sanitizers (preset dev): the quick run while
-# working. --tsan-only runs stage 4 alone, --windows-only stage 5 (with the peers of the dev build).
+# working. --tsan-only runs stage 4 alone, --windows-only stage 5 (with the peers of the dev build),
+# --package-only stage 6.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +32,8 @@ for a in "$@"; do
     --plain) mode=plain ;;
     --tsan-only) mode=tsan ;;
     --windows-only) mode=windows ;;
-    *) echo "usage: scripts/test.sh [--plain | --tsan-only | --windows-only]" >&2; exit 2 ;;
+    --package-only) mode=package ;;
+    *) echo "usage: scripts/test.sh [--plain | --tsan-only | --windows-only | --package-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -111,7 +117,47 @@ windows_stage() {
   return "$rc"
 }
 
+# Stage 6: the Debian packages. The build runs in the background at idle priority, in a process group of its
+# own (so stop_package_build can end all of it), after the process $1 (if any) has ended; finish_package_stage
+# waits for it, then installs, checks and removes the packages.
+package_log=build/package-stage.log
+start_package_build() {
+  mkdir -p build
+  package_start=$SECONDS
+  setsid bash -c '
+    set -e
+    while [ -n "$1" ] && kill -0 "$1" 2>/dev/null; do sleep 2; done
+    echo "its build started $SECONDS s after the stage"
+    cmake --preset package >/dev/null
+    chrt --idle 0 nice -n 19 cmake --build --preset package -j "$2"
+    rm -f build/package/packages/*.deb
+    cpack --preset package' _ "${1:-}" "$jobs" >"$package_log" 2>&1 &
+  package_build=$!
+}
+stop_package_build() {
+  if [ -n "${package_build:-}" ]; then kill -- "-$package_build" 2>/dev/null || true; fi
+}
+finish_package_stage() {
+  local rc=0 start
+  wait "$package_build" || rc=$?
+  package_build=
+  if [ "$rc" != 0 ]; then
+    cat "$package_log" >&2
+    echo "== package: the build failed" >&2
+    return "$rc"
+  fi
+  echo "== package: built in $((SECONDS - package_start)) s ($(head -n 1 "$package_log"))"
+  start=$SECONDS
+  packaging/check_install.sh --minimal-root
+  echo "== package: installed, checked and removed in $((SECONDS - start)) s"
+}
+
 case "$mode" in
+  package)
+    start_package_build
+    trap stop_package_build EXIT
+    finish_package_stage
+    ;;
   windows)
     cmake --preset dev >/dev/null
     cmake --build --preset dev -j "$jobs" --target ostrevan-sim ostrevan-fake-tws
@@ -142,6 +188,8 @@ case "$mode" in
       >"$tsan_log" 2>&1 &
     tsan_build=$!
     tsan_start=$SECONDS
+    start_package_build "$tsan_build"
+    trap 'rm -f "$tsan_log"; stop_package_build' EXIT
     page_rc=0
     (sanitizer_env; page_tests build/asan-ubsan) || page_rc=$?
     tsan_rc=0
@@ -159,6 +207,7 @@ case "$mode" in
     fi
     run_ctest tsan
     windows_stage build/asan-ubsan
+    finish_package_stage
     ;;
 esac
 echo "== the whole run took $(((SECONDS - run_start) / 60)) min $(((SECONDS - run_start) % 60)) s"

@@ -4,11 +4,26 @@ import { invoke } from '../bridge/shell.js';
 import { brokerLabel, errorText, switchErrorText } from '../rules/format.js';
 import { buildHotkeyMap } from '../rules/keyboard.js';
 import { plainStatus } from '../views/toolbar.js';
+import { readHealth } from '../store/health.js';
 
 const now = () => performance.now();
 
-export function createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame }) {
+export function createSession({ store, toolbar, bar, tables, settings, splash, theme, trading, frame, chart, health }) {
   let settingsOpening = false;
+  // The shell's latest word on the connection's health (store/health.js readHealth), or null.
+  let lastHealth = null;
+
+  // The connection dropped by itself: its rows stay on show, stale, with the reason; nothing can be priced or
+  // sent from them.
+  function keepStale(lost) {
+    store.dropped(lost);
+    trading.dropGatedOrders('Disarmed');
+    trading.forgetFollowed();
+    bar.clearQuote();
+    health.showStale(lost);
+    toolbar.showWarning(`Disconnected \u2014 ${lost.reason}`);
+    frame.request();
+  }
 
   function absorb(st, changes) {
     const r = store.absorb(st, changes, now());
@@ -21,6 +36,7 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
   function forgetQuotes() {
     store.forgetQuotes();
     bar.clearQuote();
+    if (chart) chart.clear();
     trading.dropGatedOrders('Disarmed');
     trading.forgetFollowed();
   }
@@ -49,17 +65,27 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
 
     onConnectionStatus(payload) {
       if (!payload) return;
+      const wasShowing = store.connected || store.stale !== null;
       store.connected = payload.connected === true;
       toolbar.showConnectedLook();
       toolbar.showLiveBadge();
       toolbar.setConnectBusy(false);
       if (store.connected) {
+        store.reconnected();
+        health.showStale(null);
         // The new connection (or account) knows nothing of the bar's symbol yet: look it up again, which
         // subscribes its quotes.
         const q = bar.symbolText();
         if (q) trading.lookupSymbol(q);
         return;
       }
+      // Lost rather than ended by the trader: the last positions and orders stay, marked stale.
+      const lost = lastHealth !== null ? lastHealth.lost : null;
+      if (lost !== null && wasShowing && store.state) {
+        keepStale(lost);
+        return;
+      }
+      health.showStale(null);
       // Why the connection ended, when the broker said: it stays in view.
       const st = store.state;
       if (st && !plainStatus(st.status)) toolbar.showWarning(`Disconnected \u2014 ${st.status}`);
@@ -78,6 +104,33 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
     },
 
     onLossLockout: (payload) => toolbar.showLossLockout(payload),
+
+    onHealth(payload) {
+      const h = readHealth(payload);
+      if (h === null) return;
+      lastHealth = h;
+      health.show(h);
+      // A reconnect that failed: the reason it gives stands beside the stale rows' banner.
+      if (!h.connected && store.stale !== null && h.lost === null) {
+        // The shell forgot the dropped connection (the trader disconnected): its rows go.
+        store.disconnected();
+        health.showStale(null);
+        toolbar.clear();
+        tables.clear();
+        bar.clear();
+      }
+    },
+
+    onAwayOrders: (payload) => health.showAway(payload),
+
+    onOrderLatency(payload) {
+      store.takeLatency(payload);
+      frame.request();
+    },
+
+    cancelReconnect() {
+      invoke('cancel_reconnect').catch((e) => toolbar.setStatus(`Error: ${errorText(e)}`));
+    },
 
     async connect() {
       toolbar.setConnectBusy(true);
@@ -141,7 +194,8 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
       if (settingsOpening) return;
       settingsOpening = true;
       try {
-        settings.fill(await invoke('get_config'));
+        const [cfg, bindings] = await Promise.all([invoke('get_config'), invoke('get_hotkeys')]);
+        settings.fill(cfg, bindings);
       } catch (e) {
         console.error('get_config failed:', errorText(e));
       } finally {
@@ -197,11 +251,22 @@ export function createSession({ store, toolbar, bar, tables, settings, splash, t
       }
       session.showSplash();
       try {
+        session.onHealth(await invoke('get_connection_health'));
+        const latencies = await invoke('get_order_latency');
+        if (Array.isArray(latencies)) for (const rec of latencies) store.takeLatency(rec);
+      } catch (e) {
+        console.error('get_connection_health failed:', errorText(e));
+      }
+      try {
         const s = await invoke('get_state');
         if (s && s.connected === true && s.state) {
           store.connected = true;
           toolbar.showConnectedLook();
           absorb(s.state, null);
+        } else if (s && s.state && lastHealth !== null && lastHealth.lost !== null) {
+          // Loaded while a dropped connection is on show: its last rows, stale.
+          absorb(s.state, null);
+          keepStale(lastHealth.lost);
         }
       } catch (e) {
         console.error('get_state failed:', errorText(e));

@@ -4,10 +4,19 @@
 // symbol look-up fills the bar. The order itself, and whether it may go, is decided in the shell.
 import { invoke } from '../bridge/shell.js';
 import { errorText } from '../rules/format.js';
-import { autoFillBase, getLimitPrice, isNum, qtyFromBuyingPower } from '../rules/prices.js';
+import { autoFillBase, getLimitPrice, isNum, plainNum, qtyFromBuyingPower } from '../rules/prices.js';
 import { barOrder, findFollowedOrder, hotkeyOrder, orderDescription, orderNotice, orderProgress, orderRefOf, rowCloseOrder } from '../rules/orders.js';
-import { Arming, LiveConfirm, armDriftText, armedText, isLiveAccount, liveConfirmText, safetyGates, staleQuoteText } from '../rules/gates.js';
+import { Arming, LiveConfirm, armDriftText, armedText, isLiveAccount, liveConfirmText, safetyGates, shownQuoteAgeS, staleQuoteText } from '../rules/gates.js';
 import { borrowFromInstruments } from '../store/instruments.js';
+import { lastInputAt } from '../views/input_clock.js';
+
+// The orders carry the moment of the press that sent them, for their latency (beside the command's
+// arguments, which stay what the order is).
+const ORDER_CALLS = new Set(['place_order', 'close_symbol_position']);
+const pressOf = (call) => {
+  const at = lastInputAt();
+  return ORDER_CALLS.has(call) && at !== null ? { pressedAt: at } : undefined;
+};
 
 // How long a cancel's button stays "Cancelling…" when no final status of its order comes.
 const CANCEL_WAIT_MS = 15000;
@@ -15,7 +24,8 @@ const CANCEL_WAIT_MS = 15000;
 const now = () => performance.now();
 
 // store: the page's store; bar, toolbar: the views; frame: { request, flush } of the drawing.
-export function createTrading({ store, bar, toolbar, frame }) {
+// fills: the fill feedback (views/fill_feedback.js), configured with the gates.
+export function createTrading({ store, bar, toolbar, frame, fills }) {
   // The action the order bar follows until its order is final: { desc, symbol, side, quantity, close, cancel,
   // ref (the broker's reference from the confirmation), known (history keys at the send), key, shown }.
   let followed = null;
@@ -79,7 +89,7 @@ export function createTrading({ store, bar, toolbar, frame }) {
   async function send(o) {
     // The newest action owns the order bar.
     followed = null;
-    const pending = invoke(o.call, o.args);
+    const pending = invoke(o.call, o.args, pressOf(o.call));
     // Orders already in the history are not this one.
     const known = new Set(store.history.orders.keys());
     try {
@@ -172,9 +182,13 @@ export function createTrading({ store, bar, toolbar, frame }) {
   }
 
   function askLiveConfirm(shown, go) {
+    askLiveConfirmText(liveConfirmText(shown), go, shown);
+  }
+
+  function askLiveConfirmText(text, go, shown = null) {
     closeLiveConfirm(null);
     liveConfirm.ask(shown, go);
-    bar.showLiveConfirm(liveConfirmText(shown));
+    bar.showLiveConfirm(text);
     status('Confirm the live order: Enter sends, Esc cancels');
   }
 
@@ -199,7 +213,51 @@ export function createTrading({ store, bar, toolbar, frame }) {
     const on = g !== null && g.maxQuoteAgeS !== null;
     const sym = bar.symbol();
     const age = on && sym && bar.quoteShown ? store.quoteAgeS(sym, now()) : null;
-    bar.showQuoteAge(age, age !== null && age > g.maxQuoteAgeS);
+    // A stale age never reads as the limit itself.
+    bar.showQuoteAge(age === null ? null : shownQuoteAgeS(age, g.maxQuoteAgeS), age !== null && age > g.maxQuoteAgeS);
+  }
+
+  // ---- Ways out
+
+  // What the shell did (its own text, the same for every caller); a failure of any item is an error to see.
+  // The cancels that went show "Cancelling…" on their rows until their orders end.
+  async function runWayOut(call, args, pending) {
+    followed = null;
+    status(pending);
+    try {
+      const r = await invoke(call, args);
+      if (call !== 'flatten_all' && r && Array.isArray(r.sent)) {
+        for (const item of r.sent) markCancelling(item.id);
+        frame.flush();
+      }
+      const failed = r && Array.isArray(r.failed) && r.failed.length > 0;
+      status(r && typeof r.text === 'string' ? r.text : 'Done', failed ? 'error' : 'done');
+    } catch (e) {
+      status(`Error: ${errorText(e)}`, 'error');
+    }
+  }
+
+  // Flatten sends orders: on a live account with the confirmation on, it asks first, as any order does.
+  function flattenAll() {
+    const positions = (store.snapshotPositions() || []).filter((p) => p && isNum(p.quantity) && p.quantity !== 0);
+    const go = () => runWayOut('flatten_all', {}, 'Flattening\u2026');
+    const g = gates();
+    if (g !== null && g.confirmLive && liveAccountNow()) {
+      const names = positions.slice(0, 4).map((p) => `${p.quantity > 0 ? 'long' : 'short'} ${plainNum(Math.abs(p.quantity))} ${p.symbol ?? '?'}`);
+      const more = positions.length > 4 ? `, +${positions.length - 4} more` : '';
+      return askLiveConfirmText(`LIVE account ${store.dataAccount ?? '?'}: FLATTEN ALL \u00b7 close ${positions.length} position${positions.length === 1 ? '' : 's'} at market (${names.join(', ')}${more})`, go);
+    }
+    return go();
+  }
+
+  function markCancelling(chain) {
+    if (store.isCancelling(chain)) return;
+    store.setCancelling(chain, true);
+    cancelTimers.set(chain, setTimeout(() => {
+      cancelTimers.delete(chain);
+      store.setCancelling(chain, false);
+      frame.flush();
+    }, CANCEL_WAIT_MS));
   }
 
   // ---- Orders
@@ -261,8 +319,20 @@ export function createTrading({ store, bar, toolbar, frame }) {
 
     dispatchHotkey(binding) {
       const symbol = bar.symbol();
+      // The ways out of the whole account need no symbol: they go at once (no arming: getting out is never
+      // held back), through the shell's checks like any order.
+      if (binding.action === 'cancel_all' || binding.action === 'flatten_all') {
+        if (!store.connected) return status('Not connected');
+        disarm(null);
+        if (binding.action === 'cancel_all') return runWayOut('cancel_all', {}, 'Cancelling all working orders\u2026');
+        return flattenAll();
+      }
       if (!symbol) return status('Enter symbol first');
       if (!store.connected) return status('Not connected');
+      if (binding.action === 'cancel_symbol') {
+        disarm(null);
+        return runWayOut('cancel_symbol', { symbol }, `Cancelling the working ${symbol} orders\u2026`);
+      }
       if (binding.action === 'fill_half_bp') return fillQtyFromBP(0.5);
       if (binding.action === 'fill_full_bp') return fillQtyFromBP(1.0);
       const o = hotkeyOrder(binding, { symbol, quote: store.quoteOf(symbol), tick: store.tickOf(symbol), positions: store.snapshotPositions(),
@@ -339,6 +409,7 @@ export function createTrading({ store, bar, toolbar, frame }) {
 
     // Learns the gates from a settings payload (start-up, after a save, on "hotkeys-updated").
     applyGates(cfg) {
+      if (fills) fills.configure(cfg && cfg.interface);
       store.gates = safetyGates(cfg);
       const g = store.gates;
       const ageGate = g !== null && g.maxQuoteAgeS !== null;

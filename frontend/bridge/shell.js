@@ -1,12 +1,13 @@
 // The page's calls into the shell, through the bridge script (bridge.js, which publishes window.ostrevan):
 // commands by name with their arguments, and listeners for the shell's events.
 
-// The command's result; rejects with its error text (or "bridge unavailable").
-export function invoke(name, args = {}) {
+// The command's result; rejects with its error text (or "bridge unavailable"). `meta`: { pressedAt } of an
+// order, the moment of the press that sent it (epoch ms), which travels beside the arguments.
+export function invoke(name, args = {}, meta = undefined) {
   const bridge = window.ostrevan;
   if (!bridge || typeof bridge.invoke !== 'function') return Promise.reject('bridge unavailable');
   try {
-    return Promise.resolve(bridge.invoke(name, args));
+    return Promise.resolve(meta === undefined ? bridge.invoke(name, args) : bridge.invoke(name, args, meta));
   } catch (e) {
     return Promise.reject(e);
   }

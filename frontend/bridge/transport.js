@@ -1,5 +1,6 @@
 // The page's side of the script bridge: publishes window.ostrevan = { invoke, listen }.
-//   invoke(name, args) -> Promise of the command's JSON result; rejects with the error text (a string).
+//   invoke(name, args[, meta]) -> Promise of the command's JSON result; rejects with the error text (a string).
+//     meta { pressedAt }: when the trader pressed the key that sent an order (epoch ms), sent as "pressed_at".
 //   listen(event, handler) -> function that unregisters; handler({ event, payload }) for every event; a
 //     "state-update" also carries `changes`, what the state changed since the one handed out before it
 //     (store/receiver.js).
@@ -228,12 +229,15 @@ const handler = window.webkit && window.webkit.messageHandlers && window.webkit.
 const transport = handler ? webViewTransport(handler) : webSocketTransport();
 if (handler) whenLoaded(() => transport.send({ hello: 1 }));
 
-function invoke(name, args) {
+function invoke(name, args, meta) {
   return new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      transport.send({ id, cmd: String(name), args: args === undefined ? {} : args });
+      const message = { id, cmd: String(name), args: args === undefined ? {} : args };
+      // When the press that sent an order happened, beside its arguments.
+      if (meta && typeof meta.pressedAt === 'number' && Number.isFinite(meta.pressedAt)) message.pressed_at = meta.pressedAt;
+      transport.send(message);
     } catch (err) {
       pending.delete(id);
       reject(String(err));

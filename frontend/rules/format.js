@@ -25,7 +25,15 @@ export const ACTION_LABELS = {
   close_half: 'Close Half',
   fill_half_bp: '50% Buying Power',
   fill_full_bp: '100% Buying Power',
+  cancel_all: 'Cancel All',
+  cancel_symbol: 'Cancel Symbol',
+  flatten_all: 'Flatten All',
 };
+
+// The actions the settings dialog offers for a hotkey, in its order.
+export const HOTKEY_ACTIONS = Object.keys(ACTION_LABELS);
+
+export const actionLabel = (action) => ACTION_LABELS[action] ?? String(action);
 
 export const APP_KEYS = [
   ['Esc', 'Config'],
@@ -39,7 +47,7 @@ export const APP_KEYS = [
 ];
 
 export function hotkeyLabel(binding) {
-  let label = ACTION_LABELS[binding.action] ?? String(binding.action);
+  let label = actionLabel(binding.action);
   if (isNum(binding.quantity) && binding.quantity !== 0) label += ` (${binding.quantity})`;
   return label;
 }

@@ -29,13 +29,18 @@ export function quoteAgeText(ageS) {
   return `${ageS.toFixed(1)} s`;
 }
 
+// The age as shown, to a tenth of a second. Rounded, an age just past the limit would read as the limit itself
+// ("2.0 s" against 2 s): past the limit it rounds up then.
+export function shownQuoteAgeS(ageS, limitS) {
+  if (!isNum(limitS) || !isNum(ageS) || ageS <= limitS) return ageS;
+  const shown = Number(ageS.toFixed(1));
+  return shown <= limitS ? Math.ceil(ageS * 10) / 10 : shown;
+}
+
 // The refusal of a price-rule order when its quote is older than the limit; null when it may go.
 export function staleQuoteText(symbol, ageS, limitS) {
   if (!isNum(limitS) || !isNum(ageS) || ageS <= limitS) return null;
-  // Rounded, an age just past the limit would read as the limit itself ("2.0 s" against 2 s): it rounds up then.
-  let shown = Number(ageS.toFixed(1));
-  if (shown <= limitS) shown = Math.ceil(ageS * 10) / 10;
-  return `Quote for ${symbol} is ${shown.toFixed(1)} s old`;
+  return `Quote for ${symbol} is ${shownQuoteAgeS(ageS, limitS).toFixed(1)} s old`;
 }
 
 // What an order does to the position it meets: "opens", "adds to long 200", "closes 100 of long 200",

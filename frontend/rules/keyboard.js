@@ -4,6 +4,9 @@
 
 const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
+// The hotkey actions that get the trader out: they are never held back by an armed order.
+export const WAYS_OUT = new Set(['cancel_all', 'cancel_symbol', 'flatten_all']);
+
 // Returns the key text hotkeys are stored under ("Ctrl+Alt+Shift+X"), or null for a bare modifier press.
 export function normalizeKeyEvent(e) {
   const key = e.key;
@@ -61,7 +64,12 @@ export function createKeyboard() {
       heldKey = e.key;  // its auto-repeats must not press a focused button
       return taken({ type: 'fire-armed' });
     }
-    if (page.hotkeys.has(norm)) return taken({ type: 'disarm' });
+    if (page.hotkeys.has(norm)) {
+      const binding = page.hotkeys.get(norm);
+      // A way out acts at once; it drops the armed order itself.
+      if (WAYS_OUT.has(binding.action)) return taken({ type: 'hotkey', binding });
+      return taken({ type: 'disarm' });
+    }
     return null;
   }
 

@@ -3,11 +3,12 @@
 // reports (store/receiver.js) is taken as it says: the keys it replaced, the stretch of a list it changed, the
 // quotes it carried. A whole snapshot (the first one, a resend after a lost message) is compared with what the
 // store holds, here and nowhere else. Pure: no DOM, no bridge; time is passed in.
-import { createHistory, isFinalStatus, pnlForOrder } from './history.js';
+import { createHistory, idText, isFinalStatus, pnlForOrder } from './history.js';
 import { createQuotes } from './quotes.js';
 import { cachePositions, positionRowKeys } from './positions.js';
 import { indexInstruments, instrumentOf, repricedSymbols } from './instruments.js';
 import { instrumentTick, priceDecimals } from '../rules/prices.js';
+import { latencyKey } from './health.js';
 
 // Whether two JSON values are equal (objects key by key, arrays item by item).
 export function sameJson(a, b) {
@@ -55,6 +56,10 @@ export function createStore() {
   let merged = { list: null, source: null, context: null };
   let quotesForgotten = false;
   const cancelling = new Set();
+  // The stages of the orders sent from this program, by account and order id (the shell's "order-latency").
+  const latency = new Map();
+  // A connection that dropped by itself: { reason, atMs, account } while its last rows stay on show.
+  let stale = null;
   let pending = noChanges(true);
 
   function clearHistory() {
@@ -229,6 +234,7 @@ export function createStore() {
     // is drawn whole.
     disconnected() {
       state = null;
+      stale = null;
       switchTarget = null;
       positions = [];
       positionKeys = [];
@@ -258,6 +264,42 @@ export function createStore() {
       merged.list = null;
       if (state !== null) mergeOrders(state, null);
       return true;
+    },
+
+    // ---- A dropped connection and the orders' latency
+
+    get stale() {
+      return stale;
+    },
+    // The connection dropped by itself: its snapshot, positions and order history stay on show, marked stale
+    // (every row is drawn again with its buttons refusing); the quotes go, so nothing is priced from them.
+    dropped(lost) {
+      stale = lost;
+      switchTarget = null;
+      store.forgetQuotes();
+      pending = noChanges(true);
+    },
+    // A new connection is up: the rows are current again.
+    reconnected() {
+      if (stale === null) return;
+      stale = null;
+      pending = noChanges(true);
+    },
+    takeLatency(rec) {
+      if (!rec || rec.orderId === undefined || rec.orderId === null) return;
+      const id = String(rec.orderId);
+      latency.set(latencyKey(rec.account, id), rec);
+      for (const [key, o] of history.orders) {
+        if (idText(o.orderId) !== id) continue;
+        pending.orders = true;
+        pending.orderRows.add(key);
+      }
+    },
+    latencyOf(order) {
+      if (!order || order.orderId === undefined || order.orderId === null) return null;
+      const id = String(order.orderId);
+      const own = order.account ?? dataAccount;
+      return latency.get(latencyKey(own, id)) ?? latency.get(latencyKey(dataAccount, id)) ?? null;
     },
 
     quoteOf: (symbol) => quotes.get(symbol),

@@ -5,12 +5,20 @@
 import { $, el } from './dom.js';
 import { isNum } from '../rules/prices.js';
 import { SAFETY_DEFAULTS, SAFETY_FIELDS, parseClientId, readSafetyFields, sameSafety } from '../rules/safety.js';
+import { createHotkeyEditor } from './hotkey_editor.js';
 
 // The safety fields (ids cfg-safety-<key with dashes>).
 const safetyInput = (key) => $(`cfg-safety-${key.replaceAll('_', '-')}`);
 
+// The `interface` table's switches (ids cfg-interface-<key with dashes>).
+const INTERFACE_KEYS = ['fill_sound', 'fill_flash'];
+const interfaceInput = (key) => $(`cfg-interface-${key.replaceAll('_', '-')}`);
+
 export function createSettings() {
+  const hotkeys = createHotkeyEditor();
   let open = false;
+  // Whether the settings carried an `interface` table: a save without one sends none while both stay off.
+  let interfaceShown = false;
   let shownPassword = '';
   // The safety table the dialog was filled from (null: the settings had none).
   let safetyShown = null;
@@ -64,7 +72,12 @@ export function createSettings() {
     setBroker(type) {
       el('cfg-broker').value = type;
     },
-    fill(c) {
+    // c: the get_config payload; bindings: the get_hotkeys list (undefined leaves the table as it is).
+    fill(c, bindings) {
+      if (bindings !== undefined) hotkeys.fill(bindings);
+      interfaceShown = c && c.interface && typeof c.interface === 'object';
+      const ui = interfaceShown ? c.interface : {};
+      for (const key of INTERFACE_KEYS) interfaceInput(key).checked = ui[key] === true;
       const text = (v) => (typeof v === 'string' ? v : '');
       el('cfg-broker').value = (c && c.broker_type) || 'dxtrade';
       el('cfg-url').value = text(c && c.base_url);
@@ -87,6 +100,7 @@ export function createSettings() {
       (el('cfg-broker').value === 'dxtrade' ? el('cfg-url') : el('cfg-gateway')).focus();
     },
     close() {
+      hotkeys.stopRecording();
       el('config-modal').style.display = 'none';
       open = false;
       el('cfg-pass').type = 'password';
@@ -107,8 +121,13 @@ export function createSettings() {
       };
       const safety = readSafety();
       el('cfg-safety-error').textContent = safety.error ?? '';
+      const table = hotkeys.read();
       if (safety.error) return { error: safety.error };
+      if (table.error) return { error: table.error };
       if (safety.safety) config.safety = safety.safety;
+      const ui = Object.fromEntries(INTERFACE_KEYS.map((key) => [key, interfaceInput(key).checked]));
+      if (interfaceShown || Object.values(ui).some((on) => on)) config.interface = ui;
+      if (table.hotkeys) config.hotkeys = table.hotkeys;
       return { config };
     },
   };

@@ -6,8 +6,16 @@ import { $, el, cell, setText, signColor } from './dom.js';
 import { fmtNum, fmtPnl, realisedText } from '../rules/format.js';
 import { fmtPrice, isNum } from '../rules/prices.js';
 import { rejectReason } from '../rules/orders.js';
-import { isFinalStatus, orderTimeText } from '../store/history.js';
+import { isFinalStatus, orderKey, orderTimeText } from '../store/history.js';
 import { positionCloseName, positionFigures, positionLabel, positionSymbol } from '../store/positions.js';
+import { latencyText, staleRefusal } from '../store/health.js';
+
+// A row of a connection that dropped keeps its button, which refuses with a text instead of acting.
+function markStale(btn, action) {
+  btn.setAttribute('aria-disabled', 'true');
+  btn.dataset.stale = staleRefusal(action);
+  btn.title = btn.dataset.stale;
+}
 
 // Tables up to this many rows are laid out whole; longer ones lay out the rows in view and this margin.
 export const WHOLE_TABLE_ROWS = 400;
@@ -147,6 +155,9 @@ export function createTables(store, requestDraw) {
   const ordersView = tableView('orders', requestDraw);
   const positionRows = new Map();
   const orderRows = new Map();
+  // Orders whose row flashes for a fill: key -> the timer that ends it (a row rebuilt meanwhile keeps it).
+  const flashing = new Map();
+  const FLASH_MS = 1200;
 
   const positionQuote = (p) => {
     const sym = positionSymbol(p);
@@ -174,6 +185,7 @@ export function createTables(store, requestDraw) {
       btn.textContent = 'Close';
       // The close names this very position (its position code), not whichever position carries the symbol.
       btn.dataset.symbol = positionCloseName(p);
+      if (store.stale) markStale(btn, `closing ${positionLabel(p, store.accountCurrency())}`);
       action.appendChild(btn);
     }
     tr.appendChild(action);
@@ -218,6 +230,10 @@ export function createTables(store, requestDraw) {
     const final = isFinalStatus(o.status);
     const rejected = o.status === 'REJECTED';
     if (final) tr.className = rejected ? 'final rejected' : 'final';
+    if (flashing.size > 0 && flashing.has(orderKey(o))) tr.classList.add('fill-flash');
+    // How long the order took at each stage, for the orders sent from here.
+    const latency = latencyText(store.latencyOf(o));
+    if (latency) tr.title = latency;
     const d = store.decimalsFor(o.instrument, [o.limitPrice, o.averagePrice]);
     tr.appendChild(cell(o.instrument || '?'));
     const side = cell(o.side || '?', 'side');
@@ -245,6 +261,7 @@ export function createTables(store, requestDraw) {
       const inFlight = store.isCancelling(btn.dataset.chain);
       btn.textContent = inFlight ? 'Cancelling\u2026' : 'Cancel';
       btn.disabled = inFlight;
+      if (store.stale) markStale(btn, `cancelling ${o.instrument || 'the order'}`);
       action.appendChild(btn);
     }
     tr.appendChild(action);
@@ -301,5 +318,20 @@ export function createTables(store, requestDraw) {
     },
     // The figures a position row shows, for the order bar's line about its symbol.
     figuresOf,
+    // A fill: the order's row flashes briefly.
+    flashOrder(key) {
+      clearTimeout(flashing.get(key));
+      const row = orderRows.get(key);
+      if (row) {
+        row.tr.classList.remove('fill-flash');
+        void row.tr.offsetWidth;  // restarts the animation of a row that flashes again
+        row.tr.classList.add('fill-flash');
+      }
+      flashing.set(key, setTimeout(() => {
+        flashing.delete(key);
+        const r = orderRows.get(key);
+        if (r) r.tr.classList.remove('fill-flash');
+      }, FLASH_MS));
+    },
   };
 }

@@ -3,6 +3,7 @@
 #   FRONTEND_DIR  every file below it is served under its relative path (the page's ES modules included)
 #   BRIDGE_PARTS  ;-separated files below FRONTEND_DIR concatenated into the served "bridge.js", a classic script
 #                 (ES module `export`s removed, all in one function); they are not served on their own
+#   VENDOR_FILES  ;-separated files from outside FRONTEND_DIR (libraries from npm), served as vendor/<file name>
 cmake_minimum_required(VERSION 3.25)
 
 function(append_array var_name content_hex)
@@ -30,6 +31,15 @@ foreach(rel ${files})
   file(SIZE "${FRONTEND_DIR}/${rel}" size)
   append_array(asset_${index} "${hex}")
   string(APPEND table "    {\"${rel}\", asset_${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+foreach(vendor ${VENDOR_FILES})
+  get_filename_component(vendor_name "${vendor}" NAME)
+  file(READ "${vendor}" hex HEX)
+  file(SIZE "${vendor}" size)
+  append_array(asset_${index} "${hex}")
+  string(APPEND table "    {\"vendor/${vendor_name}\", asset_${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 

@@ -226,7 +226,7 @@ void SimServer::apply_faults(const Json& j) {
         "rest_error_paths", "rest_delay_ms",    "redirect",           "renew_cookie",   "gzip",
         "silent_stream",  "rest_needs_stream",  "messages_per_frame", "split_messages", "upgrade_status",
         "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply", "resend_account_state",
-        "redirect_to",    "close_after_handshake", "redirect_status"};
+        "redirect_to",    "close_after_handshake", "redirect_status", "no_empty_positions"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (it.key() == "close_stream" || it.key() == "malformed" || it.key() == "stall_stream") continue;
         if (stored.count(it.key()) == 0) throw std::invalid_argument("unknown fault switch " + it.key());
@@ -843,7 +843,9 @@ void SimServer::push_account_state(const std::vector<std::shared_ptr<PushStream>
     push(to, "ACCOUNT_METRICS", account, market_.metrics_body(account));
     Json positions = market_.positions_body(account);
     positions_sent_[account] = positions;
-    push(to, "POSITIONS", account, std::move(positions));
+    // Some platforms say nothing at all of an account without positions.
+    const bool skip = positions.empty() && fault_flag("no_empty_positions");
+    if (!skip) push(to, "POSITIONS", account, std::move(positions));
     push(to, "POSITION_METRICS", account, market_.position_metrics_body(account));
     push(to, "ORDERS", account, market_.orders_body(account));
 }

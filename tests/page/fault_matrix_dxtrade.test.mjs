@@ -73,12 +73,12 @@ const rows = [
       await sim.pushRaw('400|{"accountId":null,"body":[{"symbol":"AAPL","bid":1');
       await sim.faults({ close_stream: true });
     },
-    act: acts.waitForTheEnd, bound: 30000, expect: /^Disconnected$/, connectedAfter: false,
+    act: acts.waitForTheEnd, bound: 30000, expect: /^Disconnected \u2014 The platform closed the push stream/, connectedAfter: false,
   },
   {
     name: 'the stream drops its TCP connection without a close',
     fault: (sim) => sim.faults({ close_stream: 'drop' }),
-    act: acts.waitForTheEnd, bound: 30000, expect: /^Disconnected$/, connectedAfter: false,
+    act: acts.waitForTheEnd, bound: 30000, expect: /^Disconnected \u2014 The push stream failed: /, connectedAfter: false,
   },
   {
     name: 'the stream closes right after its handshake',
@@ -87,10 +87,11 @@ const rows = [
     act: acts.connect, bound: 60000, expect: /^Error: Connection failed: WebSocket error: /, connectedAfter: false,
   },
   {
-    // The program's silence limit (ping after 10 s, give up after 30 s of nothing) ends it.
+    // The program's silence limit (ping after 1.5 s, give up after 4 s of nothing) ends it, and says why.
     name: 'the stream goes silent: no message, no pong, no close',
     fault: (sim) => sim.faults({ stall_stream: true }),
-    act: acts.waitForTheEnd, bound: 75000, expect: /^Disconnected$/, connectedAfter: false,
+    act: acts.waitForTheEnd, bound: 75000,
+    expect: /^Disconnected \u2014 No message and no pong from the platform for 4 s: the connection is dead/, connectedAfter: false,
   },
   {
     name: 'malformed parts of every kind are skipped and the stream goes on',

@@ -146,10 +146,10 @@ const rows = [
     act: acts.cancel, bound: 90000, expect: /^Cancel error: /, connectedAfter: true,
   },
   {
-    // No message for 10 s brings a time request; no answer within 5 s ends the connection, and the page says why.
+    // No message for 1.5 s brings a time request; no answer within 2.5 s ends the connection, and the page says why.
     name: 'the gateway goes quiet on a running session: probed, then ended with the reason shown',
     faults: { silent: true },
-    act: acts.quietSession, bound: 90000, expect: /^Disconnected \u2014 TWS\/Gateway stopped answering \(no reply to a time request within 5 s\)/,
+    act: acts.quietSession, bound: 90000, expect: /^Disconnected \u2014 TWS\/Gateway stopped answering \(no reply to a time request within 2.5 s\)/,
     connectedAfter: false,
   },
   {

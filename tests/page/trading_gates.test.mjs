@@ -80,7 +80,7 @@ describe('quote age', () => {
   test('past the limit the quote line warns and every price-rule order refuses; market and typed-price orders go', T, async () => {
     const { page } = await trading({ max_quote_age_s: 0.3 });
     await page.waitForFunction(() => document.getElementById('ob-quote').classList.contains('quote-stale'));
-    assert.ok(await ageOf(page) > 0.3);
+    assert.ok(await ageOf(page) >= 0.3, "the age is shown to a tenth, so a quote just past 0.3 s reads 0.3 s");
     const cases = [
       { act: () => page.keyboard.press('Alt+1'), status: /^Quote for ABC is \d+\.\d s old$/ },
       { act: () => page.keyboard.press('Shift+X'), status: /^Quote for ABC is \d+\.\d s old$/ },

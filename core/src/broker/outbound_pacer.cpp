@@ -9,7 +9,27 @@ namespace ostrevan {
 
 namespace {
 thread_local const OutboundCheckScope* innermost_check = nullptr;
+thread_local bool urgent_thread = false;
+thread_local const OutboundTurnScope* innermost_turn = nullptr;
 }  // namespace
+
+OutboundUrgentScope::OutboundUrgentScope() : outer_(urgent_thread) { urgent_thread = true; }
+
+OutboundUrgentScope::~OutboundUrgentScope() { urgent_thread = outer_; }
+
+bool OutboundUrgentScope::active() { return urgent_thread; }
+
+OutboundTurnScope::OutboundTurnScope(std::shared_ptr<OutboundPacer> pacer, std::shared_ptr<OutboundTurn> turn)
+    : pacer_(std::move(pacer)), turn_(std::move(turn)), outer_(innermost_turn) {
+  innermost_turn = this;
+}
+
+OutboundTurnScope::~OutboundTurnScope() {
+  innermost_turn = outer_;
+  if (pacer_ && turn_) pacer_->give_back(*turn_);
+}
+
+const OutboundTurnScope* OutboundTurnScope::current() { return innermost_turn; }
 
 OutboundCheckScope::OutboundCheckScope(OutboundCheck check) : check_(std::move(check)), outer_(innermost_check) {
   innermost_check = this;
@@ -75,11 +95,40 @@ std::size_t OutboundPacer::count_locked() const {
   return n;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> OutboundPacer::oldest_order_locked() const {
+  std::optional<std::pair<std::size_t, std::size_t>> at;
+  std::uint64_t lowest = 0;
+  for (std::size_t l = 0; l < std::size(lanes_); ++l) {
+    for (std::size_t i = 0; i < lanes_[l].size(); ++i) {
+      const std::uint64_t n = lanes_[l][i].order_number;
+      if (n != 0 && (!at || n < lowest)) {
+        at = std::pair(l, i);
+        lowest = n;
+      }
+      if (n != 0) break;  // within a lane the first numbered one is its oldest
+    }
+  }
+  return at;
+}
+
 void OutboundPacer::release_one_locked(TimePoint now) {
-  auto* first = std::find_if(std::begin(lanes_), std::end(lanes_), [](const auto& l) { return !l.empty(); });
-  auto& lane = *first;
-  Request r = std::move(lane.front());
-  lane.pop_front();
+  // The first request in the order of the lanes that may go: an order only once every order submitted before
+  // it has gone; whatever is not an order is never held back by one.
+  const auto oldest = oldest_order_locked();
+  std::deque<Request>* lane = nullptr;
+  std::size_t index = 0;
+  for (std::size_t l = 0; l < std::size(lanes_) && lane == nullptr; ++l) {
+    for (std::size_t i = 0; i < lanes_[l].size(); ++i) {
+      if (lanes_[l][i].order_number == 0 || (oldest && oldest->first == l && oldest->second == i)) {
+        lane = &lanes_[l];
+        index = i;
+        break;
+      }
+    }
+  }
+  Request r = std::move((*lane)[index]);
+  lane->erase(lane->begin() + static_cast<std::ptrdiff_t>(index));
+  if (r.order_number != 0) --numbered_waiting_;
   if (r.check) {
     // What held when the order was queued may not hold now: a refused order leaves nothing on the wire.
     if (auto refused = r.check()) {
@@ -87,8 +136,42 @@ void OutboundPacer::release_one_locked(TimePoint now) {
       return;
     }
   }
+  release_now_locked(r, now);
+}
+
+void OutboundPacer::release_now_locked(Request& request, TimePoint now) {
   sent_.push_back(now);
-  if (r.release) r.release();
+  if (request.turn) request.turn->granted_at_ = now;
+  if (request.release) request.release();
+}
+
+bool OutboundPacer::release_or_queue_locked(Request& request, TimePoint now) {
+  if (count_locked() == 0 && room_locked(now)) {
+    release_now_locked(request, now);
+    return false;
+  }
+  if (request.order_number != 0) ++numbered_waiting_;
+  lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
+  note_change_locked();
+  return true;
+}
+
+void OutboundPacer::free_slot_locked(OutboundTurn& turn) {
+  if (turn.spent_) return;
+  turn.spent_ = true;
+  if (!turn.granted_at_) return;
+  // Gone already when the window has slid past it; equal times are interchangeable.
+  const auto it = std::find(sent_.begin(), sent_.end(), *turn.granted_at_);
+  if (it != sent_.end()) sent_.erase(it);
+}
+
+void OutboundPacer::give_back(OutboundTurn& turn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (turn.spent_) return;
+    free_slot_locked(turn);
+  }
+  wake_.notify_all();
 }
 
 void OutboundPacer::note_change_locked() {
@@ -128,17 +211,59 @@ std::string OutboundPacer::submit(Request request, TimePoint now) {
     if (request.order && !request.check) {
       if (const OutboundCheck* check = OutboundCheckScope::current()) request.check = *check;
     }
-    if (request.order) {
-      request.order->id = "q" + std::to_string(next_order_id_++);
-      id = request.order->id;
+    if (request.order) request.order_number = next_order_number_++;
+    const OutboundTurnScope* scope = OutboundTurnScope::current();
+    OutboundTurn* turn = scope != nullptr && scope->pacer_.get() == this ? scope->turn_.get() : nullptr;
+    if (turn != nullptr && request.order && !turn->spent_) {
+      // The order whose turn has come: it leaves in its turn's slot, before everything but the rest of an
+      // operation under way. The slot is taken afresh now, so the window counts the order when it really
+      // leaves, however long the work before it took.
+      free_slot_locked(*turn);
+      request.order->id = turn->id_;
+      id = turn->id_;
+      request.lane = OutboundLane::continuation;
+      const auto& ahead = lanes_[static_cast<std::size_t>(OutboundLane::continuation)];
+      if (ahead.empty() && numbered_waiting_ == 0 && room_locked(now)) {
+        release_now_locked(request, now);
+        return id;
+      }
+      ++numbered_waiting_;
+      lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
+      note_change_locked();
+    } else {
+      if (turn != nullptr) {
+        request.lane = OutboundLane::continuation;
+      } else if (OutboundUrgentScope::active() &&
+                 (request.lane == OutboundLane::trading || request.lane == OutboundLane::other)) {
+        request.lane = OutboundLane::urgent;
+      }
+      if (request.order) {
+        request.order->id = "q" + std::to_string(next_order_id_++);
+        id = request.order->id;
+      }
+      if (!release_or_queue_locked(request, now)) return id;
     }
-    if (count_locked() == 0 && room_locked(now)) {
-      sent_.push_back(now);
-      if (request.release) request.release();
+  }
+  wake_.notify_all();
+  publish();
+  return id;
+}
+
+std::string OutboundPacer::take_turn(Request request, const std::shared_ptr<OutboundTurn>& turn, TimePoint now) {
+  std::string id;
+  {
+    std::unique_lock lock(mutex_);
+    if (shut_text_) {
+      const std::string text = *shut_text_;
+      if (request.fail) request.fail(text);
       return id;
     }
-    lanes_[static_cast<std::size_t>(request.lane)].push_back(std::move(request));
-    note_change_locked();
+    if (!request.order) request.order.emplace();
+    id = "q" + std::to_string(next_order_id_++);
+    request.order->id = id;
+    turn->id_ = id;
+    request.turn = turn;
+    if (!release_or_queue_locked(request, now)) return id;
   }
   wake_.notify_all();
   publish();
@@ -171,6 +296,7 @@ bool OutboundPacer::cancel(const std::string& order_id) {
       if (it == lane.end()) continue;
       Request r = std::move(*it);
       lane.erase(it);
+      if (r.order_number != 0) --numbered_waiting_;
       if (r.fail) r.fail(outbound_cancelled_text);
       found = true;
       break;
@@ -188,6 +314,7 @@ void OutboundPacer::shut_down(const std::string& text) {
     if (shut_text_) return;
     shut_text_ = text;
     const bool had = count_locked() > 0;
+    numbered_waiting_ = 0;
     for (auto& lane : lanes_) {
       while (!lane.empty()) {
         Request r = std::move(lane.front());
@@ -199,6 +326,11 @@ void OutboundPacer::shut_down(const std::string& text) {
   }
   wake_.notify_all();
   publish();
+}
+
+std::optional<std::string> OutboundPacer::shut_text() const {
+  std::lock_guard lock(mutex_);
+  return shut_text_;
 }
 
 OutboundQueueView OutboundPacer::view() const {

@@ -205,6 +205,19 @@ SafetyConfig read_safety(const toml::table& table) {
   return safety;
 }
 
+ConnectionConfig read_connection(const toml::table& table) {
+  ConnectionConfig connection;
+  connection.auto_reconnect = get_bool(table, "auto_reconnect", "connection").value_or(false);
+  if (auto delay = get_number(table, "reconnect_max_delay_s", "connection")) {
+    if (!std::isfinite(*delay) || *delay < 1 || *delay > 3600) {
+      throw SchemaError{"`connection.reconnect_max_delay_s` must be a number from 1 to 3600, found " +
+                        float_text(*delay) + where(*table.get("reconnect_max_delay_s"))};
+    }
+    connection.reconnect_max_delay_s = *delay;
+  }
+  return connection;
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
   if (!node.is_array()) wrong_type(node, "hotkeys", "an array of tables");
   std::vector<HotkeyBinding> hotkeys;
@@ -228,6 +241,13 @@ std::vector<HotkeyBinding> read_hotkeys(const toml::node& node) {
   return hotkeys;
 }
 
+InterfaceConfig read_interface(const toml::table& table) {
+  InterfaceConfig ui;
+  ui.fill_sound = get_bool(table, "fill_sound", "interface").value_or(false);
+  ui.fill_flash = get_bool(table, "fill_flash", "interface").value_or(false);
+  return ui;
+}
+
 Config read_config(const toml::table& root) {
   Config config;
   const toml::table* broker = get_table(root, "broker", "");
@@ -241,6 +261,10 @@ Config read_config(const toml::table& root) {
     config.hotkeys = default_hotkeys();
   config.theme = get_string(root, "theme", "");
   if (const toml::table* safety = get_table(root, "safety", "")) config.safety = read_safety(*safety);
+  if (const toml::table* ui = get_table(root, "interface", "")) config.interface_settings = read_interface(*ui);
+  if (const toml::table* connection = get_table(root, "connection", "")) {
+    config.connection = read_connection(*connection);
+  }
   return config;
 }
 
@@ -311,6 +335,19 @@ std::string render_config(const Config& config) {
         r.number_key(field.key, *value);
       }
     }
+  }
+
+  if (config.interface_settings != InterfaceConfig{}) {
+    r.header("[interface]");
+    r.bool_key("fill_sound", config.interface_settings.fill_sound);
+    r.bool_key("fill_flash", config.interface_settings.fill_flash);
+  }
+
+  // Likewise only when set.
+  if (config.connection != ConnectionConfig{}) {
+    r.header("[connection]");
+    r.bool_key("auto_reconnect", config.connection.auto_reconnect);
+    r.number_key("reconnect_max_delay_s", config.connection.reconnect_max_delay_s);
   }
 
   for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {

@@ -83,6 +83,24 @@ struct SafetyConfig {
   bool operator==(const SafetyConfig&) const = default;
 };
 
+// How the page tells the trader of a fill, beyond its text. Both off by default; a file without an
+// `interface` table behaves as before the table existed.
+struct InterfaceConfig {
+  bool fill_sound = false;  // a short tone made by the page
+  bool fill_flash = false;  // the order's row flashes briefly
+  bool operator==(const InterfaceConfig&) const = default;
+};
+
+// How the program deals with a connection that drops by itself (the broker closed it, or the link went
+// silent). Off by default: a dropped connection stays down until the trader connects again.
+struct ConnectionConfig {
+  // Connect again by itself, waiting 1 s, then 2, 4, 8 ... up to `reconnect_max_delay_s` between attempts,
+  // until it succeeds or the trader cancels; the account shown before the drop is restored.
+  bool auto_reconnect = false;
+  double reconnect_max_delay_s = 30.0;
+  bool operator==(const ConnectionConfig&) const = default;
+};
+
 struct HotkeyBinding {
   std::string key;
   std::string action;
@@ -98,6 +116,8 @@ struct Config {
   std::vector<HotkeyBinding> hotkeys;
   std::optional<std::string> theme;
   SafetyConfig safety;
+  InterfaceConfig interface_settings;  // the `interface` table
+  ConnectionConfig connection;
   bool operator==(const Config&) const = default;
 };
 

@@ -1,7 +1,7 @@
 #include "dxtrade/connect.hpp"
 
 #include <cstdlib>
-#include <thread>
+#include <chrono>
 
 #include "broker/live_account_guard.hpp"
 #include "credentials/credential_store.hpp"
@@ -54,8 +54,14 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   if (target) {
     const bool differs = !current || *current != *target;
     if (auto r = switch_account(*agent, base_url, *csrf, jar, *target); !r) return r.error();
-    std::this_thread::sleep_for(options.switch_wait);
+    // The wait after the switch lets the platform settle it before the stream is opened again: it ends as
+    // soon as the stream reports the target current (`switch_wait` bounds it). A switch to the account already
+    // current changes nothing, and the platform says nothing of it: there is nothing to wait for.
     if (differs) {
+      const auto wait_end = std::chrono::steady_clock::now() + options.switch_wait;
+      StartupProgress& progress = opened->progress;
+      // This stream is closed next in any case: one that ends meanwhile only ends the wait.
+      (void)opened->stream->collect(opened->state, progress, wait_end, [&] { return progress.current() == target; });
       opened->stream->close();
       auto reopened = open_push_stream(base_url, jar.header_value(), options.websocket, options.stream);
       if (!reopened) return reopened.error();

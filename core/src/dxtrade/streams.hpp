@@ -3,7 +3,10 @@
 // first snapshot, and the reader thread that turns every message into state updates.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "broker/broker.hpp"
@@ -13,15 +16,39 @@
 namespace ostrevan::dxtrade {
 
 struct StreamTimings {
+  // Upper bounds of the start-up: each window ends at once when the current account's accounts, metrics,
+  // positions and orders have all arrived (StartupProgress), and no read runs past its window.
   std::chrono::milliseconds first_window{12'000};   // start-up: waiting for the accounts
   std::chrono::milliseconds second_window{3'000};   // start-up: after the accounts
-  std::chrono::milliseconds startup_read{15'000};   // one read during start-up
+  std::chrono::milliseconds startup_read{15'000};   // one read during start-up (cut to the window's end)
   std::chrono::milliseconds running_read{5'000};    // one read after start; a time-out sends a Heartbeat
-  // After start: a ping after this much silence, and the stream counts as ended (the channel closes, so the
-  // shell shows Disconnected) after this much silence without any message or pong. The platform may be quiet
-  // for long spells, but it answers pings.
-  std::chrono::milliseconds ping_after{10'000};
-  std::chrono::milliseconds silence_limit{30'000};
+  // After start: a ping after this much silence, and the stream counts as dead (the channel closes, so the
+  // shell shows Disconnected with the reason) after this much silence without any frame, a pong or the
+  // platform's own heartbeat included. The platform may be quiet for long spells, but it answers pings at
+  // once, so a dead link is noticed within `silence_limit` plus the shell's wake-up.
+  std::chrono::milliseconds ping_after{1'500};
+  std::chrono::milliseconds silence_limit{4'000};
+};
+
+// What the start-up has seen of the account the platform has current: its accounts message, and then its
+// metrics, positions and orders. A platform sends positions at start and afterwards only on change, and may
+// send none at all for an account without positions: a window that waits for them ends at its own bound.
+// Pure; one thread.
+class StartupProgress {
+ public:
+  void note(const BrokerUpdate& update);
+  // The current account, as the latest accounts (or switch) message named it.
+  const std::optional<std::string>& current() const { return current_; }
+  bool accounts_seen() const { return accounts_seen_; }
+  // Accounts, metrics, positions and orders of the current account have all arrived.
+  bool complete() const;
+  // The same for `account`, which must also be the current one.
+  bool complete_for(const std::string& account) const;
+
+ private:
+  bool accounts_seen_ = false;
+  std::optional<std::string> current_;
+  std::set<std::string> metrics_, positions_, orders_;
 };
 
 // The connector's StreamStarter: holds the open stream until the shell starts it.
@@ -39,6 +66,12 @@ class DxTradeStream final : public StreamStarter {
   // Closes the stream without starting it (used when the connect sequence reopens it). Idempotent.
   void close() noexcept;
 
+  // Before start: reads the stream until `done()` holds or `deadline` passes, applying every update to
+  // `state` and noting it in `progress` (the wait after an account switch). The stream ending meanwhile is a
+  // WebSocket error.
+  BrokerResult<void> collect(AppState& state, StartupProgress& progress, std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& done);
+
  private:
   std::unique_ptr<WsSession> session_;
   FrameCarry carry_;
@@ -49,11 +82,13 @@ struct OpenedStream {
   AppState state;           // the first snapshot, connected, status "Connected"
   std::string tracking_id;  // empty when none was seen
   std::unique_ptr<DxTradeStream> stream;
+  StartupProgress progress;  // what the start-up saw
 };
 
 // Opens the stream below `base_url` (trailing "/" already removed) with `cookie` as the Cookie header and
-// runs the start-up phase. Blocks the caller for up to the two windows plus one read each. Errors: the
-// WebSocket kind. Any thread; the result then belongs to the caller.
+// runs the start-up phase: until the accounts have arrived (at most `first_window`), then until the current
+// account's metrics, positions and orders have too (at most `second_window` more). Blocks the caller for at
+// most the two windows. Errors: the WebSocket kind. Any thread; the result then belongs to the caller.
 BrokerResult<OpenedStream> open_push_stream(const std::string& base_url, const std::string& cookie,
                                             const WsOptions& ws_options = {}, const StreamTimings& timings = {});
 

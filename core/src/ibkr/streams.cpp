@@ -52,8 +52,12 @@ void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
   }
 }
 
+// "5 s", "2.5 s", "300 ms".
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  if (d.count() >= 1000 && d.count() % 100 == 0) {
+    return std::to_string(d.count() / 1000) + "." + std::to_string(d.count() % 1000 / 100) + " s";
+  }
   return std::to_string(d.count()) + " ms";
 }
 
@@ -71,6 +75,8 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
         // The connection to TWS is gone: end the connection's side of it too, so every thread stops, the
         // update channel closes and the page learns the connection is over instead of showing it up.
         diag_line("ibkr", "order update stream ended: " + stream->end_reason());
+        // The last word before the channel closes: the page shows it beside "Disconnected".
+        broker->set_status_note("ended", "The connection to TWS/Gateway closed (" + stream->end_reason() + ")");
         broker->disconnect();
         break;
       }

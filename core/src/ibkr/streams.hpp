@@ -31,9 +31,11 @@ struct StreamTimings {
   std::chrono::milliseconds poll_tick{1'000};
   int poll_ticks = 10;
   std::chrono::milliseconds order_idle{100};
-  // Silence on the socket for this long brings a time request; no answer within `probe_answer` ends it.
-  std::chrono::milliseconds idle_probe{10'000};
-  std::chrono::milliseconds probe_answer{5'000};
+  // Silence on the socket for this long brings a time request (one small message, far below TWS's rate);
+  // no answer within `probe_answer` ends the connection. A dead socket is so noticed within idle_probe +
+  // probe_answer + order_idle of its last message: 4.1 s.
+  std::chrono::milliseconds idle_probe{1'500};
+  std::chrono::milliseconds probe_answer{2'500};
 };
 
 // Status notes (IbkrBroker::set_status_note) set by the threads.

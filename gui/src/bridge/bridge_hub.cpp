@@ -26,7 +26,7 @@ std::string command_reply_message(std::string_view id_json, const CommandOutcome
   return out;
 }
 
-BridgeHub::BridgeHub(const CommandRegistry& registry, Runtime& runtime) : registry_(registry), runtime_(runtime) {}
+BridgeHub::BridgeHub(const CommandRegistry& registry, Runtime& runtime) : router_(registry, runtime) {}
 
 void BridgeHub::bind(ShellContext& context) { context_ = &context; }
 
@@ -88,6 +88,11 @@ void BridgeHub::on_message(std::uint64_t page_id, std::string_view text) {
     }
     nlohmann::json args = nullptr;
     if (const auto a = message.find("args"); a != message.end()) args = std::move(*a);
+    // The moment of the press that sent an order travels beside its arguments; the order's command takes it
+    // as `pressedAt` (a record of its latency, never part of the order).
+    if (const auto p = message.find("pressed_at"); p != message.end() && p->is_number() && args.is_object()) {
+      args["pressedAt"] = *p;
+    }
     run_command(std::move(page), std::move(id_json), cmd->get<std::string>(), std::move(args));
     return;
   }
@@ -210,28 +215,18 @@ void BridgeHub::answer_get_state(std::uint64_t page_id, const std::string& id_js
 
 void BridgeHub::run_command(std::shared_ptr<PageConnection> page, std::string id_json, std::string name,
                             nlohmann::json args) {
-  const bool inline_call = registry_.is_inline(name);
-  const bool calls_broker = registry_.calls_broker(name);
-  // The command holds the page weakly: a page that went away while its command ran gets no reply, and its
+  if (context_ == nullptr) {
+    page->send(command_reply_message(id_json, command_error("The shell is not ready for commands")));
+    return;
+  }
+  // The reply holds the page weakly: a page that went away while its command ran gets no reply, and its
   // connection is not kept alive past the server that owns its socket.
-  auto run = [this, weak_page = std::weak_ptr<PageConnection>(page), id_json = std::move(id_json),
-              name = std::move(name), args = std::move(args)]() {
-    CommandOutcome outcome = command_error("The shell is not ready for commands");
-    try {
-      if (context_ != nullptr) outcome = registry_.call(*context_, name, args);
-    } catch (...) {
-      outcome = command_error("Task join error: " + task_failure_text(std::current_exception()));
-    }
+  auto reply = [weak_page = std::weak_ptr<PageConnection>(page), id_json = std::move(id_json),
+                name](const CommandOutcome& outcome) {
     if (debug_enabled()) debug_line("bridge", "command " + name + (outcome ? " ok" : " failed"));
     if (auto alive = weak_page.lock()) alive->send(command_reply_message(id_json, outcome));
   };
-  if (inline_call) {
-    run();
-  } else if (calls_broker) {
-    runtime_.post_broker_task(std::move(run));
-  } else {
-    runtime_.post_task(std::move(run));
-  }
+  router_.dispatch(*context_, std::move(name), std::move(args), std::move(reply));
 }
 
 void BridgeHub::emit(std::string_view event, std::string payload_json) {

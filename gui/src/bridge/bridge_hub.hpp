@@ -29,10 +29,9 @@
 // in order, after the quotes that waited before it, and so does every event: nothing of a session reaches the
 // page after the event that ended it. So a burst of quotes never piles up without bound.
 //
-// Commands run on the runtime's command pool (except the inline ones; those that wait on the broker on its
-// pool of broker commands, so hanging broker calls never hold back the others); a command never runs on the
-// thread that delivered the message, so the window's event loop never waits for one. All members may be called
-// from any thread.
+// Commands go through the command router (commands/command_router.hpp): on the runtime's pools, never on
+// the thread that delivered the message (except the inline ones), so the window's event loop never waits for
+// one. All members may be called from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +44,7 @@
 #include <unordered_set>
 
 #include "commands/command_registry.hpp"
+#include "commands/command_router.hpp"
 #include "commands/command_types.hpp"
 #include "model/records.hpp"
 
@@ -106,8 +106,7 @@ class BridgeHub final : public EventSink {
   void release_held(std::uint64_t page_id);
   void run_command(std::shared_ptr<PageConnection> page, std::string id_json, std::string name, nlohmann::json args);
 
-  const CommandRegistry& registry_;
-  Runtime& runtime_;
+  CommandRouter router_;
   ShellContext* context_ = nullptr;
 
   mutable std::mutex mutex_;

@@ -118,6 +118,11 @@ bool CommandRegistry::calls_broker(std::string_view name) const {
   return it != entries_.end() && it->second.decl.calls_broker;
 }
 
+const CommandSpec* CommandRegistry::spec(std::string_view name) const {
+  const auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second.decl;
+}
+
 std::vector<std::string> CommandRegistry::names() const {
   std::vector<std::string> out;
   for (const auto& [name, entry] : entries_) out.push_back(name);

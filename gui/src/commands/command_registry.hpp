@@ -9,12 +9,14 @@
 // Register everything before the first page connects; after that the registry is read-only and `call` may
 // run on many threads at once.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker/outbound_pacer.hpp"
 #include "commands/command_types.hpp"
 
 namespace ostrevan {
@@ -38,6 +40,13 @@ struct ArgSpec {
   std::vector<ArgSpec> members;  // for ArgType::object and ArgType::object_or_null
 };
 
+// The threads a command that waits on the broker runs on (see commands/command_router.hpp).
+enum class BrokerLane {
+  lookups,  // connection commands, look-ups and subscriptions
+  orders,   // new orders
+  urgent,   // cancels and closes: never behind an order or a look-up
+};
+
 struct CommandSpec {
   std::vector<ArgSpec> args;
   // Answered on the calling thread instead of the worker pool (get_version only).
@@ -45,6 +54,10 @@ struct CommandSpec {
   // Waits on the broker (a network call that may take up to its time-out). Such commands run on a pool of
   // their own, so that however many of them hang, the others (and `disconnect`) are answered at once.
   bool calls_broker = false;
+  BrokerLane lane = BrokerLane::lookups;
+  // A new order: how it is listed in the outbound queue while it waits there, from its checked arguments;
+  // nothing for an order the broker could not take as it stands (the handler refuses it at once).
+  std::function<std::optional<QueuedOrder>(const nlohmann::json&)> queued_as;
 };
 
 class CommandRegistry {
@@ -58,6 +71,8 @@ class CommandRegistry {
   bool contains(std::string_view name) const;
   bool is_inline(std::string_view name) const;
   bool calls_broker(std::string_view name) const;
+  // The declaration of `name`; null when it is unknown.
+  const CommandSpec* spec(std::string_view name) const;
   std::vector<std::string> names() const;
 
   // Checks `args` (null counts as {}), then runs the handler on the calling thread; a number-or-null argument

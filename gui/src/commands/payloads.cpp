@@ -1,5 +1,7 @@
 #include "commands/payloads.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "config/safety_fields.hpp"
@@ -110,6 +112,13 @@ std::string to_json_text(const ConfigPayload& p) {
     }
     out += '}';
   }
+  if (p.interface_settings) {
+    out += ",\"interface\":{\"fill_sound\":";
+    out += p.interface_settings->fill_sound ? "true" : "false";
+    out += ",\"fill_flash\":";
+    out += p.interface_settings->fill_flash ? "true" : "false";
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -145,6 +154,7 @@ ConfigPayload config_payload_from(const std::optional<Config>& config, std::stri
   p.allow_live = config->account.allow_live;
   p.theme = config->theme;
   if (config->safety != SafetyConfig{}) p.safety = config->safety;
+  if (config->interface_settings != InterfaceConfig{}) p.interface_settings = config->interface_settings;
   return p;
 }
 
@@ -165,7 +175,52 @@ SafetyConfig safety_from_json(const nlohmann::json& o) {
   return s;
 }
 
+InterfaceConfig interface_from_json(const nlohmann::json& o) {
+  InterfaceConfig ui;
+  if (const auto it = o.find("fill_sound"); it != o.end() && it->is_boolean()) ui.fill_sound = it->get<bool>();
+  if (const auto it = o.find("fill_flash"); it != o.end() && it->is_boolean()) ui.fill_flash = it->get<bool>();
+  return ui;
+}
+
 }  // namespace
+
+boost::system::result<std::vector<HotkeyBinding>, std::string> hotkeys_from_json(const nlohmann::json& list) {
+  using Result = boost::system::result<std::vector<HotkeyBinding>, std::string>;
+  auto fail = [](std::string text) { return Result(boost::system::in_place_error, std::move(text)); };
+  if (!list.is_array()) return fail("hotkeys must be an array of hotkey objects");
+  std::vector<HotkeyBinding> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const nlohmann::json& h = list[i];
+    const std::string name = "hotkeys[" + std::to_string(i) + "]";
+    if (!h.is_object()) return fail(name + " must be an object");
+    HotkeyBinding b;
+    const auto key = h.find("key");
+    if (key == h.end() || !key->is_string() || key->get<std::string>().empty()) {
+      return fail(name + ": key must be a non-empty text");
+    }
+    b.key = key->get<std::string>();
+    const auto action = h.find("action");
+    if (action == h.end() || !action->is_string() || action->get<std::string>().empty()) {
+      return fail(name + ": action must be a non-empty text");
+    }
+    b.action = action->get<std::string>();
+    for (const char* member : {"quantity", "price_offset"}) {
+      const auto it = h.find(member);
+      if (it == h.end() || it->is_null()) continue;
+      const bool quantity = std::string_view(member) == "quantity";
+      const double v = it->is_number() ? it->get<double>() : std::nan("");
+      if (!std::isfinite(v) || (quantity && v < 0)) {
+        return fail(name + ": " + member + (quantity ? " must be a number of 0 or more, or null" : " must be a number or null"));
+      }
+      (quantity ? b.quantity : b.price_offset) = v;
+    }
+    for (const HotkeyBinding& earlier : out) {
+      if (earlier.key == b.key) return fail("key " + b.key + " is bound twice (" + earlier.action + " and " + b.action + ")");
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
 
 ConfigPayload config_payload_from_json(const nlohmann::json& o) {
   ConfigPayload p;
@@ -179,11 +234,16 @@ ConfigPayload config_payload_from_json(const nlohmann::json& o) {
   p.allow_live = o.at("allow_live").get<bool>();
   if (const auto it = o.find("theme"); it != o.end() && it->is_string()) p.theme = it->get<std::string>();
   if (const auto it = o.find("safety"); it != o.end() && it->is_object()) p.safety = safety_from_json(*it);
+  if (const auto it = o.find("interface"); it != o.end() && it->is_object()) p.interface_settings = interface_from_json(*it);
+  if (const auto it = o.find("hotkeys"); it != o.end() && !it->is_null()) {
+    if (auto read = hotkeys_from_json(*it)) p.hotkeys = std::move(*read);
+  }
   return p;
 }
 
 Config config_from_payload(const ConfigPayload& payload, std::vector<HotkeyBinding> hotkeys,
-                           std::optional<std::string> theme, SafetyConfig stored_safety) {
+                           std::optional<std::string> theme, SafetyConfig stored_safety,
+                           InterfaceConfig stored_interface) {
   Config c;
   c.broker.broker_type = payload.broker_type == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
   c.broker.base_url = payload.base_url;
@@ -191,9 +251,10 @@ Config config_from_payload(const ConfigPayload& payload, std::vector<HotkeyBindi
   c.broker.client_id = payload.client_id;
   if (!payload.account_id.empty()) c.account.id = payload.account_id;
   c.account.allow_live = payload.allow_live;
-  c.hotkeys = std::move(hotkeys);
+  c.hotkeys = payload.hotkeys ? *payload.hotkeys : std::move(hotkeys);
   c.theme = std::move(theme);
   c.safety = payload.safety.value_or(stored_safety);
+  c.interface_settings = payload.interface_settings.value_or(stored_interface);
   return c;
 }
 

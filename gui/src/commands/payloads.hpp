@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
+#include <nlohmann/json_fwd.hpp>
+
 #include "config/config.hpp"
 #include "model/records.hpp"
 
@@ -54,6 +57,12 @@ struct ConfigPayload {
   // The trading gates. get_config sends them only when one is set (the payload keeps its old form
   // otherwise); a save without them keeps the stored table.
   std::optional<SafetyConfig> safety;
+  // The `interface` table (fill sound and flash): sent only when one is on; a save without it keeps the
+  // stored table.
+  std::optional<InterfaceConfig> interface_settings;
+  // save_config only (get_config never sends them; the page reads them with get_hotkeys): the whole hotkey
+  // table as edited in the settings dialog. A save without them keeps the stored bindings.
+  std::optional<std::vector<HotkeyBinding>> hotkeys;
 };
 
 std::string to_json_text(const StatePayload& p);
@@ -68,15 +77,22 @@ std::string hotkeys_json(const std::vector<HotkeyBinding>& hotkeys);
 // The settings as the page sees them (defaults when none are loaded), with the two credential texts.
 ConfigPayload config_payload_from(const std::optional<Config>& config, std::string username, std::string password);
 
+// The hotkey table of a save, [{"key","action","quantity","price_offset"}, ...] (quantity and price_offset numbers,
+// null or absent): the bindings, or the text of the first fault, "hotkeys[2]: key must be a non-empty text",
+// "key Shift+X is bound twice (close_position and flatten_all)". A quantity must not be negative (0 means the
+// order bar's quantity) and numbers must be finite. Actions are not checked: the page reports unknown ones.
+boost::system::result<std::vector<HotkeyBinding>, std::string> hotkeys_from_json(const nlohmann::json& list);
+
 // Reads a ConfigPayload from an argument object already checked by the command registry. A `safety` object
 // is read key by key: a missing key keeps its default, null turns a limit off (and leaves a rate or time-out
 // at its default). The numbers are not range-checked here: see safety_error.
 ConfigPayload config_payload_from_json(const nlohmann::json& object);
 
 // The new settings of a save from the page: broker and account from the payload, the terminal section at its
-// defaults, hotkeys and theme carried over, the gates from the payload or else `stored_safety`, no login
-// name or password.
+// defaults, the theme carried over, the hotkeys, the gates and the interface table from the payload or else
+// the stored ones, no login name or password. The payload's hotkeys must have passed hotkeys_from_json.
 Config config_from_payload(const ConfigPayload& payload, std::vector<HotkeyBinding> hotkeys,
-                           std::optional<std::string> theme, SafetyConfig stored_safety = {});
+                           std::optional<std::string> theme, SafetyConfig stored_safety = {},
+                           InterfaceConfig stored_interface = {});
 
 }  // namespace ostrevan

@@ -7,6 +7,7 @@
 #include "config/safety_fields.hpp"
 #include "credentials/credential_store.hpp"
 #include "diag/version.hpp"
+#include "model/order_ticket.hpp"
 #include "state/app_state.hpp"
 
 namespace ostrevan {
@@ -27,7 +28,12 @@ CommandOutcome get_config_command(ShellContext& ctx, const nlohmann::json&) {
 }
 
 CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args) {
-  ConfigPayload payload = config_payload_from_json(args.at("config"));
+  const nlohmann::json& given = args.at("config");
+  if (const auto it = given.find("hotkeys"); it != given.end() && !it->is_null()) {
+    // Checked before anything is saved: a key bound twice would leave one of its actions unreachable.
+    if (auto read = hotkeys_from_json(*it); !read) return command_error("Failed to save config: " + read.error());
+  }
+  ConfigPayload payload = config_payload_from_json(given);
   if (payload.safety) {
     if (auto error = safety_error(*payload.safety)) return command_error("Failed to save config: " + *error);
   }
@@ -47,12 +53,16 @@ CommandOutcome save_config_command(ShellContext& ctx, const nlohmann::json& args
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
     SafetyConfig safety;
+    InterfaceConfig ui;
     if (*config) {
       hotkeys = (*config)->hotkeys;
       theme = (*config)->theme;
       safety = (*config)->safety;
+      ui = (*config)->interface_settings;
     }
-    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety);
+    Config next = config_from_payload(payload, std::move(hotkeys), std::move(theme), safety, ui);
+    // The dialog does not show the connection table: it stays as the file has it.
+    if (*config) next.connection = (*config)->connection;
     if (auto written = ostrevan::save_config(next); !written) {
       return command_error("Failed to save config: " + written.error().text);
     }
@@ -121,7 +131,8 @@ std::vector<ArgSpec> safety_args() {
 const std::vector<std::string>& session_command_names() {
   static const std::vector<std::string> names = {
       "connect",       "disconnect",       "refresh",     "switch_account", "search_symbol",
-      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position"};
+      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position",
+      "cancel_all",    "cancel_symbol",    "flatten_all"};
   return names;
 }
 
@@ -134,7 +145,10 @@ void register_surface_commands(CommandRegistry& r) {
            {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
             {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
             {"theme", ArgType::any, {}},
-            {"safety", ArgType::object_or_null, safety_args()}}}}},
+            {"safety", ArgType::object_or_null, safety_args()},
+            {"interface", ArgType::object_or_null,
+             {{"fill_sound", ArgType::optional_boolean, {}}, {"fill_flash", ArgType::optional_boolean, {}}}},
+            {"hotkeys", ArgType::any, {}}}}}},
         save_config_command);
   r.add("save_theme", {{text("theme")}}, save_theme_command);
   r.add("get_hotkeys", {}, get_hotkeys_command);
@@ -143,22 +157,48 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("cancel_queued_order", {{text("id")}}, cancel_queued_order_command);
 
   // Declared here so the page gets the same argument errors whoever carries them out. Those that wait on the
-  // broker run on their own pool; `disconnect` does not, so it is answered even while broker calls hang.
-  auto broker = [](std::vector<ArgSpec> args) { return CommandSpec{std::move(args), false, true}; };
+  // broker run on lanes of their own (commands/command_router.hpp); `disconnect` does not, so it is answered
+  // even while broker calls hang.
+  auto broker = [](std::vector<ArgSpec> args, BrokerLane lane = BrokerLane::lookups) {
+    CommandSpec spec{std::move(args), false, true};
+    spec.lane = lane;
+    return spec;
+  };
   r.add("connect", broker({}), nullptr);
   r.add("disconnect", {}, nullptr);
   r.add("refresh", broker({}), nullptr);
   r.add("switch_account", broker({text("accountId")}), nullptr);
   r.add("search_symbol", broker({text("query")}), nullptr);
   r.add("subscribe_quotes", broker({{"symbols", ArgType::string_list, {}}}), nullptr);
-  r.add("place_order",
-        broker({text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
-                {"price", ArgType::number_or_null, {}}, text("tif")}),
-        nullptr);
-  r.add("cancel_order", broker({text("orderChainId")}), nullptr);
-  r.add("close_position", broker({text("positionCode"), text("symbol")}), nullptr);
+  CommandSpec place = broker({text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
+                              {"price", ArgType::number_or_null, {}}, text("tif")},
+                             BrokerLane::orders);
+  // As the page's queue lists it; a market order carries no price.
+  place.queued_as = [](const nlohmann::json& args) -> std::optional<QueuedOrder> {
+    const auto side = order_side_from(args.at("side").get<std::string>());
+    const auto type = order_type_from(args.at("orderType").get<std::string>());
+    if (!side || !type) return std::nullopt;
+    QueuedOrder queued;
+    queued.order.symbol = args.at("symbol").get<std::string>();
+    queued.order.side = *side;
+    queued.order.type = *type;
+    queued.order.quantity = args.at("quantity").get<double>();
+    const auto price = args.find("price");
+    if (*type == OrderType::limit && price != args.end() && price->is_number()) queued.order.price = price->get<double>();
+    return queued;
+  };
+  r.add("place_order", std::move(place), nullptr);
+  r.add("cancel_order", broker({text("orderChainId")}, BrokerLane::urgent), nullptr);
+  r.add("close_position", broker({text("positionCode"), text("symbol")}, BrokerLane::urgent), nullptr);
   r.add("close_symbol_position",
-        broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}}), nullptr);
+        broker({text("symbol"), {"fraction", ArgType::number, {}}, {"price", ArgType::number_or_null, {}}},
+               BrokerLane::urgent),
+        nullptr);
+  // Ways out: every working order of the account, those of one symbol, every position; they go before any
+  // order waiting for its turn.
+  r.add("cancel_all", broker({}, BrokerLane::urgent), nullptr);
+  r.add("cancel_symbol", broker({text("symbol")}, BrokerLane::urgent), nullptr);
+  r.add("flatten_all", broker({}, BrokerLane::urgent), nullptr);
 }
 
 }  // namespace ostrevan

@@ -34,6 +34,14 @@ void OrderLogger::log_orders(std::string account_id, std::vector<Order>&& orders
   }
 }
 
+void OrderLogger::log_latency(std::string account_id, std::string order_id, const OrderStamps& stamps) noexcept {
+  try {
+    sender_.send(JournalLatency{std::move(account_id), std::move(order_id), stamps});
+  } catch (...) {
+    // Only an allocation can fail here; the stamps are a record, the session must go on.
+  }
+}
+
 void OrderLogger::shutdown() noexcept {
   try {
     sender_.send(JournalShutdown{});
@@ -44,13 +52,14 @@ void OrderLogger::shutdown() noexcept {
 
 bool OrderLogger::thread_alive() const noexcept { return sender_.receiver_alive(); }
 
-JournalResult<OrderJournal> start_order_journal(const std::filesystem::path& db_path) {
+JournalResult<OrderJournal> start_order_journal(const std::filesystem::path& db_path, JournalStatusFn on_status) {
   try {
     auto [sender, receiver] = make_channel<JournalMessage>();
     std::promise<void> done;
     std::shared_future<void> finished = done.get_future().share();
-    std::thread thread([receiver = std::move(receiver), path = db_path, done = std::move(done)]() mutable {
-      journal::run_journal(std::move(receiver), path);
+    std::thread thread([receiver = std::move(receiver), path = db_path, done = std::move(done),
+                        on_status = std::move(on_status)]() mutable {
+      journal::run_journal(std::move(receiver), path, on_status);
       done.set_value();
     });
     journal::set_thread_name(thread, "order-logger");

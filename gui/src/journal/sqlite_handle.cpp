@@ -37,6 +37,22 @@ int Database::open(const std::string& path, Database& out, std::string& error) n
   return rc;
 }
 
+int Database::open_read_only(const std::string& path, Database& out, std::string& error) noexcept {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    try {
+      error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    } catch (...) {
+    }
+    sqlite3_close_v2(db);
+    return rc;
+  }
+  out = Database();
+  out.db_ = db;
+  return rc;
+}
+
 int Database::exec(const char* sql, std::string& error) noexcept {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
@@ -80,6 +96,12 @@ int Statement::bind_text(int index, std::string_view text) noexcept {
   // text.
   const char* data = text.data() != nullptr ? text.data() : "";
   return sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 int Statement::run() noexcept {

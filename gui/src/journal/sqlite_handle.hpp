@@ -28,6 +28,9 @@ class Database {
   // closed and `error` receives SQLite's text.
   static int open(const std::string& path, Database& out, std::string& error) noexcept;
 
+  // Opens an existing `path` (UTF-8) for reading only (another connection may be writing it meanwhile).
+  static int open_read_only(const std::string& path, Database& out, std::string& error) noexcept;
+
   // Runs one or more statements whose rows are not needed. On failure `error` receives SQLite's text.
   int exec(const char* sql, std::string& error) noexcept;
 
@@ -68,6 +71,14 @@ class Statement {
 
   // Runs the statement to completion (rows, if any, are skipped). SQLITE_DONE on success.
   int run() noexcept;
+
+  // One step: SQLITE_ROW while rows come (read them with the column accessors), then SQLITE_DONE.
+  int step() noexcept { return sqlite3_step(stmt_); }
+  bool column_is_null(int index) const noexcept { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+  std::int64_t column_int64(int index) const noexcept { return sqlite3_column_int64(stmt_, index); }
+  double column_double(int index) const noexcept { return sqlite3_column_double(stmt_, index); }
+  // The column as text (empty for NULL); copied, so it outlives the next step.
+  std::string column_text(int index) const;
 
   // Makes the statement ready for the next use and forgets every binding.
   void reset() noexcept {

@@ -1,6 +1,11 @@
 #pragma once
-// The shell's task runtime: a pool for command handlers, a pool for the command handlers that wait on the
-// broker, and a pool for blocking work (broker calls, connects).
+// The shell's task runtime: a pool for command handlers, pools for the command handlers that wait on the
+// broker (look-ups and connection commands; new orders; cancels and closes), and a pool for blocking work
+// (broker calls, connects).
+//
+// The lanes of broker commands never wait for one another: however many look-ups hang or orders wait, a
+// cancel or a close finds a thread of its own. The lanes of orders and of cancels and closes grow a thread
+// for a task that finds none idle, up to their bound, so an order is never held back by the orders before it.
 //
 // Threads are created on first use, so nothing of the program's own runs before the page calls a command.
 // Command handlers are plain blocking functions: several may run at once. All members may be called from any
@@ -35,8 +40,21 @@ class Runtime {
   // Runs `task` on the command pool. The task must not throw (wrap it; see CommandRouter).
   void post_task(std::function<void()> task);
 
-  // Runs `task` on the pool of commands that wait on the broker. The task must not throw.
+  // Runs `task` on the pool of commands that wait on the broker (look-ups, connection commands). The task
+  // must not throw.
   void post_broker_task(std::function<void()> task);
+
+  // Runs `task` on the lane of new orders, on a thread of its own while the lane is below its bound. The
+  // task must not throw.
+  void post_order_task(std::function<void()> task);
+
+  // Runs `task` on the lane of cancels and closes, on a thread of its own while the lane is below its bound.
+  // The task must not throw.
+  void post_urgent_task(std::function<void()> task);
+
+  // The bounds of the growing lanes.
+  static constexpr unsigned order_threads_bound = 32;
+  static constexpr unsigned urgent_threads_bound = 16;
 
   // Runs `work` on the blocking pool and returns at once.
   void post_blocking(std::function<void()> work);
@@ -88,7 +106,7 @@ class Runtime {
     }
   }
 
-  // True on a thread of the command pool or of the broker command pool.
+  // True on a thread of the command pool or of a pool of broker commands.
   bool on_task_thread() const noexcept;
 
   // Stops accepting work and waits for the running tasks (used at the end of the process and by tests).

@@ -1,7 +1,7 @@
 #pragma once
-// Installs the handlers of the ten connection and trading commands (connect, disconnect, refresh,
+// Installs the handlers of the connection and trading commands (connect, disconnect, refresh,
 // switch_account, search_symbol, subscribe_quotes, place_order, cancel_order, close_position,
-// close_symbol_position) into a registry where the command surface has already declared them with their
+// close_symbol_position, and the ways out cancel_all, cancel_symbol, flatten_all) into a registry where the command surface has already declared them with their
 // arguments. Call once at start-up, before the first page connects.
 //
 // The handlers share one session controller, created on the first command with the shell's state, runtime and

@@ -1,6 +1,8 @@
 #include "session/session_controller.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <cmath>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -16,9 +18,15 @@
 #include "session/order_gates.hpp"
 #include "session/order_history_span.hpp"
 #include "commands/outbound_queue.hpp"
+#include "journal/journal_export.hpp"
+#include "session/away_orders.hpp"
 #include "session/session_text.hpp"
 #include "state/app_state.hpp"
 #include "state/state_change.hpp"
+
+#include <date/date.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
 
 namespace ostrevan {
 namespace {
@@ -44,15 +52,88 @@ struct Fetched {
   std::optional<std::vector<Order>> orders;
 };
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A status text that says nothing of why a connection ended.
+bool plain_status(const std::string& text) {
+  return text.empty() || text == "Connected" || text == "Disconnected" || text.starts_with("Connected with client id");
+}
+
+// How long the journal of a dropped connection may take to write what it was given before its rows are read.
+constexpr std::chrono::milliseconds journal_drain_bound{2000};
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, as the journal writes its times.
+std::string journal_time(std::int64_t epoch_ms) {
+  const std::chrono::system_clock::time_point t{std::chrono::milliseconds(epoch_ms)};
+  return date::format("%Y-%m-%d %H:%M:%S", date::floor<std::chrono::seconds>(t));
+}
+
 }  // namespace
+
+std::chrono::milliseconds reconnect_delay(int attempt, std::chrono::milliseconds max_delay) {
+  const int doublings = std::clamp(attempt, 1, 31) - 1;
+  const double ms = std::min(1000.0 * std::pow(2.0, doublings), static_cast<double>(max_delay.count()));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 SessionController::SessionController(ShellState& shell, Runtime& runtime, EventSink& events,
                                      SessionOptions options)
     : shell_(shell), runtime_(runtime), events_(events), options_(std::move(options)) {
   if (!options_.connect_fn) options_.connect_fn = connect_broker;
   if (!options_.locate_settings) options_.locate_settings = [] { return locate_config(); };
-  if (!options_.start_journal) options_.start_journal = start_order_journal;
+  if (!options_.start_journal) {
+    // The journal says on the page when it cannot write, not only in the diagnostics.
+    options_.start_journal = [this](const std::filesystem::path& path) {
+      return start_order_journal(path, [this, owner = journal_owner_](const JournalStatus& status) {
+        on_journal_status(owner, status);
+      });
+    };
+  }
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options_.export_folder) {
+    options_.export_folder = [](const std::filesystem::path& settings_file) {
+      if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads) {
+        return std::filesystem::path(downloads);
+      }
+      return settings_file.parent_path() / "exports";
+    };
+  }
+  shell_.order_latency.set_publisher([this](const OrderLatency& latency) { publish_latency(latency); });
+}
+
+SessionController::~SessionController() {
+  shell_.order_latency.set_publisher({});
+  closing_.store(true);
+  {
+    std::lock_guard lock(health_mutex_);
+    reconnect_generation_.fetch_add(1);
+  }
+  reconnect_cv_.notify_all();
+  if (auto connection = current_connection()) wake_ticker(*connection);
+  // The helper threads reach this object: none may outlive it.
+  std::unique_lock lock(helpers_mutex_);
+  helpers_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return helpers_ == 0; });
+}
+
+void SessionController::helper_started() {
+  std::lock_guard lock(helpers_mutex_);
+  ++helpers_;
+}
+
+void SessionController::helper_done() {
+  {
+    std::lock_guard lock(helpers_mutex_);
+    --helpers_;
+  }
+  helpers_cv_.notify_all();
+}
+
+void SessionController::wake_ticker(Connection& connection) {
+  { std::lock_guard lock(connection.tick_mutex); }
+  connection.tick_cv.notify_all();
 }
 
 std::shared_ptr<SessionController::Connection> SessionController::current_connection() const {
@@ -102,6 +183,17 @@ bool SessionController::finish_journal(std::chrono::milliseconds bound) {
 }
 
 SessionController::Result<void> SessionController::connect() {
+  // The trader connects: a reconnect waiting for its next attempt stands down.
+  {
+    std::lock_guard lock(health_mutex_);
+    reconnect_generation_.fetch_add(1);
+    reconnecting_.reset();
+  }
+  reconnect_cv_.notify_all();
+  return connect_once();
+}
+
+SessionController::Result<void> SessionController::connect_once() {
   std::optional<Config> config = shell_.config.get();
   if (!config) return CommandError{"No config loaded. Press Escape to configure."};
 
@@ -111,6 +203,37 @@ SessionController::Result<void> SessionController::connect() {
     ~Reset() { flag.store(false); }
   } reset{connecting_};
   if (shell_.connected.get()) return CommandError{already_connected_text};
+
+  // After a connection that dropped by itself: what the journal held of the account's orders before this
+  // connection reports them, to list what changed while away.
+  std::optional<Lost> lost;
+  {
+    std::lock_guard lock(health_mutex_);
+    lost = lost_;
+  }
+  std::optional<std::vector<JournalRow>> known;
+  std::string journal_note;
+  if (lost && !lost->account.empty()) known = journal_orders_of(lost->account, journal_note);
+
+  auto result = connect_body(std::move(*config));
+  if (!result) return result;
+  {
+    std::lock_guard lock(health_mutex_);
+    lost_.reset();
+    reconnecting_.reset();
+  }
+  // A disconnect during the first refresh has had the last word.
+  if (!shell_.connected.get()) return result;
+  emit_health();
+  if (lost) {
+    after_reconnect(lost->account, lost->at_ms, known,
+                    journal_note.empty() ? std::nullopt : std::optional<std::string>(journal_note));
+  }
+  return result;
+}
+
+SessionController::Result<void> SessionController::connect_body(Config config_copy) {
+  std::optional<Config> config = std::move(config_copy);
 
   auto connected = runtime_.run_blocking([this, config = std::move(*config)] { return options_.connect_fn(config); });
   if (!connected) return CommandError{connected.error()};
@@ -127,8 +250,12 @@ SessionController::Result<void> SessionController::connect() {
   {
     std::lock_guard lock(connection_mutex_);
     // A connection whose stream ended by itself may still be on record; it must never apply again.
-    if (current_) current_->ended.store(true);
+    if (current_) {
+      current_->ended.store(true);
+      wake_ticker(*current_);
+    }
     current_ = token;
+    token->last_message_ns.store(steady_ns());
     shell_.broker.set(broker);
     // Quotes of an earlier connection are never fresh; those the connect itself brought arrived just now.
     shell_.quote_clock.forget_all();
@@ -159,6 +286,11 @@ SessionController::Result<void> SessionController::connect() {
     return CommandError{"Failed to determine DB path: config error: " + settings_file.error().text};
   }
   const auto journal_file = order_journal_path(*settings_file);
+  {
+    std::lock_guard lock(health_mutex_);
+    journal_problem_.reset();
+  }
+  journal_owner_ = token;
   auto journal = options_.start_journal(journal_file);
   if (!journal) return CommandError{"Failed to start order logger: " + journal.error().text};
   {
@@ -195,6 +327,7 @@ SessionController::Result<void> SessionController::connect() {
   } catch (const std::system_error&) {
     runtime_.post_blocking(pump);
   }
+  start_health_ticker(token);
   return {};
 }
 
@@ -230,9 +363,22 @@ void SessionController::disconnect() {
   std::shared_ptr<OrderLogger> journal;
   std::shared_ptr<OutboundPacer> outbound;
   std::shared_ptr<Connection> ended;
+  bool health_changed = false;
+  {
+    // The trader ends it: no reconnect goes on, and a dropped connection is no longer on show.
+    std::lock_guard lock(health_mutex_);
+    reconnect_generation_.fetch_add(1);
+    health_changed = lost_.has_value() || reconnecting_.has_value();
+    reconnecting_.reset();
+    lost_.reset();
+  }
+  reconnect_cv_.notify_all();
   {
     std::lock_guard lock(connection_mutex_);
-    if (current_) current_->ended.store(true);
+    if (current_) {
+      current_->ended.store(true);
+      wake_ticker(*current_);
+    }
     ended = std::move(current_);
     current_.reset();
     shell_.pump_stop.set(true);
@@ -246,7 +392,19 @@ void SessionController::disconnect() {
   // what its stream still holds to the journal before the journal is told to shut down.
   if (ended) wait_pump_done(*ended, std::chrono::steady_clock::now() + pump_handover_bound);
   release_connection(std::move(broker), std::move(journal));
+  // "Disconnected" stays the last word of a disconnect.
+  if (health_changed) emit_health();
   emit_connection_status(false, std::nullopt, "Disconnected");
+}
+
+void SessionController::cancel_reconnect() {
+  {
+    std::lock_guard lock(health_mutex_);
+    reconnect_generation_.fetch_add(1);
+    reconnecting_.reset();
+  }
+  reconnect_cv_.notify_all();
+  emit_health();
 }
 
 void SessionController::end_after_stream(const std::shared_ptr<Connection>& connection) {
@@ -256,6 +414,7 @@ void SessionController::end_after_stream(const std::shared_ptr<Connection>& conn
   {
     std::lock_guard lock(connection_mutex_);
     connection->ended.store(true);
+    wake_ticker(*connection);
     // A disconnect or a later connect has already taken over: nothing of ours is left to release.
     if (current_ != connection) return;
     current_.reset();
@@ -267,7 +426,256 @@ void SessionController::end_after_stream(const std::shared_ptr<Connection>& conn
   debug_line("gui-ws", "update stream ended; connection closed");
   close_outbound_queue(std::move(outbound));
   release_connection(std::move(broker), std::move(journal));
+  // It dropped by itself: the page keeps its last rows, marked stale, with the reason.
+  Lost lost;
+  lost.reason = plain_status(connection->last_status) ? std::string("The broker's update stream ended")
+                                                      : connection->last_status;
+  lost.at_ms = epoch_ms_now();
+  {
+    auto state = shell_.app_state.lock();
+    if (state->has_value()) lost.account = current_account_id(**state).value_or(std::string{});
+  }
+  diag_line("session", "connection lost: " + lost.reason);
+  bool reconnect = false;
+  {
+    auto config = shell_.config.lock();
+    reconnect = config->has_value() && (*config)->connection.auto_reconnect;
+  }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(health_mutex_);
+    lost_ = lost;
+    generation = reconnect_generation_.fetch_add(1) + 1;
+  }
+  reconnect_cv_.notify_all();
+  emit_health();
   emit_connection_status(false, std::nullopt, "Disconnected");
+  if (!reconnect || closing_.load()) return;
+  helper_started();
+  try {
+    std::thread([this, generation] {
+      run_reconnect(generation);
+      helper_done();
+    }).detach();
+  } catch (const std::system_error&) {
+    helper_done();
+  }
+}
+
+void SessionController::run_reconnect(std::uint64_t generation) {
+  std::chrono::milliseconds max_delay{30'000};
+  {
+    auto config = shell_.config.lock();
+    if (config->has_value()) {
+      max_delay = std::chrono::milliseconds(
+          static_cast<std::int64_t>((*config)->connection.reconnect_max_delay_s * 1000.0));
+    }
+  }
+  std::optional<std::string> last_error;
+  for (int attempt = 1;; ++attempt) {
+    const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(
+        static_cast<double>(reconnect_delay(attempt, max_delay).count()) * options_.reconnect_delay_scale));
+    {
+      std::unique_lock lock(health_mutex_);
+      if (reconnect_generation_.load() != generation || closing_.load()) return;
+      reconnecting_ = Reconnecting{attempt, epoch_ms_now() + static_cast<double>(delay.count()), false, last_error};
+    }
+    emit_health();
+    {
+      std::unique_lock lock(health_mutex_);
+      reconnect_cv_.wait_for(lock, delay,
+                             [&] { return reconnect_generation_.load() != generation || closing_.load(); });
+      if (reconnect_generation_.load() != generation || closing_.load()) return;
+      if (reconnecting_) reconnecting_->connecting = true;
+    }
+    emit_health();
+    diag_line("session", "reconnect attempt " + std::to_string(attempt));
+    auto connected = connect_once();
+    if (connected) return;
+    // The trader connected meanwhile, or is connecting: nothing left to do here.
+    if (connected.error().text == already_connected_text || connected.error().text == connect_in_progress_text) {
+      if (shell_.connected.get()) return;
+    }
+    last_error = connected.error().text;
+    diag_line("session", "reconnect attempt " + std::to_string(attempt) + " failed: " + *last_error);
+  }
+}
+
+void SessionController::after_reconnect(const std::string& account, double lost_at_ms,
+                                        const std::optional<std::vector<JournalRow>>& known,
+                                        const std::optional<std::string>& journal_note) {
+  std::optional<std::string> note = journal_note;
+  if (!account.empty()) {
+    bool listed = false;
+    std::optional<std::string> now;
+    {
+      auto state = shell_.app_state.lock();
+      if (state->has_value()) {
+        now = current_account_id(**state);
+        for (const Account& a : (*state)->accounts) listed = listed || a.id == account;
+      }
+    }
+    // The account the trader was looking at comes back (the settings' account is the connect's own choice).
+    if (listed && now != account) {
+      if (auto switched = switch_account(account); !switched) {
+        note = "Could not show account " + account + " again: " + switched.error().text;
+      }
+    }
+  }
+  std::vector<Order> orders;
+  {
+    auto state = shell_.app_state.lock();
+    if (state->has_value()) orders = (*state)->orders;
+  }
+  std::vector<AwayChange> changes;
+  if (known) changes = away_changes(account, latest_per_order(*known), orders);
+  events_.emit("away-orders", away_orders_json(account, lost_at_ms, changes, note));
+}
+
+std::optional<std::vector<JournalRow>> SessionController::journal_orders_of(const std::string& account,
+                                                                              std::string& note) {
+  auto settings_file = options_.locate_settings();
+  if (!settings_file) {
+    note = "The order journal could not be found, so the orders that changed while away are not listed";
+    return std::nullopt;
+  }
+  // The ended connection's journal writes what it was given first.
+  const std::shared_future<void> finished = latest_journal_finished();
+  if (finished.valid()) (void)finished.wait_for(journal_drain_bound);
+  const auto span = new_york_order_history_span(options_.clock());
+  JournalQuery query;
+  query.from_utc = journal_time(span.from_ms);
+  query.to_utc = "9999-12-31 23:59:59";
+  query.account_id = account;
+  auto rows = read_journal(order_journal_path(*settings_file), query);
+  if (!rows) {
+    note = rows.error().text + "; the orders that changed while away are not listed";
+    return std::nullopt;
+  }
+  return std::move(*rows);
+}
+
+void SessionController::start_health_ticker(const std::shared_ptr<Connection>& connection) {
+  helper_started();
+  auto tick = [this, connection] {
+    for (;;) {
+      {
+        std::unique_lock lock(connection->tick_mutex);
+        connection->tick_cv.wait_for(lock, options_.health_interval,
+                                     [&] { return connection->ended.load() || closing_.load(); });
+      }
+      if (connection->ended.load() || closing_.load()) break;
+      emit_health();
+    }
+    helper_done();
+  };
+  try {
+    std::thread(tick).detach();
+  } catch (const std::system_error&) {
+    helper_done();
+  }
+}
+
+std::string SessionController::health_json() {
+  const auto connection = current_connection();
+  const bool up = connection && !connection->ended.load() && shell_.connected.get();
+  nlohmann::json j;
+  j["connected"] = up;
+  if (up) {
+    const std::int64_t age_ns = std::max<std::int64_t>(0, steady_ns() - connection->last_message_ns.load());
+    j["last_message_age_ms"] = age_ns / 1'000'000;
+  } else {
+    j["last_message_age_ms"] = nullptr;
+  }
+  j["stale_after_ms"] = message_stale_after.count();
+  std::lock_guard lock(health_mutex_);
+  if (lost_) {
+    j["lost"] = {{"reason", lost_->reason}, {"at_ms", lost_->at_ms}, {"account", lost_->account}};
+  } else {
+    j["lost"] = nullptr;
+  }
+  if (reconnecting_) {
+    const double in = std::max(0.0, reconnecting_->at_ms - epoch_ms_now());
+    j["reconnect"] = {{"attempt", reconnecting_->attempt},
+                      {"at_ms", reconnecting_->at_ms},
+                      {"in_ms", static_cast<std::int64_t>(in)},
+                      {"connecting", reconnecting_->connecting},
+                      {"last_error", reconnecting_->last_error ? nlohmann::json(*reconnecting_->last_error)
+                                                               : nlohmann::json(nullptr)}};
+  } else {
+    j["reconnect"] = nullptr;
+  }
+  j["journal"] = journal_problem_ ? nlohmann::json(*journal_problem_) : nlohmann::json(nullptr);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+SessionController::Result<std::string> SessionController::export_journal(const std::string& from,
+                                                                         const std::string& to, bool save) {
+  auto span = export_span(from, to);
+  if (!span) return CommandError{span.error()};
+  auto settings_file = options_.locate_settings();
+  if (!settings_file) return CommandError{"Export failed: " + settings_file.error().text};
+  JournalQuery query;
+  query.from_utc = span->from_utc;
+  query.to_utc = span->to_utc;
+  auto rows = read_journal(order_journal_path(*settings_file), query);
+  if (!rows) return CommandError{"Export failed: " + rows.error().text};
+  const JournalCsv csv = journal_csv(*rows);
+  nlohmann::json out = {{"file_name", span->file_name}, {"rows", csv.orders}, {"csv", csv.text}, {"path", nullptr}};
+  if (save) {
+    // A folder the trader knows, and a name the shell makes: nothing the page sends becomes part of a path.
+    const std::filesystem::path folder = options_.export_folder(*settings_file);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return CommandError{"Export failed: cannot create " + folder.string() + ": " + ec.message()};
+    const std::string stem = span->file_name.substr(0, span->file_name.size() - 4);
+    std::filesystem::path target = folder / span->file_name;
+    for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n) {
+      target = folder / (stem + " (" + std::to_string(n) + ").csv");
+    }
+    // Whole or not at all: written beside it, then renamed into place.
+    const std::filesystem::path temp = folder / ("." + target.filename().string() + ".part");
+    {
+      std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+      file.write(csv.text.data(), static_cast<std::streamsize>(csv.text.size()));
+      file.flush();
+      if (!file) {
+        std::filesystem::remove(temp, ec);
+        return CommandError{"Export failed: cannot write " + target.string()};
+      }
+    }
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+      std::filesystem::remove(temp, ec);
+      return CommandError{"Export failed: cannot write " + target.string() + ": " + ec.message()};
+    }
+    out["path"] = target.string();
+  }
+  return Result<std::string>(boost::system::in_place_value, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void SessionController::emit_health() { events_.emit("connection-health", health_json()); }
+
+void SessionController::on_journal_status(const std::weak_ptr<Connection>& owner, const JournalStatus& status) {
+  const auto connection = owner.lock();
+  if (!connection || connection->ended.load()) return;
+  {
+    std::lock_guard lock(health_mutex_);
+    if (status.ok) {
+      journal_problem_.reset();
+    } else {
+      journal_problem_ = "Order journal: " + status.text + ". Orders are not being recorded.";
+    }
+  }
+  emit_health();
+}
+
+void SessionController::publish_latency(const OrderLatency& latency) {
+  {
+    auto journal = shell_.journal.lock();
+    if (*journal) (*journal)->log_latency(latency.account_id, latency.order_id, latency.stamps);
+  }
+  events_.emit("order-latency", order_latency_json(latency));
 }
 
 void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
@@ -492,6 +900,13 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
       }
       if (status == RecvStatus::timeout) continue;
 
+      // Anything but the connector's own idle tick is a message from the broker.
+      if (!std::holds_alternative<update::Heartbeat>(update)) connection->last_message_ns.store(steady_ns());
+      if (const auto* text = std::get_if<update::StatusText>(&update)) connection->last_status = text->text;
+      if (const auto* orders = std::get_if<update::Orders>(&update)) {
+        for (const Order& o : orders->orders) shell_.order_latency.reported(orders->account_id, o);
+      }
+
       log_orders(update);
 
       const bool debug = debug_enabled();
@@ -523,6 +938,8 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           // Every orders update counts, whichever account it is for: the working orders are kept per account.
           if (const auto* orders = std::get_if<update::Orders>(&update)) {
             shell_.working_orders.apply_orders(orders->account_id, orders->orders);
+          } else if (const auto* positions = std::get_if<update::Positions>(&update)) {
+            shell_.working_orders.positions_arrived(positions->account_id);
           }
           auto change = apply_update_with_change(s, std::move(update));
           applied = change.has_value();

@@ -42,7 +42,9 @@
 #include "session/shell_state.hpp"
 #include "broker/broker.hpp"
 #include "config/config.hpp"
+#include "journal/journal_reader.hpp"
 #include "journal/order_journal.hpp"
+#include "session/order_latency.hpp"
 #include "runtime/runtime.hpp"
 #include "commands/command_types.hpp"
 
@@ -51,6 +53,12 @@ namespace ostrevan {
 // Texts of the refused second connect.
 inline constexpr const char* already_connected_text = "Already connected. Disconnect first.";
 inline constexpr const char* connect_in_progress_text = "A connection attempt is already in progress.";
+
+// The status line marks the broker's last message as old past this (the age is shown all the time).
+inline constexpr std::chrono::milliseconds message_stale_after{3000};
+
+// The wait before reconnect attempt `attempt` (1, 2, ...): 1 s, 2 s, 4 s, ... up to `max_delay`.
+std::chrono::milliseconds reconnect_delay(int attempt, std::chrono::milliseconds max_delay);
 
 struct SessionOptions {
   // Runs the connector that the settings select (blocking). Default: connect_broker.
@@ -63,6 +71,12 @@ struct SessionOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // How long the pump waits for an update before it looks at its stop flags.
   std::chrono::milliseconds pump_wait{5000};
+  // How often "connection-health" tells the page the age of the broker's last message while connected.
+  std::chrono::milliseconds health_interval{1000};
+  // The reconnect waits (tests shorten them): attempt n waits reconnect_delay(n, max) x this scale.
+  double reconnect_delay_scale = 1.0;
+  // Where a saved export goes. Default: the user's download folder, else "exports" beside the settings file.
+  std::function<std::filesystem::path(const std::filesystem::path& settings_file)> export_folder;
 };
 
 class SessionController {
@@ -70,6 +84,8 @@ class SessionController {
   SessionController(ShellState& shell, Runtime& runtime, EventSink& events, SessionOptions options = {});
   SessionController(const SessionController&) = delete;
   SessionController& operator=(const SessionController&) = delete;
+  // Waits (up to 10 s) for its health ticker and reconnect threads to end; call disconnect first.
+  ~SessionController();
 
   // Results of the commands: null, or the error text.
   template <class T>
@@ -80,8 +96,26 @@ class SessionController {
   // "Failed to start order logger: ...". Blocks until the connector answered.
   Result<void> connect();
 
-  // Never fails; also without a connection (it still reports "Disconnected").
+  // Never fails; also without a connection (it still reports "Disconnected"). Ends a reconnect under way, and
+  // forgets a connection that dropped (the page stops showing its last rows as stale).
   void disconnect();
+
+  // Stops the reconnect attempts after a dropped connection (an attempt in flight that still succeeds is
+  // disconnected again). The dropped connection stays on show as stale. Never fails.
+  void cancel_reconnect();
+
+  // The connection's health as the page shows it (the "connection-health" payload): {"connected",
+  // "last_message_age_ms" (null while not connected), "stale_after_ms", "lost" (null, or {"reason", "at_ms",
+  // "account"}: the connection dropped by itself), "reconnect" (null, or {"attempt", "at_ms", "in_ms",
+  // "connecting", "last_error"}), "journal" (null, or the text of a journal that cannot write)}.
+  std::string health_json();
+
+  // The journal's orders of the New York trading days `from` to `to` ("YYYY-MM-DD"; `to` empty: `from` alone)
+  // as CSV (journal/journal_export.hpp): {"file_name", "rows", "csv", "path"}. With `save` the shell also
+  // writes it into the user's download folder (else the settings folder's "exports"), under the file name
+  // (" (2)", " (3)" ... added rather than replacing a file), and "path" names it; the page never names a path.
+  // Errors: the date texts of export_span, "Export failed: " + the journal's or the file system's text.
+  Result<std::string> export_journal(const std::string& from, const std::string& to, bool save);
 
   // Fetches positions and orders (only from a broker that fetches them: Broker::fetches_positions_and_orders;
   // otherwise the lists the stream delivered stay) and requests the day's order history; failures only reach
@@ -109,6 +143,14 @@ class SessionController {
  private:
   struct Connection {
     std::atomic<bool> ended{false};
+    // When the broker's last message (anything but the connector's idle heartbeat) reached the pump:
+    // steady-clock nanoseconds.
+    std::atomic<std::int64_t> last_message_ns{0};
+    // The connection's latest status text from its stream: why it ended, when it ended by itself. Pump only.
+    std::string last_status;
+    // The health ticker of this connection waits on this.
+    std::mutex tick_mutex;
+    std::condition_variable tick_cv;
     // False while this connection's pump runs. Once stopped, the pump hands the orders updates still queued
     // on its stream to the journal before it says done, so the journal's shutdown must wait for it.
     std::mutex pump_mutex;
@@ -120,6 +162,23 @@ class SessionController {
   static void set_pump_done(Connection& connection, bool done);
 
   std::shared_ptr<Connection> current_connection() const;
+  // connect() without ending a reconnect under way (the reconnect's own attempts).
+  Result<void> connect_once();
+  Result<void> connect_body(Config config);
+  // After a connection that dropped: the account shown then comes back and the orders that changed meanwhile
+  // are listed ("away-orders"); `known` is what the journal held of that account's orders.
+  void after_reconnect(const std::string& account, double lost_at_ms, const std::optional<std::vector<JournalRow>>& known,
+                       const std::optional<std::string>& journal_note);
+  // The journal's rows of today for `account`, once the ended connection's journal has written them.
+  std::optional<std::vector<JournalRow>> journal_orders_of(const std::string& account, std::string& note);
+  void start_health_ticker(const std::shared_ptr<Connection>& connection);
+  void run_reconnect(std::uint64_t generation);
+  void emit_health();
+  void on_journal_status(const std::weak_ptr<Connection>& connection, const JournalStatus& status);
+  void publish_latency(const OrderLatency& latency);
+  void helper_started();
+  void helper_done();
+  static void wake_ticker(Connection& connection);
   // The refresh: positions and orders (when the broker fetches them) and the day's order history. Lists are
   // tagged with `account_id`, or with the state's current account when none is given. Nothing is applied or
   // emitted once `connection` has ended.
@@ -154,6 +213,33 @@ class SessionController {
   std::shared_future<void> latest_journal_finished_;
   std::atomic<bool> connecting_{false};
   std::atomic<std::size_t> running_pumps_{0};
+
+  // What the page is told of the connection's health beyond the age of the last message.
+  struct Lost {
+    std::string reason;
+    double at_ms = 0;
+    std::string account;  // the account shown when it dropped (empty when none)
+  };
+  struct Reconnecting {
+    int attempt = 1;
+    double at_ms = 0;        // when the attempt starts (epoch ms)
+    bool connecting = false;  // the attempt is under way
+    std::optional<std::string> last_error;
+  };
+  std::mutex health_mutex_;
+  std::optional<Lost> lost_;                  // guarded by health_mutex_
+  std::optional<Reconnecting> reconnecting_;  // guarded by health_mutex_
+  std::optional<std::string> journal_problem_;  // guarded by health_mutex_
+  // Each reconnect run has its generation; cancelling or a disconnect moves it on, which ends the run.
+  std::atomic<std::uint64_t> reconnect_generation_{0};
+  std::condition_variable reconnect_cv_;  // with health_mutex_
+  // The connection the next journal started belongs to (connect sets it just before starting it).
+  std::weak_ptr<Connection> journal_owner_;
+  // The helper threads (health tickers, reconnects) still running; the destructor waits for none.
+  std::atomic<bool> closing_{false};
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_cv_;
+  int helpers_ = 0;
 
   // What the page is sent, in the order it was taken: queued while the app_state lock is held, handed to the
   // sink by whoever drains the queue, one drainer at a time. A change only fits on top of everything taken

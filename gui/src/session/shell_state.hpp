@@ -15,6 +15,7 @@
 #include "model/records.hpp"
 #include "runtime/slot.hpp"
 #include "session/loss_lockout.hpp"
+#include "session/order_latency.hpp"
 #include "session/quote_clock.hpp"
 #include "session/working_orders.hpp"
 
@@ -40,6 +41,9 @@ struct ShellState {
   // The orders working at the broker and those sent but not reported yet (locks itself; fed by the state
   // pump and the trading commands, asked by closes and the order gates).
   WorkingOrders working_orders;
+  // The stages of each order sent on this connection (the trading commands stamp them, the state pump adds
+  // the reports; locks itself).
+  OrderLatencyBook order_latency;
   // The connection's outbound queue while its requests are paced; null otherwise.
   Slot<std::shared_ptr<OutboundPacer>> outbound;
 };

@@ -164,7 +164,8 @@ TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known
   return std::optional<Instrument>(std::move(info->value()));
 }
 
-TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& received) {
+TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& received,
+                                                                         std::optional<double> key_press_ms) {
   if (debug_enabled()) {
     debug_line("order", "place_order: symbol=" + received.symbol + " side=" + received.side + " type=" +
                             received.order_type + " qty=" + plain_number(received.quantity) +
@@ -260,6 +261,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     if (refused) debug_line("order", "REFUSED as it left the queue: " + *refused);
     return refused;
   };
+  LatencyTicket latency(shell_.order_latency, key_press_ms);
   auto joined = runtime_.run_blocking([b = *b, order, exit_check] {
     OutboundCheckScope scope(exit_check);
     return b->place_order(order);
@@ -272,12 +274,21 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     return CommandError{text};
   }
   in_flight->accepted = true;
+  latency.acknowledged(judged.account.value_or(std::string{}), joined->value());
   debug_line("order", "success: " + joined->value());
   return CommandResult<std::string>(boost::system::in_place_value, std::move(joined->value()));
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol, double fraction,
-                                                                  std::optional<double> price) {
+                                                                  std::optional<double> price,
+                                                                  std::optional<double> key_press_ms) {
+  return close_symbol(symbol, fraction, price, nullptr, key_press_ms);
+}
+
+TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const std::string& symbol, double fraction,
+                                                                         std::optional<double> price,
+                                                                         bool* already_closing,
+                                                                         std::optional<double> key_press_ms) {
   if (auto bad = close_refusal(fraction, price)) return CommandError{*bad};
   const std::string upper = unicode_upper(symbol);
   std::string order_symbol;
@@ -327,6 +338,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     const WorkingCover cover = shell_.working_orders.cover(account, contract, side);
     const double left = std::fabs(q) - cover.quantity;
     if (left <= 1e-9 * std::max(1.0, std::fabs(q))) {
+      if (already_closing != nullptr) *already_closing = true;
       return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
     }
     size = close_size(q > 0 ? left : -left, fraction);
@@ -410,11 +422,15 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_positi
     if (split.reducing > 0) return "Not sent: the position in " + order_symbol + " is now smaller than the close";
     return "Not sent: no position in " + order_symbol + " is left to close";
   };
+  LatencyTicket latency(shell_.order_latency, key_press_ms);
   auto joined = runtime_.run_blocking([b = *b, order, exit_check] {
     OutboundCheckScope scope(exit_check);
     return b->place_order(order);
   });
-  if (joined && *joined) in_flight->accepted = true;
+  if (joined && *joined) {
+    in_flight->accepted = true;
+    latency.acknowledged(account, joined->value());
+  }
   return passthrough(std::move(joined));
 }
 

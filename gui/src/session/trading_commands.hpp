@@ -22,6 +22,22 @@
 
 namespace ostrevan {
 
+// What a way out (cancel_all, cancel_symbol, flatten_all) did, order by order or position by position: `id` is
+// the order's chain id (else its order id) or the position's code (else its symbol).
+struct WayOutItem {
+  std::string id;
+  std::string symbol;
+  std::string text;  // the broker's text of a failure, or why an item was left alone
+};
+struct WayOutResult {
+  std::string text;               // one line for the order bar, the same for every caller
+  std::vector<WayOutItem> sent;   // cancels the broker took, closes it accepted
+  std::vector<WayOutItem> skipped;  // positions already being closed in full
+  std::vector<WayOutItem> failed;   // refused by the broker or the shell, with the text
+};
+// {"text", "sent": [{"id","symbol"}], "skipped": [{"id","symbol","reason"}], "failed": [{"id","symbol","error"}]}
+std::string to_json_text(const WayOutResult& r);
+
 class TradingCommands {
  public:
   template <class T>
@@ -40,7 +56,9 @@ class TradingCommands {
   // more than reduce a position; the fat-finger limits and the price deviation refuse, except for orders
   // that only reduce a position (session/order_gates.hpp has the texts); the quote age refuses every priced
   // order whose quote is not live (session/quote_clock.hpp).
-  CommandResult<std::string> place_order(const PlaceOrderArgs& args);
+  // `key_press_ms`: when the trader pressed the key (or clicked) that sent it, as the page says (epoch
+  // milliseconds); a record of the order's latency (session/order_latency.hpp), nothing more.
+  CommandResult<std::string> place_order(const PlaceOrderArgs& args, std::optional<double> key_press_ms = std::nullopt);
 
   // Closes `fraction` of the first position of `symbol` (by symbol or position code). The fraction must be
   // above 0 and a price, where given, above 0; the size is brought onto the lot of the position's own contract
@@ -50,7 +68,8 @@ class TradingCommands {
   // "Not connected", "No position found for <symbol>", "Position for <symbol> has zero quantity", the
   // connector's text.
   CommandResult<std::string> close_symbol_position(const std::string& symbol, double fraction,
-                                                   std::optional<double> price);
+                                                   std::optional<double> price,
+                                                   std::optional<double> key_press_ms = std::nullopt);
 
   // Both texts must be non-empty.
   CommandResult<std::string> close_position(const std::string& position_code, const std::string& symbol);
@@ -65,8 +84,29 @@ class TradingCommands {
   // "Subscribe failed: " + the connector's text.
   CommandResult<void> subscribe_quotes(const std::vector<std::string>& symbols);
 
+  // Ways out. Each asks the broker once per order or position, one after the other, and says what became of
+  // each; one failure stops nothing. "Not connected" and "No account ID available" as cancel_order.
+  //
+  // cancel_all: every working order of the current account (the session's orders as last reported, the latest
+  // orders list over them; orders not in a final status, each by its chain id, else its order id), through
+  // cancel_order.
+  CommandResult<WayOutResult> cancel_all();
+  // cancel_symbol: the same for the orders of one symbol (compared upper-cased with the order's instrument
+  // and local symbol). An empty symbol is refused.
+  CommandResult<WayOutResult> cancel_symbol(const std::string& symbol);
+  // flatten_all: closes every position of the current account with a quantity, each named by its position
+  // code, at market, through close_symbol_position: the same checks as any close (the working orders that
+  // already close a position are counted, so a position being closed is not closed twice; the gates let
+  // closes through). A position whose working closes already cover it is skipped, not failed.
+  CommandResult<WayOutResult> flatten_all();
+
  private:
   CommandResult<std::shared_ptr<Broker>> broker() const;
+  // close_symbol_position; `already_closing` is set when it was refused because working closes cover the position.
+  CommandResult<std::string> close_symbol(const std::string& symbol, double fraction, std::optional<double> price,
+                                          bool* already_closing, std::optional<double> key_press_ms = std::nullopt);
+  // The cancels of cancel_all / cancel_symbol: `symbol` empty for every order.
+  CommandResult<WayOutResult> cancel_working(const std::string& upper_symbol);
   std::optional<std::string> lookup_instrument_id(const std::string& upper);
   // The instrument of `upper` looked up through the broker (kept per connection); nothing when the broker
   // does not know the symbol.

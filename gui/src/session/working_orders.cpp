@@ -72,6 +72,13 @@ std::string already_closing_text(double covered, const std::string& symbol, cons
     text += cover.in_flight == 1 ? "an order sent is not reported yet"
                                  : std::to_string(cover.in_flight) + " orders sent are not reported yet";
   }
+  if (!cover.filled_ids.empty()) {
+    if (!ids.empty() || cover.in_flight > 0) text += ", and ";
+    const auto& f = cover.filled_ids;
+    std::string names;
+    for (std::size_t i = 0; i < f.size(); ++i) names += (i > 0 ? ", " : "") + f[i];
+    text += (f.size() == 1 ? "order " : "orders ") + names + " filled and the position is not updated yet";
+  }
   return text;
 }
 
@@ -89,6 +96,14 @@ void WorkingOrders::clear() {
   working_.clear();
   seen_.clear();
   in_flight_.clear();
+  filled_.clear();
+  unbooked_.clear();
+}
+
+void WorkingOrders::positions_arrived(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  // A list that names no account is the current account's, whichever that is.
+  std::erase_if(unbooked_, [&](const Unbooked& u) { return account.empty() || u.account == account; });
 }
 
 std::uint64_t WorkingOrders::mark() {
@@ -97,7 +112,7 @@ std::uint64_t WorkingOrders::mark() {
 }
 
 void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete,
-                                 std::optional<std::uint64_t> fetched_after) {
+                                 std::optional<std::uint64_t> fetched_after, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   // The accepted orders of the account still waiting for their report: a complete list that does not
   // report them (no first report of theirs in it) says they are no longer open.
@@ -136,8 +151,18 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
         if (!contract.instrument_id) contract.instrument_id = f.contract.instrument_id;
         unreported.erase(it->first);
         in_flight_.erase(it);
+        filled_.try_emplace(key, 0.0);  // sent here: its fills from now on are news to the positions
         break;
       }
+    }
+    // A new fill of an order sent here counts until the positions show it. A complete list comes with
+    // positions fetched beside it, which show its fills already.
+    if (const auto mine = filled_.find(key); mine != filled_.end() && side) {
+      const double filled = order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
+      if (filled > mine->second + kQuantityEpsilon && !complete) {
+        unbooked_.push_back(Unbooked{owner, contract, *side, filled - mine->second, *id, now});
+      }
+      mine->second = std::max(mine->second, filled);
     }
 
     const double remaining = remaining_of(order);
@@ -182,9 +207,15 @@ void WorkingOrders::answered(Ticket ticket, bool accepted) {
 }
 
 WorkingCover WorkingOrders::cover(const std::string& account, const ContractRef& contract, std::string_view side,
-                                  std::optional<Ticket> except) {
+                                  std::optional<Ticket> except, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   WorkingCover out;
+  std::erase_if(unbooked_, [&](const Unbooked& u) { return now - u.at >= kUnbookedFillHold; });
+  for (const Unbooked& u : unbooked_) {
+    if (u.account != account || u.side != side || !same_contract(u.contract, contract)) continue;
+    out.quantity += u.quantity;
+    if (std::find(out.filled_ids.begin(), out.filled_ids.end(), u.id) == out.filled_ids.end()) out.filled_ids.push_back(u.id);
+  }
   std::vector<const Working*> found;
   for (const auto& [key, w] : working_) {
     if (w.account == account && w.side == side && same_contract(w.contract, contract)) found.push_back(&w);

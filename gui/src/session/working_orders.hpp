@@ -9,7 +9,10 @@
 // fetch), fetched after the broker accepted it, holds no report of it, or when the connection ends. No
 // timer drops an accepted order: a push stream may lag, and a close forgotten too early lets a second close
 // turn the position round.
-// A reported order counts with its remaining quantity until its status is final.
+// A reported order counts with its remaining quantity until its status is final. What an order sent here has
+// filled counts too until the positions show it (positions_arrived), at most kUnbookedFillHold: the broker
+// reports the fill on the order a moment before the position, and a close judged in between would close the
+// position a second time.
 //
 // From that, closing cover: how much of a position the working orders on its other side already close; a
 // close sizes from the rest, and an order reduces a position only for the part the rest still covers.
@@ -17,6 +20,7 @@
 // Locks itself; every member may be called from any thread. It calls nothing outside itself, so it may be
 // called with any slot lock held.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,7 +50,11 @@ struct WorkingCover {
   double quantity = 0;
   std::vector<std::string> order_ids;  // reported orders, by chain id (else order id), oldest first
   std::size_t in_flight = 0;           // sent, not yet reported
+  std::vector<std::string> filled_ids;  // filled, the positions not updated yet
 };
+
+// How long a fill of an order sent here counts against its position when no positions update comes.
+inline constexpr std::chrono::milliseconds kUnbookedFillHold{5000};
 
 // How much of an order of `side` and `quantity` reduces a position of signed size `position` when working
 // closing orders already cover `cover` of it; the rest opens (or adds to) a position.
@@ -77,7 +85,10 @@ class WorkingOrders {
   // `fetched_after`: for a complete list, the mark() taken before it was fetched; an order accepted after
   // that mark may be missing from the list only because the list is older, and stays.
   void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false,
-                    std::optional<std::uint64_t> fetched_after = std::nullopt);
+                    std::optional<std::uint64_t> fetched_after = std::nullopt,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // A positions update of `account` arrived: the fills reported before it are in the positions now.
+  void positions_arrived(const std::string& account);
   // A point in the sequence of answers, taken before a complete list is fetched.
   std::uint64_t mark();
 
@@ -90,7 +101,8 @@ class WorkingOrders {
   // The working and in-flight orders of `side` on `contract` in `account`, `except` one in-flight ticket
   // (an order asking about itself).
   WorkingCover cover(const std::string& account, const ContractRef& contract, std::string_view side,
-                     std::optional<Ticket> except = std::nullopt);
+                     std::optional<Ticket> except = std::nullopt,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
   struct Working {
@@ -109,8 +121,20 @@ class WorkingOrders {
     std::optional<std::uint64_t> accepted;  // the answer's place in the sequence of answers
   };
 
+  // A fill of an order sent here that the positions may not show yet.
+  struct Unbooked {
+    std::string account;
+    ContractRef contract;
+    std::string side;
+    double quantity = 0;
+    std::string id;
+    std::chrono::steady_clock::time_point at;
+  };
+
   std::mutex mutex_;
   std::map<std::string, Working> working_;    // by account + order key; only orders still working
+  std::map<std::string, double> filled_;      // by account + order key: the fill last reported of an order sent here
+  std::vector<Unbooked> unbooked_;
   std::unordered_set<std::string> seen_;      // every order key reported so far
   std::map<Ticket, InFlight> in_flight_;      // by ticket, oldest first
   Ticket next_ticket_ = 1;

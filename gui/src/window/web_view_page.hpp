@@ -3,6 +3,10 @@
 // browser mode (window/page_outbox.hpp) and handed to it as text, as the socket hands them over, one script
 // at a time. A message counts as queued until WebKit reports the script that carried it as run, so the
 // bridge's hold mark and drain notice see how far behind the page is.
+//
+// The GTK thread is woken only when it would not look at the messages anyway: a state update that arrives
+// while a script is on its way or the next frame's gap runs waits for that moment, so a busy stream costs the
+// window's loop a turn per frame, not one per message. Anything else wakes it at once.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -46,9 +50,13 @@ class WebViewPage final : public PageConnection, public std::enable_shared_from_
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_gap_timer(gpointer data);
 
-  std::mutex mutex_;  // guards inbox_ and scheduled_
+  std::mutex mutex_;  // guards inbox_, looking_ and on_timer_
   std::vector<std::shared_ptr<const std::string>> inbox_;
-  bool scheduled_ = false;
+  // The GTK thread will look at the inbox without being woken: a turn is scheduled, a script is on its way,
+  // or the gap timer runs (`on_timer_`: only the timer, which a message other than a state update must not
+  // wait for).
+  bool looking_ = false;
+  bool on_timer_ = false;
   std::atomic<bool> gone_{false};
 
   // GTK thread only.

@@ -1,5 +1,7 @@
 #include "window/web_view_page.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace ostrevan {
@@ -30,32 +32,38 @@ WebViewPage::~WebViewPage() {
 std::string WebViewPage::script_for(const std::string& frame) {
   // The text goes as a string literal and is parsed as JSON on the page, so the page gets what the socket
   // would give it: a key "__proto__" stays a key, where an object literal would set the prototype. JSON text
-  // holds no raw line break; only the quote and the backslash need escaping.
+  // holds no raw line break; only the quote and the backslash need escaping. Copied in runs between them.
+  static constexpr std::string_view head = "window.__ostrevanReceive('";
+  static constexpr std::string_view tail = "');";
   std::string script;
-  script.reserve(frame.size() + 40);
-  script += "window.__ostrevanReceive('";
-  for (const char c : frame) {
-    if (c == '\\' || c == '\'') script += '\\';
-    script += c;
+  script.reserve(head.size() + frame.size() + frame.size() / 16 + tail.size());
+  script += head;
+  const char* run = frame.data();
+  const char* const end = run + frame.size();
+  for (const char* p = run; p != end; ++p) {
+    if (*p != '\\' && *p != '\'') continue;
+    script.append(run, p);
+    script += '\\';
+    run = p;
   }
-  script += "');";
+  script.append(run, end);
+  script += tail;
   return script;
 }
 
 void WebViewPage::send(std::string message) {
   if (gone_.load(std::memory_order_relaxed)) return;
   outbox_.handed(message.size());
+  const bool urgent = !PageOutbox::is_state_update(message);
   {
     std::lock_guard lock(mutex_);
     inbox_.push_back(std::make_shared<const std::string>(std::move(message)));
-    if (scheduled_) return;
-    scheduled_ = true;
+    if (looking_ && !(urgent && on_timer_)) return;
+    looking_ = true;
+    on_timer_ = false;
   }
   later_on_gtk_thread([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->take_inbox();
-      self->write_when_due();
-    }
+    if (auto self = weak.lock()) self->write_when_due();
   });
 }
 
@@ -76,7 +84,6 @@ void WebViewPage::take_inbox() {
   {
     std::lock_guard lock(mutex_);
     batch.swap(inbox_);
-    scheduled_ = false;
   }
   for (auto& m : batch) {
     if (view_ == nullptr) {
@@ -88,22 +95,39 @@ void WebViewPage::take_inbox() {
 }
 
 void WebViewPage::write_when_due() {
-  if (view_ == nullptr) return;
-  const auto due = outbox_.due();
-  if (!due) return;
-  const auto now = PageOutbox::Clock::now();
-  if (*due <= now) {
-    if (gap_timer_ != 0) {
-      g_source_remove(gap_timer_);
-      gap_timer_ = 0;
+  for (;;) {
+    take_inbox();
+    if (view_ == nullptr) return;
+    const auto due = outbox_.due();
+    if (due && *due <= PageOutbox::Clock::now()) {
+      if (gap_timer_ != 0) {
+        g_source_remove(gap_timer_);
+        gap_timer_ = 0;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        on_timer_ = false;
+      }
+      write_next();  // its completion looks again
+      return;
     }
-    write_next();
+    std::lock_guard lock(mutex_);
+    if (!inbox_.empty()) continue;  // arrived meanwhile: it may be due at once
+    if (!due) {
+      // A script on its way: its completion looks again. Otherwise nothing waits: the next message wakes us.
+      looking_ = outbox_.writing();
+      on_timer_ = false;
+      return;
+    }
+    on_timer_ = true;
+    if (gap_timer_ == 0) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - PageOutbox::Clock::now()).count();
+      gap_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(wait, 0)),
+                                      &WebViewPage::on_gap_timer, new Weak(weak_from_this()),
+                                      [](gpointer data) { delete static_cast<Weak*>(data); });
+    }
     return;
   }
-  if (gap_timer_ != 0) return;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-  gap_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait), &WebViewPage::on_gap_timer,
-                                  new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
 }
 
 gboolean WebViewPage::on_gap_timer(gpointer data) {

@@ -109,6 +109,10 @@ class WebKitWindow final : public WindowShell {
     webkit_settings_set_enable_developer_extras(view_settings, debug_enabled());
     webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, debug_enabled());
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+    // The page is text and tables that change a few cells at a time: drawn on the CPU, only what changed is
+    // painted again, where composited layers are drawn whole for every frame through OpenGL (which, on a
+    // display without a GPU, means Mesa's software renderer on every core, and its set-up at every start).
+    webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide_policy), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitWindow::on_load_failed), nullptr);

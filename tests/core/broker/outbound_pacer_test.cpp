@@ -138,6 +138,146 @@ TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 200, 100, 101, 2, 3, 4, 5}));
 }
 
+// A cancel or a close (carried out inside OutboundUrgentScope) waits behind nothing but the rest of an
+// operation under way: not behind new orders waiting for their turn, nor behind look-ups, its own look-ups
+// included.
+TEST(OutboundPacer, CancelsAndClosesGoBeforeWaitingOrdersAndLookUps) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  pacer.submit(request(log, 0), log.now);  // leaves at once
+  pacer.take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})),
+                  std::make_shared<OutboundTurn>(), log.now);
+  pacer.take_turn(request(log, 2, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 2, {})),
+                  std::make_shared<OutboundTurn>(), log.now);
+  pacer.submit(request(log, 3), log.now);  // a look-up
+  {
+    OutboundUrgentScope first;
+    pacer.submit(request(log, 10, OutboundLane::trading), log.now);  // a cancel
+    pacer.submit(request(log, 11), log.now);                         // a close's look-up
+    pacer.submit(request(log, 12, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 50, {})), log.now);  // the close
+    pacer.submit(request(log, 20, OutboundLane::continuation), log.now);  // the rest of one under way
+  }
+  pacer.submit(request(log, 4, OutboundLane::trading, queued("", "MSFT", OrderSide::buy, 1, {})), log.now);  // outside
+  EXPECT_EQ(pacer.view().orders.size(), 4u) << "the close is listed like any waiting order";
+  drain(pacer, log);
+  std::vector<int> order;
+  for (auto& r : log.released) order.push_back(r.first);
+  EXPECT_EQ(order, (std::vector<int>{0, 20, 10, 11, 12, 1, 2, 4, 3}));
+}
+
+// An order handed to the queue may carry a number the broker wants to grow (a TWS order id): orders leave in
+// the order they were submitted, whatever their lanes, so a close submitted after an order waits for it. A
+// cancel carries no such number and still goes first.
+TEST(OutboundPacer, OrdersLeaveInTheOrderTheyWereSubmitted) {
+  OutboundPacer pacer({1, 1s, 0});
+  Log log;
+  pacer.submit(request(log, 0), log.now);
+  pacer.submit(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);  // id 7
+  {
+    OutboundUrgentScope first;
+    pacer.submit(request(log, 2, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 50, {})), log.now);  // id 8
+    pacer.submit(request(log, 3, OutboundLane::trading), log.now);  // a cancel
+  }
+  drain(pacer, log);
+  std::vector<int> order;
+  for (auto& r : log.released) order.push_back(r.first);
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 1, 2}));
+}
+
+// An order taken ahead waits for its turn without a thread: listed and cancellable as it waits, failed when
+// the queue shuts down. When its turn comes the work that sends it is started (release), and the order that
+// work submits inside the turn's scope leaves at once under the same id, wherever the others stand; the
+// window counts it when it really leaves.
+TEST(OutboundPacer, AnOrderTakenAheadLeavesInItsTurnsSlot) {
+  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
+  Log log;
+  pacer->submit(request(log, 0), log.now);  // the window is full until t0 + 1s
+  auto first = std::make_shared<OutboundTurn>();
+  auto second = std::make_shared<OutboundTurn>();
+  auto third = std::make_shared<OutboundTurn>();  // never comes
+  const auto a = pacer->take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, 187.5)),
+                                  first, log.now);
+  const auto b = pacer->take_turn(request(log, 2, OutboundLane::trading, queued("", "MSFT", OrderSide::sell, 5, {})),
+                                  second, log.now);
+  const auto c = pacer->take_turn(request(log, 3, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 7, 250)),
+                                  third, log.now);
+  pacer->submit(request(log, 4, OutboundLane::trading), log.now);
+  EXPECT_EQ(first->id(), a);
+  EXPECT_EQ(pacer->view(), (OutboundQueueView{4, {queued(a, "AAPL", OrderSide::buy, 10, 187.5), queued(b, "MSFT", OrderSide::sell, 5, {}),
+                                                    queued(c, "TSLA", OrderSide::buy, 7, 250)}}));
+  EXPECT_TRUE(pacer->cancel(b));
+  EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{{2, outbound_cancelled_text}}));
+
+  log.now = t0 + 1s;
+  pacer->release_due(log.now);
+  ASSERT_EQ(log.released.back(), std::make_pair(1, t0 + 1s)) << "its turn has come: the work that sends it starts";
+  EXPECT_EQ(pacer->view().queued, 2u);
+
+  // The work takes half a second (the shell's checks, a look-up) before the order is submitted.
+  log.now = t0 + 1500ms;
+  {
+    OutboundTurnScope its_turn(pacer, first);
+    EXPECT_EQ(pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, 187.5)), log.now),
+              a);
+    EXPECT_EQ(log.released.back(), std::make_pair(100, t0 + 1500ms)) << "at once, in its turn's slot";
+  }
+  EXPECT_EQ(pacer->release_due(t0 + 2s), std::optional<TimePoint>(t0 + 2500ms))
+      << "the slot counts from when the order left";
+  pacer->shut_down();
+  EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{
+                            {2, outbound_cancelled_text}, {3, outbound_closed_text}, {4, outbound_closed_text}}));
+}
+
+// The shell may refuse the order once its turn has come: the scope ends without it and the slot is given
+// back, so the next request leaves at once instead of a window later. Meanwhile every other request of that
+// work (a look-up) belongs to the operation under way and goes before the waiting ones.
+TEST(OutboundPacer, ATurnWhoseOrderNeverComesGivesItsSlotBack) {
+  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
+  Log log;
+  auto turn = std::make_shared<OutboundTurn>();
+  pacer->take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})), turn, log.now);
+  ASSERT_EQ(log.released.size(), 1u) << "nothing waited: its turn came at once";
+  pacer->submit(request(log, 2, OutboundLane::trading), log.now);
+  pacer->submit(request(log, 3), log.now);
+  log.now = t0 + 10ms;
+  {
+    OutboundTurnScope its_turn(pacer, turn);
+    pacer->submit(request(log, 50), log.now);  // the order's look-up
+    EXPECT_EQ(log.released.size(), 1u) << "the slot is held for the order";
+  }
+  drain(*pacer, log);
+  EXPECT_EQ(log.released, (std::vector<std::pair<int, TimePoint>>{
+                              {1, t0}, {50, t0 + 10ms}, {2, t0 + 1010ms}, {3, t0 + 2010ms}}));
+  EXPECT_TRUE(log.failed.empty());
+}
+
+// An order whose turn's slot cannot be used when it comes (the window filled meanwhile with the rest of an
+// operation under way) waits, listed under its turn's id, behind that rest and behind any order submitted
+// before it; another queue's turn says nothing to this one.
+TEST(OutboundPacer, AnOrderTakenAheadWaitsOnlyBehindWhatIsUnderWay) {
+  Log log;  // outlives the queues, which tell what still waits as they end
+  auto pacer = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
+  auto other = std::make_shared<OutboundPacer>(PaceRule{1, 1s, 0});
+  auto turn = std::make_shared<OutboundTurn>();
+  const auto id = pacer->take_turn(request(log, 1, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})),
+                                   turn, log.now);
+  pacer->submit(request(log, 2, OutboundLane::continuation), log.now);
+  pacer->submit(request(log, 3, OutboundLane::trading, queued("", "MSFT", OrderSide::buy, 1, {})), log.now);
+  {
+    OutboundTurnScope its_turn(pacer, turn);
+    other->submit(request(log, 40, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);
+    other->submit(request(log, 41, OutboundLane::trading), log.now);
+    EXPECT_EQ(other->view().queued, 1u) << "another queue treats the thread's requests as any others";
+    pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})), log.now);
+  }
+  EXPECT_EQ(pacer->view(), (OutboundQueueView{3, {queued(id, "AAPL", OrderSide::buy, 10, {}), queued("q2", "MSFT", OrderSide::buy, 1, {})}}));
+  drain(*pacer, log);
+  std::vector<int> order;
+  for (auto& r : log.released) order.push_back(r.first);
+  EXPECT_EQ(order, (std::vector<int>{1, 40, 2, 3, 100})) << "the order submitted before it goes first";
+}
+
+
 TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
   OutboundPacer pacer({1, 1s, 0});
   Log log;

@@ -180,6 +180,20 @@ TEST_F(ConfigTest, AcceptedFiles) {
          EXPECT_TRUE(c.safety.pace_requests);
          EXPECT_EQ(c.safety.dxtrade_requests_per_second, 2.0);
        }},
+      {"interface table", base + "[interface]\nfill_flash = true\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.interface_settings.fill_sound);
+         EXPECT_TRUE(c.interface_settings.fill_flash);
+       }},
+      {"no interface table: no sound, no flash", base,
+       [](const Config& c) { EXPECT_EQ(c.interface_settings, InterfaceConfig{}); }},
+      {"no connection table: no reconnect", base,
+       [](const Config& c) { EXPECT_EQ(c.connection, ConnectionConfig{}); }},
+      {"connection table", base + "[connection]\nauto_reconnect = true\nreconnect_max_delay_s = 60\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.connection.auto_reconnect);
+         EXPECT_EQ(c.connection.reconnect_max_delay_s, 60.0);
+       }},
       {"byte order mark at the start", "\xEF\xBB\xBF" + base,
        [](const Config& c) { EXPECT_EQ(c.broker.base_url, "https://demo.example.com"); }},
   };
@@ -240,7 +254,13 @@ TEST_F(ConfigTest, RejectedFiles) {
        "`safety.dxtrade_requests_per_second` must be a positive number, found inf (line 4, column 31)"},
       {"arm flag as text", base + "[safety]\narm_then_send = \"yes\"\n",
        "`safety.arm_then_send` must be a boolean, found a string (line 4, column 17)"},
+      {"fill sound as text", base + "[interface]\nfill_sound = \"on\"\n",
+       "`interface.fill_sound` must be a boolean, found a string (line 4, column 14)"},
       {"safety not a table", "safety = true\n" + base, "`safety` must be a table, found a boolean (line 1, column 10)"},
+      {"reconnect delay below a second", base + "[connection]\nreconnect_max_delay_s = 0.5\n",
+       "`connection.reconnect_max_delay_s` must be a number from 1 to 3600, found 0.5 (line 4, column 25)"},
+      {"reconnect flag as text", base + "[connection]\nauto_reconnect = \"yes\"\n",
+       "`connection.auto_reconnect` must be a boolean, found a string (line 4, column 18)"},
       {"username not a string", base + "username = 12\n",
        "`broker.username` must be a string, found an integer (line 3, column 12)"},
   };
@@ -484,6 +504,8 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameSettings) {
          c.safety = SafetyConfig{0.75, true, 2.5, true, true, 1250.5, 1000, 33.3, true, 0.5};
        }},
       {"one gate set, the rest at their defaults", [](Config& c) { c.safety.live_account_banner = true; }},
+      {"fill sound and flash", [](Config& c) { c.interface_settings = InterfaceConfig{true, true}; }},
+      {"reconnect on", [](Config& c) { c.connection = ConnectionConfig{true, 12.5}; }},
       {"extreme integers",
        [](Config& c) {
          c.broker.client_id = INT32_MIN;

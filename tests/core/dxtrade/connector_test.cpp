@@ -112,6 +112,44 @@ class Connector : public ::testing::Test {
   ConnectOptions options_;
 };
 
+// Each start-up window ends once the account's accounts, metrics, positions and orders are in, and so does
+// the wait after a switch once the platform reports it: windows far longer than the test's own time-out show
+// that none was waited out. A platform that sends no POSITIONS for an account without positions is waited
+// for only up to the window.
+TEST_F(Connector, StartUpEndsOnceTheAccountIsWholeAndWaitsNoLongerThanItsWindowForWhatNeverComes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> account;
+    bool windows_long;
+    std::size_t streams;
+  } cases[] = {
+      {"the account current after login", {"--demo"}, std::nullopt, true, 1},
+      {"another account: switch, reported, stream opened again", {"--demo"}, "1002", true, 2},
+      {"no POSITIONS for an account without positions", {"--login-account", "1002", "--faults", R"({"no_empty_positions":true})"},
+       std::nullopt, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.args);
+    config_.account.id = c.account;
+    options_.stream.startup_read = 15s;
+    options_.stream.first_window = c.windows_long ? 600s : 12s;
+    options_.stream.second_window = c.windows_long ? 600s : 300ms;
+    options_.switch_wait = 600s;
+    BrokerConnection conn;
+    ASSERT_TRUE(connected(conn));
+    const AppState& s = conn.initial_state;
+    ASSERT_TRUE(s.current_account);
+    EXPECT_EQ(s.current_account->id, c.account.value_or(c.args.size() > 1 ? "1002" : "1001"));
+    EXPECT_TRUE(s.metrics) << "the account's figures are in the first picture";
+    EXPECT_FALSE(s.instruments.empty());
+    if (c.args == std::vector<std::string>{"--demo"} && !c.account) EXPECT_EQ(s.positions.size(), 2u);
+    EXPECT_EQ(requests_to(*sim_, "/client/connector").size(), c.streams);
+    sim_.reset();
+  }
+}
+
 TEST_F(Connector, SequenceRequestsAndHeaders) {
   start();
   config_.broker.base_url += "//";  // trailing slashes give the same requests

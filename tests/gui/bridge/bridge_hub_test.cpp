@@ -159,6 +159,43 @@ TEST_F(Bridge, HangingBrokerCommandsHoldBackNoOther) {
   EXPECT_EQ(page_->wait_for(9).size(), 9u);
 }
 
+// Cancels and closes have threads of their own: however many look-ups and orders hang at the broker (more
+// orders than the lane of orders may hold at once), a cancel is answered, and so is every order in the end.
+TEST_F(Bridge, CancelsAreAnsweredWhileLookUpsAndOrdersHang) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto hang = [&](ShellContext&, const json&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return command_null();
+  };
+  auto on = [](BrokerLane lane) {
+    CommandSpec spec{{}, false, true};
+    spec.lane = lane;
+    return spec;
+  };
+  registry_.add("slow_lookup", on(BrokerLane::lookups), hang);
+  registry_.add("slow_order", on(BrokerLane::orders), hang);
+  registry_.add("cancel", on(BrokerLane::urgent), [](ShellContext&, const json&) { return command_string("cancelled"); });
+  int id = 100;
+  for (int i = 0; i < 8; ++i) hub_.on_message(page_id_, R"({"id":)" + std::to_string(id++) + R"(,"cmd":"slow_lookup"})");
+  const int orders = static_cast<int>(Runtime::order_threads_bound) + 4;
+  for (int i = 0; i < orders; ++i) {
+    hub_.on_message(page_id_, R"({"id":)" + std::to_string(id++) + R"(,"cmd":"slow_order"})");
+  }
+  hub_.on_message(page_id_, R"({"id":1,"cmd":"cancel"})");
+  const auto got = page_->wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (json{{"id", 1}, {"ok", true}, {"result", "cancelled"}}));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(page_->wait_for(static_cast<std::size_t>(9 + orders)).size(), static_cast<std::size_t>(9 + orders));
+}
+
 // A page that loads, reloads or whose link dropped may have missed anything, a "Disconnected" above all: its
 // hello is answered with one message holding the whole state, the outbound queue, the connection status and
 // the loss lockout as they stand in the sequence of messages, the state and the queue before the status.

@@ -78,9 +78,9 @@ class CommandSurface : public ::testing::Test {
 
 TEST_F(CommandSurface, DeclaresEveryCommand) {
   const std::vector<std::string> expected = {
-      "cancel_order", "cancel_queued_order", "close_position", "close_symbol_position", "close_window", "connect", "disconnect",
-      "get_config", "get_hotkeys", "get_state", "get_version", "place_order", "refresh", "save_config",
-      "save_theme", "search_symbol", "subscribe_quotes", "switch_account"};
+      "cancel_all", "cancel_order", "cancel_queued_order", "cancel_symbol", "close_position", "close_symbol_position",
+      "close_window", "connect", "disconnect", "flatten_all", "get_config", "get_hotkeys", "get_state", "get_version",
+      "place_order", "refresh", "save_config", "save_theme", "search_symbol", "subscribe_quotes", "switch_account"};
   EXPECT_EQ(registry_.names(), expected);
   EXPECT_TRUE(registry_.is_inline("get_version"));
   EXPECT_FALSE(registry_.is_inline("get_state"));
@@ -330,6 +330,19 @@ TEST_F(CommandSurface, SafetyTableThroughTheSettingsCommands) {
   }
 }
 
+// The dialog does not show the connection table: a save from the page keeps it as the file had it.
+TEST_F(CommandSurface, SaveFromThePageKeepsTheConnectionTable) {
+  ASSERT_TRUE(call("save_config", {{"config", valid_config_payload()}}));
+  Config with = *state_.config.get();
+  with.connection = ConnectionConfig{true, 45};
+  state_.config.set(with);
+  ASSERT_TRUE(call("save_config", {{"config", valid_config_payload()}}));
+  const auto loaded = load_config_from(config_file());
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(loaded->connection, (ConnectionConfig{true, 45}));
+  EXPECT_EQ(state_.config.get()->connection, (ConnectionConfig{true, 45}));
+}
+
 TEST_F(CommandSurface, BadSafetyValuesFailBeforeAnythingIsSaved) {
   struct Case {
     json safety;
@@ -362,6 +375,107 @@ TEST_F(CommandSurface, BadSafetyValuesFailBeforeAnythingIsSaved) {
   json payload = valid_config_payload();
   payload["safety"] = {{"max_order_buying_power_percent", 1000}};
   EXPECT_TRUE(call("save_config", {{"config", payload}}));
+}
+
+// The settings dialog's hotkey table goes through save_config: the whole table replaces the stored one (an
+// empty table stays empty), a save without it keeps the stored one, and a table the page could not use is
+// refused before anything is saved.
+TEST_F(CommandSurface, HotkeyTableThroughSaveConfig) {
+  Config before;
+  before.broker.base_url = "https://old.example.com";
+  before.hotkeys = default_hotkeys();
+  state_.config.set(before);
+  const json table = json::array({{{"key", "Ctrl+K"}, {"action", "cancel_all"}},
+                                  {{"key", "Shift+X"}, {"action", "flatten_all"}, {"quantity", nullptr}, {"price_offset", nullptr}},
+                                  {{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 2}, {"price_offset", 0.05}}});
+  const char* as_sent = R"([{"key":"Ctrl+K","action":"cancel_all","quantity":null,"price_offset":null},)"
+                        R"({"key":"Shift+X","action":"flatten_all","quantity":null,"price_offset":null},)"
+                        R"({"key":"Alt+1","action":"limit_sell","quantity":2,"price_offset":0.05}])";
+  struct Step {
+    const char* name;
+    std::optional<json> sent;
+    std::string shown;
+  };
+  const Step steps[] = {
+      {"the edited table replaces the stored one", table, as_sent},
+      {"a save without a table keeps it", std::nullopt, as_sent},
+      {"null keeps it too", json(nullptr), as_sent},
+      {"an empty table stays empty", json::array(), "[]"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    json payload = valid_config_payload();
+    if (step.sent) payload["hotkeys"] = *step.sent;
+    sink_.events.clear();
+    const auto saved = call("save_config", {{"config", payload}});
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(call("get_hotkeys")->text, step.shown);
+    const auto loaded = load_config_from(config_file());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->hotkeys, state_.config.get()->hotkeys);
+    ASSERT_EQ(sink_.events.size(), 1u);
+    EXPECT_EQ(sink_.events[0].name, "hotkeys-updated");
+  }
+
+  struct Bad {
+    json hotkeys;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {json::array({{{"key", "Shift+X"}, {"action", "close_position"}}, {{"key", "Ctrl+K"}, {"action", "cancel_all"}},
+                    {{"key", "Shift+X"}, {"action", "flatten_all"}}}),
+       "Failed to save config: key Shift+X is bound twice (close_position and flatten_all)"},
+      {json::array({{{"key", ""}, {"action", "cancel_all"}}}), "Failed to save config: hotkeys[0]: key must be a non-empty text"},
+      {json::array({{{"key", "K"}}}), "Failed to save config: hotkeys[0]: action must be a non-empty text"},
+      {json::array({{{"key", "K"}, {"action", "limit_buy"}, {"quantity", -1}}}),
+       "Failed to save config: hotkeys[0]: quantity must be a number of 0 or more, or null"},
+      {json::array({{{"key", "K"}, {"action", "limit_buy"}, {"quantity", "2"}}}),
+       "Failed to save config: hotkeys[0]: quantity must be a number of 0 or more, or null"},
+      {json::array({{{"key", "K"}, {"action", "limit_buy"}, {"price_offset", true}}}),
+       "Failed to save config: hotkeys[0]: price_offset must be a number or null"},
+      {json::array({"Shift+X"}), "Failed to save config: hotkeys[0] must be an object"},
+      {json{{"key", "K"}}, "Failed to save config: hotkeys must be an array of hotkey objects"},
+  };
+  fs::remove(config_file());
+  const auto writes = credentials_->successful_writes();
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.hotkeys.dump());
+    json payload = valid_config_payload();
+    payload["hotkeys"] = c.hotkeys;
+    sink_.events.clear();
+    const auto r = call("save_config", {{"config", payload}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(credentials_->successful_writes(), writes);
+    EXPECT_FALSE(fs::exists(config_file()));
+    EXPECT_TRUE(sink_.events.empty());
+  }
+}
+
+// The fill sound and flash live in the `interface` table: shown only when one is on, kept by a save without
+// them and by the theme save.
+TEST_F(CommandSurface, InterfaceTableThroughTheSettingsCommands) {
+  auto shown = [this]() -> json {
+    const json parsed = json::parse(call("get_config")->text);
+    return parsed.contains("interface") ? parsed.at("interface") : json();
+  };
+  json payload = valid_config_payload();
+  ASSERT_TRUE(call("save_config", {{"config", payload}}));
+  EXPECT_EQ(shown(), json()) << "nothing on: the payload keeps its old form";
+  payload["interface"] = {{"fill_sound", true}};
+  ASSERT_TRUE(call("save_config", {{"config", payload}}));
+  EXPECT_EQ(shown(), (json{{"fill_sound", true}, {"fill_flash", false}}));
+  payload.erase("interface");
+  ASSERT_TRUE(call("save_config", {{"config", payload}}));
+  ASSERT_TRUE(call("save_theme", {{"theme", "metal"}}));
+  EXPECT_EQ(shown(), (json{{"fill_sound", true}, {"fill_flash", false}}));
+  const auto loaded = load_config_from(config_file());
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_TRUE(loaded->interface_settings.fill_sound);
+  EXPECT_FALSE(loaded->interface_settings.fill_flash);
+  payload["interface"] = {{"fill_sound", "yes"}};
+  EXPECT_EQ(call("save_config", {{"config", payload}}).error().text,
+            "save_config: argument `config.interface.fill_sound` must be a boolean");
 }
 
 TEST_F(CommandSurface, SaveConfigKeepsHotkeysAndThemeAndResetsTheRest) {

@@ -180,6 +180,9 @@ TEST_F(Journal, CreatesTheDeclaredTableInWalMode) {
       r("quantity", "REAL"),         r("limit_price", "REAL"),     r("average_price", "REAL"),
       r("filled_quantity", "REAL"),  r("tif", "TEXT"),             r("issue_time", "TEXT"),
       r("transaction_time", "TEXT"), r("raw_json", "TEXT"),
+      // The stages of an order sent from here.
+      r("key_press_ms", "REAL"),     r("sent_ms", "REAL"),         r("acknowledged_ms", "REAL"),
+      r("first_fill_ms", "REAL"),
   };
   const auto columns = sql.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('orders')");
   EXPECT_EQ(columns, expected) << show(columns);

@@ -1,8 +1,11 @@
 // Where blocking work runs, and what a failing worker reports, from a command handler and from elsewhere.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,6 +62,46 @@ TEST(Runtime, ACommandHandlerRunsBlockingWorkOnItsOwnThread) {
   other.post_task([&] { inline_elsewhere.set_value(runtime.on_task_thread()); });
   ASSERT_EQ(inline_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(inline_future.get());
+}
+
+// Orders that hang at the broker each hold a thread of their own, up to the lane's bound; beyond it they wait
+// in order. A cancel or a close runs meanwhile on its own lane, as a command handler.
+TEST(Runtime, TheLanesOfOrdersAndOfCancelsGrowAndNeverWaitForEachOther) {
+  Runtime runtime(1, 1, 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+  std::atomic<int> done{0};
+  const int orders = static_cast<int>(Runtime::order_threads_bound) + 1;
+  for (int i = 0; i < orders; ++i) {
+    runtime.post_order_task([&] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      lock.unlock();
+      done.fetch_add(1);
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return running == static_cast<int>(Runtime::order_threads_bound); }));
+  }
+  std::promise<bool> cancel;
+  auto cancelled = cancel.get_future();
+  runtime.post_urgent_task([&] { cancel.set_value(runtime.on_task_thread()); });
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(running, static_cast<int>(Runtime::order_threads_bound)) << "the order beyond the bound waits";
+    release = true;
+  }
+  cv.notify_all();
+  runtime.stop();
+  EXPECT_EQ(done.load(), orders);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -245,6 +246,123 @@ TEST_F(DoorWithPeer, TwsStockAndOptionOfOneSymbolCloseApart) {
   EXPECT_EQ(sent[0][16], "BUY");
   EXPECT_EQ(sent[0][18], "LMT");
   EXPECT_EQ(sent[0][19], "5400.25");
+}
+
+}  // namespace
+}  // namespace ostrevan
+
+namespace ostrevan {
+namespace {
+
+// What the ways out asked the peer, through the command surface as any caller reaches them.
+json way_out(CommandRegistry& registry, ShellContext& ctx, const char* command, json args = json::object()) {
+  const auto r = registry.call(ctx, command, args);
+  EXPECT_TRUE(r) << command << ": " << r.error().text;
+  return r ? json::parse(r->text) : json();
+}
+
+// The shell's state as get_state gives it, once `ready` holds (bounded).
+json state_when(CommandRegistry& registry, ShellContext& ctx, const std::function<bool(const json&)>& ready) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const json s = json::parse(registry.call(ctx, "get_state", json::object())->text);
+    if (s["state"].is_object() && ready(s["state"])) return s["state"];
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "the state never got there";
+      return s["state"];
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool has_working(const json& state, const std::string& symbol) {
+  static const std::set<std::string> final_statuses = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
+  for (const auto& o : state["session_orders"]) {
+    if (o["instrument"] == symbol && o["status"].is_string() && !final_statuses.contains(o["status"].get<std::string>())) return true;
+  }
+  return false;
+}
+
+TEST_F(DoorWithPeer, DXtradeWaysOutCancelTheWorkingOrdersAndCloseEveryPositionOnce) {
+  test::SimProcess sim({"--demo", "--quote-rate", "0"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  Config config;
+  config.broker.base_url = sim.base_url();
+  shell_.config.set(config);
+  install([](const Config& c) {
+    dxtrade::ConnectOptions d;
+    d.switch_wait = 200ms;
+    d.stream.second_window = 500ms;
+    d.stream.startup_read = 1s;
+    return connect_dxtrade(c, d);
+  });
+  ASSERT_TRUE(registry_.call(ctx_, "connect", json::object()));
+  // A buy far below the market works; cancel_symbol of another symbol leaves it.
+  {
+    const auto placed = registry_.call(ctx_, "place_order", order("SPY", "BUY", "LIMIT", 1, 100));
+    ASSERT_TRUE(placed) << placed.error().text;
+  }
+  state_when(registry_, ctx_, [](const json& s) { return has_working(s, "SPY"); });
+  ASSERT_TRUE(sim.clear_requests());
+  EXPECT_EQ(way_out(registry_, ctx_, "cancel_symbol", {{"symbol", "RKLB"}})["text"], "No working RKLB orders to cancel");
+  const json cancelled = way_out(registry_, ctx_, "cancel_all");
+  EXPECT_EQ(cancelled["failed"], json::array()) << cancelled.dump();
+  EXPECT_GE(cancelled["sent"].size(), 1u);
+  int cancels = 0;
+  for (const auto& r : sim.requests()) cancels += r.at("target").get<std::string>().rfind("/api/orders/cancel", 0) == 0;
+  EXPECT_EQ(cancels, static_cast<int>(cancelled["sent"].size()));
+  state_when(registry_, ctx_, [](const json& s) { return !has_working(s, "SPY"); });
+
+  // Flatten: one market close per position; pressed again before the closes are reported, nothing goes twice.
+  const json positions = state_when(registry_, ctx_, [](const json& s) { return s["positions"].size() >= 2; })["positions"];
+  std::size_t held = 0;
+  for (const auto& p : positions) held += p["quantity"].is_number() && p["quantity"].get<double>() != 0;
+  ASSERT_TRUE(sim.clear_requests());
+  const json flat = way_out(registry_, ctx_, "flatten_all");
+  EXPECT_EQ(flat["sent"].size(), held) << flat.dump();
+  EXPECT_EQ(flat["failed"], json::array()) << flat.dump();
+  const json again = way_out(registry_, ctx_, "flatten_all");
+  EXPECT_EQ(again["sent"], json::array()) << again.dump();
+  int closes = 0;
+  for (const auto& r : sim.requests()) closes += r.at("target") == "/api/orders/single";
+  EXPECT_EQ(closes, static_cast<int>(held));
+}
+
+// The seeded book: AAPL +100 covered by a SELL 100 entered by hand, TSLA −50 with a BUY 10 entered by hand, and
+// orders of other clients that this client may not cancel.
+TEST_F(DoorWithPeer, TwsWaysOutCancelOurOrdersAndNameTheOnesTwsRefuses) {
+  test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
+  ASSERT_TRUE(tws.ok()) << tws.error();
+  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
+  ASSERT_TRUE(registry_.call(ctx_, "place_order", order("AMD", "BUY", "LIMIT", 1, 1.5)));
+  state_when(registry_, ctx_, [](const json& s) { return has_working(s, "AMD"); });
+  ASSERT_TRUE(tws.clear_requests());
+
+  const json amd = way_out(registry_, ctx_, "cancel_symbol", {{"symbol", "amd"}});
+  EXPECT_EQ(amd["text"], "Cancel sent for 1 order") << amd.dump();
+  ASSERT_TRUE(tws.wait_for_request("4"));
+  EXPECT_EQ(tws.requests_with_id("4").size(), 1u);
+  state_when(registry_, ctx_, [](const json& s) { return !has_working(s, "AMD"); });
+
+  // What is left works for other clients and by hand: each refusal is named with its text, none stops the rest.
+  const json all = way_out(registry_, ctx_, "cancel_all");
+  EXPECT_EQ(all["sent"], json::array()) << all.dump();
+  EXPECT_GE(all["failed"].size(), 3u) << all.dump();
+  for (const auto& f : all["failed"]) EXPECT_FALSE(f["error"].get<std::string>().empty()) << f.dump();
+
+  ASSERT_TRUE(tws.clear_requests());
+  const json flat = way_out(registry_, ctx_, "flatten_all");
+  EXPECT_EQ(flat["text"], "Close sent for 1 of 2 positions; already closing: AAPL") << flat.dump();
+  ASSERT_TRUE(tws.wait_for_request("3"));
+  auto sent = tws.requests_with_id("3");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][16], "BUY");
+  EXPECT_EQ(sent[0][17], "40") << "the hand-entered BUY 10 already closes 10 of the 50";
+  EXPECT_EQ(sent[0][18], "MKT");
+  const json again = way_out(registry_, ctx_, "flatten_all");
+  EXPECT_EQ(again["text"], "Close sent for 0 of 2 positions; already closing: AAPL, TSLA") << again.dump();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tws.requests_with_id("3").size(), 1u);
 }
 
 }  // namespace

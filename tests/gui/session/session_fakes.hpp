@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ class FakeBroker final : public Broker {
   BrokerResult<std::string> place_result = std::string("Order placed");
   BrokerResult<std::string> cancel_result = std::string("Order cancelled");
   BrokerResult<std::string> close_result = std::string("Position closed");
+  // Answers for one order chain (cancels) or one symbol (placements), before the general ones above.
+  std::map<std::string, BrokerResult<std::string>> cancel_results, place_results;
   BrokerResult<std::vector<SymbolMatch>> search_result = std::vector<SymbolMatch>{};
   BrokerResult<Instrument> info_result = BrokerError::http("404 Not Found");
   BrokerResult<void> switch_result = {};
@@ -60,11 +63,13 @@ class FakeBroker final : public Broker {
     std::lock_guard lock(mutex);
     if (throw_in_place) throw std::runtime_error("boom");
     placed.push_back(order);
+    if (const auto it = place_results.find(order.symbol); it != place_results.end()) return it->second;
     return place_result;
   }
   BrokerResult<std::string> cancel_order(const std::string& account_id, const std::string& chain) override {
     std::lock_guard lock(mutex);
     cancels.emplace_back(account_id, chain);
+    if (const auto it = cancel_results.find(chain); it != cancel_results.end()) return it->second;
     return cancel_result;
   }
   BrokerResult<std::string> close_position(const std::string& code, const std::string& symbol) override {

@@ -423,7 +423,11 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
   s.instruments = {instrument("AAPL")};
   s.positions = {position("AAPL", 100)};
   connect(s);
-  auto set_position = [&](double q) { (*shell.app_state.lock())->positions = {position("AAPL", q)}; };
+  // A positions update, as the pump applies it: the fills reported before it are in the position now.
+  auto set_position = [&](double q) {
+    (*shell.app_state.lock())->positions = {position("AAPL", q)};
+    shell.working_orders.positions_arrived("A");
+  };
 
   // The first close goes out whole; the fake broker does not report it, so it stays in flight.
   ASSERT_TRUE(commands.close_symbol_position("aapl", 1, std::nullopt));
@@ -703,6 +707,108 @@ TEST_F(TradingCommandsTest, CancelChecksTheConnectionBeforeTheAccount) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "Order cancelled");
   EXPECT_EQ(broker->cancels.at(0), (std::pair<std::string, std::string>{"A", "CH-1"}));
+}
+
+// The ways out ask for every order or position one by one: one refusal stops none of the others, and the
+// result says which went and which failed with the broker's own text.
+TEST_F(TradingCommandsTest, WaysOutCancelEveryWorkingOrderOfTheAccountOrOfOneSymbol) {
+  for (auto run : {+[](TradingCommands& c) { return c.cancel_all(); },
+                   +[](TradingCommands& c) { return c.flatten_all(); },
+                   +[](TradingCommands& c) { return c.cancel_symbol("AAPL"); }}) {
+    auto r = run(commands);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Not connected");
+  }
+
+  AppState s = test::state_with_account("A");
+  auto msft = working_order("C-2", "BUY", 10);
+  msft.instrument = "MSFT";
+  auto other_account = working_order("C-4", "SELL", 5);
+  other_account.account = "B";
+  s.orders = {working_order("C-1", "SELL", 100), msft, working_order("C-3", "SELL", 100, "FILLED", 100), other_account,
+              working_order("C-1", "SELL", 100)};
+  connect(s);
+  broker->cancel_results["C-2"] = BrokerError::http("409 Conflict: order is already filled");
+
+  auto all = commands.cancel_all();
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(broker->cancels, (std::vector<std::pair<std::string, std::string>>{{"A", "C-1"}, {"A", "C-2"}}))
+      << "final orders, another account's and a repeated chain are not cancelled";
+  EXPECT_EQ(all->text, "Cancel sent for 1 of 2 orders; failed: C-2 MSFT: HTTP error: 409 Conflict: order is already filled");
+  EXPECT_EQ(to_json_text(*all),
+            R"({"text":"Cancel sent for 1 of 2 orders; failed: C-2 MSFT: HTTP error: 409 Conflict: order is already filled",)"
+            R"("sent":[{"id":"C-1","symbol":"AAPL"}],"skipped":[],)"
+            R"("failed":[{"id":"C-2","symbol":"MSFT","error":"HTTP error: 409 Conflict: order is already filled"}]})");
+
+  struct Case {
+    const char* symbol;
+    std::vector<std::string> cancelled;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"aapl", {"C-1"}, "Cancel sent for 1 order"},
+      {"TSLA", {}, "No working TSLA orders to cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    broker->cancels.clear();
+    auto r = commands.cancel_symbol(c.symbol);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->text, c.text);
+    std::vector<std::string> sent;
+    for (const auto& [account, chain] : broker->cancels) sent.push_back(chain);
+    EXPECT_EQ(sent, c.cancelled);
+  }
+  EXPECT_EQ(commands.cancel_symbol(" ").error().text, "Order refused: a symbol is needed to cancel its orders");
+
+  (*shell.app_state.lock())->orders.clear();
+  EXPECT_EQ(commands.cancel_all()->text, "No working orders to cancel");
+}
+
+// Flatten closes every position at market through the close's own checks: a position that working closes
+// already cover is left alone, and pressing it again never closes a position twice. The gates let it through.
+TEST_F(TradingCommandsTest, FlattenClosesEveryPositionOnceWhateverTheGates) {
+  AppState s = test::state_with_account("A");
+  s.instruments = {instrument("AAPL"), instrument("MSFT"), instrument("IBM")};
+  s.positions = {position("AAPL", 100, "P1"), position("MSFT", -50, "P2"), position("ZERO", 0, "P3"),
+                 position("IBM", 10, "P4")};
+  connect(s);
+  auto ibm_close = working_order("C-9", "SELL", 10);
+  ibm_close.instrument = "IBM";
+  shell.working_orders.apply_orders("A", {ibm_close});
+  broker->place_results["MSFT"] = BrokerError::http("400 Bad Request: market closed");
+  Config config;
+  config.safety.max_order_quantity = 1;
+  config.safety.daily_loss_limit = 1;
+  config.safety.max_quote_age_s = 1;
+  shell.config.set(config);
+
+  auto first = commands.flatten_all();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->text,
+            "Close sent for 1 of 3 positions; already closing: IBM; failed: P2 MSFT: HTTP error: 400 Bad Request: market closed");
+  ASSERT_EQ(broker->placed.size(), 2u);
+  EXPECT_EQ(broker->placed[0].symbol, "AAPL");
+  EXPECT_EQ(broker->placed[0].side, OrderSide::sell);
+  EXPECT_EQ(broker->placed[0].quantity, 100);
+  EXPECT_EQ(broker->placed[0].type, OrderType::market);
+  EXPECT_EQ(broker->placed[0].position_effect, PositionEffect::closing);
+  EXPECT_EQ(broker->placed[1].side, OrderSide::buy);
+  EXPECT_EQ(broker->placed[1].quantity, 50);
+
+  // The AAPL close is accepted and not reported yet: a second press leaves it alone and tries MSFT again.
+  broker->placed.clear();
+  auto second = commands.flatten_all();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text,
+            "Close sent for 0 of 3 positions; already closing: AAPL, IBM; failed: P2 MSFT: HTTP error: 400 Bad Request: market closed");
+  ASSERT_EQ(broker->placed.size(), 1u);
+  EXPECT_EQ(broker->placed[0].symbol, "MSFT");
+  ASSERT_EQ(second->skipped.size(), 2u);
+  EXPECT_EQ(second->skipped[0].text, "Already closing 100 AAPL: an order sent is not reported yet");
+
+  (*shell.app_state.lock())->positions = {position("ZERO", 0, "P3")};
+  EXPECT_EQ(commands.flatten_all()->text, "No positions to close");
 }
 
 TEST_F(TradingCommandsTest, ClosePositionAndSubscribePassThrough) {

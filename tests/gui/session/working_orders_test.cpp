@@ -34,7 +34,7 @@ class WorkingOrdersTest : public ::testing::Test {
 // One table of histories: what is left counted on the SELL side of AAPL after each.
 TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
   struct Step {
-    enum Kind { report, send, accept, refuse, full_list, reconnect } kind;
+    enum Kind { report, send, accept, refuse, full_list, reconnect, positions, wait } kind;
     Order order{};
     double quantity = 0;
   };
@@ -44,6 +44,7 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
     double cover;
     std::vector<std::string> ids;
     std::size_t in_flight;
+    std::vector<std::string> filled{};
   };
   const Case cases[] = {
       {"a working close counts whole", {{Step::report, reported("C-7", "SELL", 100, "WORKING")}}, 100, {"C-7"}, 0},
@@ -90,14 +91,39 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
           return o;
         }()}},
        30, {"C-5"}, 0},
+      // The broker reports a fill on the order a moment before the position: a close judged in between must
+      // not close the position again.
+      {"a close sent here, reported filled: counts until the positions show it",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)}},
+       100, {}, 0, {"C-9"}},
+      {"... then the positions arrive",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)},
+        {Step::positions}},
+       0, {}, 0},
+      {"... or no positions update comes for a while",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)}, {Step::wait}},
+       0, {}, 0},
+      {"partly filled: the rest works, the fill waits for the positions",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "WORKING")},
+        {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)}},
+       100, {"C-9"}, 0, {"C-9"}},
+      {"partly filled, then the positions",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)},
+        {Step::positions}, {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)}},
+       60, {"C-9"}, 0},
+      {"a fill seen in a complete list: the positions fetched with it show it",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::full_list, reported("C-9", "SELL", 100, "FILLED", 100)}}, 0, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orders.clear();
     std::optional<WorkingOrders::Ticket> ticket;
+    auto now = std::chrono::steady_clock::now();
     for (const auto& step : c.steps) {
       switch (step.kind) {
-        case Step::report: orders.apply_orders("A", {step.order}); break;
+        case Step::positions: orders.positions_arrived("A"); break;
+        case Step::wait: now += kUnbookedFillHold; break;
+        case Step::report: orders.apply_orders("A", {step.order}, false, std::nullopt, now); break;
         case Step::send: ticket = orders.begin_send("A", aapl, "SELL", step.quantity); break;
         case Step::accept: orders.answered(*ticket, true); break;
         case Step::refuse: orders.answered(*ticket, false); break;
@@ -107,10 +133,11 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
         case Step::reconnect: orders.clear(); break;
       }
     }
-    const WorkingCover cover = orders.cover("A", aapl, "SELL");
+    const WorkingCover cover = orders.cover("A", aapl, "SELL", std::nullopt, now);
     EXPECT_EQ(cover.quantity, c.cover);
     EXPECT_EQ(cover.order_ids, c.ids);
     EXPECT_EQ(cover.in_flight, c.in_flight);
+    EXPECT_EQ(cover.filled_ids, c.filled);
     EXPECT_EQ(orders.cover("B", aapl, "SELL").quantity, 0) << "another account";
   }
 }
@@ -213,6 +240,8 @@ TEST(AlreadyClosingText, NamesTheOrders) {
             "Already closing 100 AAPL: an order sent is not reported yet");
   EXPECT_EQ(already_closing_text(100, "AAPL", WorkingCover{120, {"C-7"}, 2}),
             "Already closing 100 AAPL: order C-7 is working, and 2 orders sent are not reported yet");
+  EXPECT_EQ(already_closing_text(80, "AAPL", WorkingCover{80, {}, 0, {"C-9"}}),
+            "Already closing 80 AAPL: order C-9 filled and the position is not updated yet");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The page's trading gates.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { Arming, armedText, isLiveAccount, orderSummary, positionEffectText, quoteAgeText, safetyGates, staleQuoteText } from '../../../frontend/rules/gates.js';
+import { Arming, armedText, isLiveAccount, orderSummary, positionEffectText, quoteAgeText, safetyGates, shownQuoteAgeS, staleQuoteText } from '../../../frontend/rules/gates.js';
 import { SAFETY_DEFAULTS } from '../../../frontend/rules/safety.js';
 import { quoteChanged } from '../../../frontend/store/quotes.js';
 
@@ -39,6 +39,10 @@ describe('trading gates', () => {
     const cases = [[3.24, 2, 'Quote for AAPL is 3.2 s old'], [2, 2, null], [1.99, 2, null], [2.05, 2, 'Quote for AAPL is 2.1 s old'], [50, null, null]];
     for (const [age, limit, want] of cases) assert.equal(staleQuoteText('AAPL', age, limit), want, `${age} vs ${limit}`);
     assert.equal(quoteAgeText(0.44), '0.4 s');
+    // The quote line's age past the limit never reads as the limit itself.
+    for (const [age, limit, want] of [[0.31, 0.3, 0.4], [0.36, 0.3, 0.4], [0.52, 0.3, 0.5], [0.25, 0.3, 0.25], [0.31, null, 0.31]]) {
+      assert.equal(shownQuoteAgeS(age, limit), want, `${age} vs ${limit}`);
+    }
   });
 
   test('what an order does to the position', () => {

@@ -32,7 +32,8 @@ test('hotkey map: a repeated key keeps the first place with the later binding', 
 });
 
 describe('the keyboard dispatcher: a press becomes one action or none', () => {
-  const bindings = buildHotkeyMap([{ key: 'Alt+1', action: 'limit_sell' }, { key: 'Shift+!', action: 'limit_buy' }]);
+  const bindings = buildHotkeyMap([{ key: 'Alt+1', action: 'limit_sell' }, { key: 'Shift+!', action: 'limit_buy' },
+    { key: 'Ctrl+K', action: 'cancel_all' }]);
   const page = (over = {}) => ({ splashOpen: false, liveConfirmOpen: false, armedKey: null, modalOpen: false, targetIsField: false,
     focusInField: false, connected: true, connectBusy: false, hotkeys: bindings, ...over });
   const key = (k, mods = {}) => ({ key: k, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, repeat: false, ...mods });
@@ -81,6 +82,8 @@ describe('the keyboard dispatcher: a press becomes one action or none', () => {
     ['armed: Escape in a field disarms too', key('Escape'), { ...armed, ...field }, true, 'disarm'],
     ['armed: another trading key disarms and does not trade', key('!', { shiftKey: true }), armed, true, 'disarm'],
     ['armed: a page key acts as ever', key('t'), armed, true, 'theme'],
+    ['armed: a way out acts at once (and drops the armed order itself)', key('k', { ctrlKey: true }), armed, true, 'hotkey'],
+    ['armed: a held way out acts once', key('k', { ctrlKey: true, ...held }), armed, true, null],
     ['armed: keys typed into a field are typing', key('1', { altKey: true }), { ...armed, ...field }, false, null],
     ['armed: Escape with the settings open closes them', key('Escape'), { ...armed, modalOpen: true }, true, 'close-config'],
   ];

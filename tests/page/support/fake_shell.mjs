@@ -7,13 +7,16 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const frontend = path.resolve(here, '../../../frontend');
+// The chart library the build bundles under vendor/ (gui/CMakeLists.txt), from npm.
+const vendor = path.resolve(here, '../../../node_modules/uplot/dist');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
 export async function startFakeShell() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/+/, '') || 'index.html';
-    const file = name === 'bridge.js' ? path.join(here, 'fake_bridge.js') : path.join(frontend, name);
+    const file = name === 'bridge.js' ? path.join(here, 'fake_bridge.js')
+      : name.startsWith('vendor/') ? path.join(vendor, name.slice('vendor/'.length)) : path.join(frontend, name);
     // The page's files and its modules in their folders; nothing outside frontend/.
     const safe = name.split('/').every((part) => /^[\w.-]+$/.test(part) && part !== '.' && part !== '..');
     if (!safe || !fs.existsSync(file) || !fs.statSync(file).isFile()) {

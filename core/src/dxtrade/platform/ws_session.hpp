@@ -36,7 +36,7 @@ class WsSession {
   virtual ~WsSession() = default;
 
   // Waits up to `timeout` for the next message. With the silence watch on, a connection that has been silent
-  // past its limit (no message, no pong) gives `error` ("no message and no pong for N s: ...").
+  // past its limit (no message, no pong) gives `error` ("no message and no pong from the platform for N s: ...").
   virtual WsMessage read(std::chrono::milliseconds timeout) = 0;
 
   // Turns on the silence watch, counting from now: after `ping_after` without any frame from the peer, read

@@ -89,9 +89,9 @@ class BeastSession final : public WsSession {
       if (silence_limit_.count() > 0) {
         const auto now = Clock::now();
         if (now - last_heard_ >= silence_limit_) {
-          return {WsRead::error, {}, "no message and no pong for " +
-                                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence_limit_).count()) +
-                                         " s: the connection is dead"};
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence_limit_).count();
+          const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+          return {WsRead::error, {}, "no message and no pong from the platform for " + limit + ": the connection is dead"};
         }
         // After a quiet spell, ask the peer for a pong: an idle but living platform answers it at once.
         if (!ping_sent_ && now - last_heard_ >= ping_after_) {
