@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 class PeerCloses : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto backend = std::make_shared<MemoryCredentialBackend>();
     ASSERT_TRUE(backend->write("username", "demo"));
@@ -133,22 +133,22 @@ int order_posts(const test::SimProcess& sim) {
 }
 
 // The platform reports a fill on the order (ORDERS) and the changed position on a message of its own
-// (POSITIONS), which may come later. A close that filled but whose position has not moved yet still closes
-// that much: a second close in between must not sell the same shares again.
-TEST_F(PeerCloses, DXtradeCloseFilledBeforeItsPositionMovesIsStillCounted) {
+// (POSITIONS), which may come later. A close that filled, wholly or in part, but whose position has not moved
+// yet still closes that much: a second close in between must not sell the same shares again.
+void dxtrade_second_close_while_the_position_lags(PeerCloses& t, double filled) {
   test::SimProcess sim({"--demo", "--quote-rate", "0"});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  ASSERT_NO_FATAL_FAILURE(connect_to_sim(sim));
-  ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 80; }));
+  ASSERT_NO_FATAL_FAILURE(t.connect_to_sim(sim));
+  ASSERT_TRUE(t.wait_state([](const json& s) { return position_of(s, "AAPL") == 80; }));
 
   // The demo account holds AAPL +80 with a working SELL 30: a close sends the 50 left, resting above the
   // market.
   ASSERT_TRUE(sim.clear_requests());
-  const auto first = close("AAPL", 1, 300);
+  const auto first = t.close("AAPL", 1, 300);
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_EQ(order_posts(sim), 1);
 
-  // The platform reports that order filled; its POSITIONS message has not come yet.
+  // The platform reports that order filled (or partly); its POSITIONS message has not come yet.
   json orders;
   const json st = sim.state();
   for (const auto& a : st["accounts"]) {
@@ -161,26 +161,39 @@ TEST_F(PeerCloses, DXtradeCloseFilledBeforeItsPositionMovesIsStillCounted) {
   }
   ASSERT_NE(placed, nullptr) << orders.dump();
   const std::string chain = (*placed)["orderChainId"].get<std::string>();
-  (*placed)["status"] = "FILLED";
-  (*placed)["statusDescription"] = "Filled";
-  (*placed)["filledQuantity"] = 50;
-  (*placed)["remainingQuantity"] = 0;
+  const bool whole = filled == 50;
+  const std::string status = whole ? "FILLED" : "PLACED";
+  (*placed)["status"] = status;
+  (*placed)["statusDescription"] = whole ? "Filled" : "Partially filled";
+  (*placed)["filledQuantity"] = filled;
+  (*placed)["remainingQuantity"] = 50 - filled;
   (*placed)["averagePrice"] = 300;
   (*placed)["fillPrice"] = "300";
   (*placed)["version"] = (*placed)["version"].get<int>() + 1;
   ASSERT_TRUE(sim.push(json{{"accountId", "1001"}, {"body", orders}, {"type", "ORDERS"}}.dump()));
-  ASSERT_TRUE(wait_state([&](const json& s) {
+  ASSERT_TRUE(t.wait_state([&](const json& s) {
     for (const auto& o : s["orders"]) {
-      if (o.value("orderChainId", json()) == chain && o.value("status", json()) == "FILLED") return true;
+      if (o.value("orderChainId", json()) == chain && o.value("status", json()) == status &&
+          o.value("filledQuantity", json()) == filled) {
+        return true;
+      }
     }
     return false;
   })) << "the shell never saw the fill";
-  ASSERT_EQ(position_of(state(), "AAPL"), 80) << "the position moved already: the race was not set up";
+  ASSERT_EQ(position_of(t.state(), "AAPL"), 80) << "the position moved already: the race was not set up";
 
-  // Of the 80, 50 are sold and 30 are covered by the working SELL 30: nothing is left to close.
-  const auto second = close("AAPL", 1, nullptr);
+  // Of the 80, 50 are sold or still selling and 30 are covered by the working SELL 30: nothing is left.
+  const auto second = t.close("AAPL", 1, nullptr);
   EXPECT_FALSE(second) << "a second close went out: " << second->text;
   EXPECT_EQ(order_posts(sim), 1) << "the platform got a second close of shares already sold";
+}
+
+TEST_F(PeerCloses, DXtradeCloseFilledBeforeItsPositionMovesIsStillCounted) {
+  dxtrade_second_close_while_the_position_lags(*this, 50);
+}
+
+TEST_F(PeerCloses, DXtradeClosePartlyFilledBeforeItsPositionMovesIsStillCounted) {
+  dxtrade_second_close_while_the_position_lags(*this, 20);
 }
 
 // TWS reports a fill with execDetails and orderStatus on the order stream and the position on the

@@ -423,10 +423,11 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
   s.instruments = {instrument("AAPL")};
   s.positions = {position("AAPL", 100)};
   connect(s);
-  // A positions update, as the pump applies it: the fills reported before it are in the position now.
+  // A positions update, as the pump applies it: the fills it moved by are in the position now.
+  shell.working_orders.positions_arrived("A", s.positions);
   auto set_position = [&](double q) {
     (*shell.app_state.lock())->positions = {position("AAPL", q)};
-    shell.working_orders.positions_arrived("A");
+    shell.working_orders.positions_arrived("A", {position("AAPL", q)});
   };
 
   // The first close goes out whole; the fake broker does not report it, so it stays in flight.
