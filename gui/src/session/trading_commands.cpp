@@ -463,8 +463,15 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_position(cons
     const std::string account = current_account_id(s).value_or(std::string{});
     const std::string side = q > 0 ? "SELL" : "BUY";
     const WorkingCover cover = shell_.working_orders.cover(account, contract, side);
-    if (std::fabs(q) - cover.quantity <= 1e-9 * std::max(1.0, std::fabs(q))) {
+    const double left = std::fabs(q) - cover.quantity;
+    if (left <= 1e-9 * std::max(1.0, std::fabs(q))) {
       return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
+    }
+    // The broker closes the whole position, whatever already closes part of it: the working close would
+    // then open the other way once it fills. Only the rest may go, as a close of the symbol.
+    if (cover.quantity > 1e-9 * std::max(1.0, std::fabs(q))) {
+      return CommandError{already_closing_text(cover.quantity, order_symbol, cover) + "; close the other " +
+                          quantity_text(left) + " with a close of " + order_symbol};
     }
     in_flight.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, side, std::fabs(q)));
   }

@@ -829,8 +829,10 @@ TEST_F(TradingCommandsTest, ClosePositionAndSubscribePassThrough) {
 // working or in flight on it; while it waits for its report, a close by symbol sees it too.
 TEST_F(TradingCommandsTest, ClosePositionChecksThePositionAndWhatAlreadyClosesIt) {
   AppState s = test::state_with_account("A");
-  s.positions = {position("AAPL", 100, "P1"), position("MSFT", 0, "P2")};
+  s.positions = {position("AAPL", 100, "P1"), position("MSFT", 0, "P2"), position("TSLA", 80, "P3")};
   connect(s);
+  Order tsla_close = working_order("C-8", "SELL", 30);
+  tsla_close.instrument = "TSLA";
   struct Case {
     const char* name;
     std::vector<Order> working;
@@ -849,6 +851,10 @@ TEST_F(TradingCommandsTest, ClosePositionChecksThePositionAndWhatAlreadyClosesIt
        "Already closing 100 AAPL: an order sent is not reported yet"},
       {"its report arrives: the close stays counted, named by its id", {working_order("C-7", "SELL", 100)},
        [&] { return commands.close_position("P1", "AAPL"); }, "Already closing 100 AAPL: order C-7 is working"},
+      // The broker closes all of it: once the working close fills, the account would hold the other side.
+      {"a working close covers part of it: the whole close does not go", {tsla_close},
+       [&] { return commands.close_position("P3", "TSLA"); },
+       "Already closing 30 TSLA: order C-8 is working; close the other 50 with a close of TSLA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
