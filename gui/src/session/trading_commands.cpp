@@ -226,7 +226,10 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     return CommandError{*bad};
   }
 
-  const GatedOrder gated{order, upper, instrument->multiplier, instrument->currency};
+  GatedOrder gated{order, upper, instrument->multiplier, instrument->currency};
+  // An order by symbol trades the symbol's own instrument, which the look-up names: it is judged against
+  // that contract's position, not against another contract listed under the same symbol (an option of it).
+  if (!gated.ticket.instrument_id) gated.ticket.instrument_id = instrument->id;
   OrderJudgement judged;
   std::optional<SendTicket> in_flight;
   {
