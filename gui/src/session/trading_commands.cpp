@@ -300,6 +300,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
   CloseSize size;
   std::optional<SendTicket> in_flight;
   std::optional<Instrument> instrument;
+  bool whole_shares_only = false;
+  std::optional<double> fraction_left;  // what a whole close leaves of a fractional position
   // Where the close's quote is: the symbol's, or for a contract listed under another's symbol its own.
   std::string quote_key;
   bool own_quote_only = false;
@@ -346,6 +348,18 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
     }
     size = close_size(q > 0 ? left : -left, fraction);
     size.quantity = close_quantity_on_step(size.quantity, left, instrument ? quantity_step(*instrument) : std::nullopt);
+    if (whole_shares_only) {
+      // TWS holds fractions of a share but takes no fractional order from a client (10243): the whole shares
+      // go, the fraction stays for TWS itself.
+      const double whole = std::floor(size.quantity + 1e-9);
+      const double part = size.quantity - whole;
+      if (whole < 1) {
+        return CommandError{"Order refused: " + quantity_text(size.quantity) + " " + order_symbol +
+                            " is a fraction of a share, which can only be closed in TWS"};
+      }
+      fraction_left = part > 1e-9 ? std::optional<double>(part) : std::nullopt;
+      size.quantity = whole;
+    }
     in_flight.emplace(shell_.working_orders,
                       shell_.working_orders.begin_send(account, contract, size.side, size.quantity));
     return std::nullopt;
@@ -353,6 +367,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
   if (auto refused = size_close(false)) return *refused;
   auto b = broker();
   if (!b) return b.error();
+  whole_shares_only = (*b)->broker_name() == "ibkr";
   if (!instrument) {
     // The position is the broker's own, so a failed look-up refuses nothing: the close goes at cents and
     // without a lot step. The look-up is of the position's own contract; one of another contract says nothing
@@ -433,6 +448,10 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
   if (joined && *joined) {
     in_flight->accepted = true;
     latency.acknowledged(account, joined->value());
+    if (fraction_left) {
+      joined->value() += " \u2014 " + quantity_text(*fraction_left) + " " + order_symbol +
+                         " left: a fraction of a share can only be closed in TWS";
+    }
   }
   return passthrough(std::move(joined));
 }

@@ -316,7 +316,13 @@ TEST_F(PeerCloses, TwsWholeCloseOfAFractionalPositionGoesInWholeShares) {
   ASSERT_TRUE(tws.clear_requests());
 
   const auto closed = close("AAPL", 1, nullptr);
+  ASSERT_TRUE(closed) << closed.error().text;
+  EXPECT_NE(closed->text.find("0.5 AAPL left: a fraction of a share can only be closed in TWS"), std::string::npos)
+      << closed->text;
+  ASSERT_TRUE(tws.wait_for_request("3"));
   std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(tws.requests_with_id("3").size(), 1u);
+  EXPECT_EQ(tws.requests_with_id("3")[0][17], "10") << "the whole shares go";
   for (const auto& f : tws.requests_with_id("3")) {
     EXPECT_EQ(f[17].find('.'), std::string::npos) << "a fractional order went to TWS: " << f[16] << " " << f[17]
                                                   << "; the close answered " << (closed ? closed->text : closed.error().text);
