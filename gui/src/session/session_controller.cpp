@@ -686,6 +686,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
   // Orders accepted from here on may be missing from the open orders fetched below only because the list
   // is older than they are.
   const std::uint64_t fetched_after = shell_.working_orders.mark();
+  const std::uint64_t streamed_before = streamed_positions_.load();
   auto fetched = runtime_.run_blocking([broker, span] {
     Fetched out;
     // A connector that learns positions and orders only from its stream has nothing to fetch: applying its
@@ -722,6 +723,12 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
       // After a switch the lists belong to the account the broker switched to, which the state may not show
       // yet (the stream reports the switch on its own time).
       const std::string account = account_id ? *account_id : current_account_id(s).value_or(std::string{});
+      // Positions the stream delivered while the fetches ran are newer than the fetched ones (a fill
+      // meanwhile): putting the older list back would show a position that is gone.
+      if (fetched->positions && streamed_positions_.load() != streamed_before) {
+        diag_line("refresh", "positions fetched kept out: the stream delivered newer ones meanwhile");
+        fetched->positions.reset();
+      }
       if (fetched->positions) {
         shell_.working_orders.positions_arrived(account, *fetched->positions, fetched_after);
         apply_update(s, update::Positions{account, std::move(*fetched->positions)});
@@ -943,6 +950,7 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           if (const auto* orders = std::get_if<update::Orders>(&update)) {
             shell_.working_orders.apply_orders(orders->account_id, orders->orders);
           } else if (const auto* positions = std::get_if<update::Positions>(&update)) {
+            streamed_positions_.fetch_add(1);
             // A list that names no account is the current account's.
             shell_.working_orders.positions_arrived(
                 positions->account_id.empty() ? current_account_id(s).value_or(std::string{}) : positions->account_id,
