@@ -174,7 +174,15 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   // The door: what the order says must be something the broker takes, before anything else is asked. Only
   // what passes becomes a ticket.
   const std::shared_ptr<Broker> connected = shell_.broker.get();
-  auto read = read_order_ticket(received, connected ? connected->broker_name() : std::string{});
+  // Not connected, the settings say which broker the order is for (and "Not connected" follows below).
+  std::string broker_name;
+  if (connected) {
+    broker_name = connected->broker_name();
+  } else {
+    auto config = shell_.config.lock();
+    if (config->has_value() && (*config)->broker.broker_type == BrokerType::ibkr) broker_name = "ibkr";
+  }
+  auto read = read_order_ticket(received, broker_name);
   if (!read) {
     debug_line("order", "REFUSED: " + read.error());
     return CommandError{read.error()};

@@ -95,6 +95,12 @@ TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
     order.quantity = c.quantity;
     EXPECT_EQ(!instrument_refusal("X", i, order), c.whole);
   }
+  // A quantity of hundreds of digits is shown short.
+  Instrument lot;
+  lot.lotSize = 1;
+  OrderTicket tiny;
+  tiny.quantity = 1e-300;
+  EXPECT_EQ(instrument_refusal("X", lot, tiny), "Order refused: quantity 1e-300 is not a multiple of the lot size 1 for X");
 }
 
 class QuoteClockTest : public ::testing::Test {

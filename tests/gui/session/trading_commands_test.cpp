@@ -123,6 +123,12 @@ TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
   EXPECT_NE(err.find("[order] place_order: symbol=AAPL side=BUY type=LIMIT qty=100 price=Some(150.0) tif=DAY\n"),
             std::string::npos)
       << err;
+  // With IBKR settings, not connected: an IOC order is one TWS takes, so what is missing is the connection.
+  Config ibkr;
+  ibkr.broker.broker_type = BrokerType::ibkr;
+  shell.config.set(ibkr);
+  EXPECT_EQ(commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "MARKET", 1, std::nullopt, "IOC"}).error().text,
+            "Not connected");
   EXPECT_NE(err.find("[order] instrument_id=None position_effect=None\n"), std::string::npos) << err;
   // No broker was asked, so there is no broker answer to log.
   EXPECT_EQ(err.find("[order] FAILED"), std::string::npos) << err;
