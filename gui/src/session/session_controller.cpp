@@ -20,12 +20,12 @@
 #include "commands/outbound_queue.hpp"
 #include "journal/journal_export.hpp"
 #include "session/away_orders.hpp"
+#include "session/downloads_folder.hpp"
 #include "session/session_text.hpp"
 #include "state/app_state.hpp"
 #include "state/state_change.hpp"
 
 #include <date/date.h>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace ostrevan {
@@ -95,9 +95,7 @@ SessionController::SessionController(ShellState& shell, Runtime& runtime, EventS
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
   if (!options_.export_folder) {
     options_.export_folder = [](const std::filesystem::path& settings_file) {
-      if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads) {
-        return std::filesystem::path(downloads);
-      }
+      if (auto downloads = downloads_folder()) return *downloads;
       return settings_file.parent_path() / "exports";
     };
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <mutex>
 
+#include "dxtrade/platform/redirect.hpp"
 #include "dxtrade/platform/url.hpp"
 
 namespace ostrevan::dxtrade {
@@ -68,21 +69,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   t->body.append(data, size * count);
   return size * count;
-}
-
-// Scheme, host and port: two URLs of one origin share them.
-struct Origin {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  auto parts = parse_url(url);
-  if (!parts) return std::nullopt;
-  std::string host = parts->host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Origin{parts->scheme, std::move(host), parts->port};
 }
 
 // The headers that belong to the platform session: they go to the platform's own origin only.
@@ -242,32 +228,17 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
         impl_->give_back(std::move(easy));
         return HttpFailure{"Maximum (" + std::to_string(o.max_redirects) + ") redirects followed"};
       }
-      // The password and the session travel in the request: never to a plain-http address off this machine
-      // (an https platform redirecting to http would otherwise get the login re-posted in clear).
-      const auto next = origin_of(redirect);
-      const bool allowed = next && (next->scheme == "https" || (next->scheme == "http" && is_loopback_host(next->host)));
-      if (!allowed) {
+      const auto judged = judge_redirect(url, std::string(redirect), first_origin, static_cast<long>(status), method, body.has_value());
+      if (const auto* refused = std::get_if<std::string>(&judged)) {
         impl_->give_back(std::move(easy));
-        return HttpFailure{"Refused a redirect from " + url + " to " + std::string(redirect) +
-                           ": only https addresses are followed (plain http only on this machine)"};
+        return HttpFailure{*refused};
       }
-      const bool same_origin = first_origin && *next == *first_origin;
-      // What the next hop would send: a 303, and a 301/302 of a POST, become a GET without the body (as in a
-      // browser); every other redirect sends the body again as it stands (a 307/308 of anything, a 301/302 of
-      // a PUT or DELETE), and a login's body is the password: never to another origin, where a browser would
-      // not send it without that origin's consent. The request fails, naming where it was sent.
-      const bool becomes_get = status == 303 || ((status == 301 || status == 302) && method == "POST");
-      if (!same_origin && !becomes_get && body && method != "GET" && method != "HEAD") {
-        impl_->give_back(std::move(easy));
-        const std::string host = next->host.find(':') != std::string::npos ? "[" + next->host + "]" : next->host;
-        return HttpFailure{"Refused a redirect from " + url + " to another origin, " + next->scheme + "://" + host +
-                           ":" + std::to_string(next->port) + ": the request body is never sent to another origin"};
-      }
+      const RedirectHop next = std::get<RedirectHop>(judged);
       // The CSRF token and the tracking id are this platform's session: another origin never gets them.
-      if (!same_origin) keep_session_headers = false;
-      url = redirect;
+      if (!next.same_origin) keep_session_headers = false;
+      url = std::string(redirect);
       keep_own_cookie = false;
-      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      if (next.becomes_get) {
         if (method != "HEAD") method = "GET";
         body.reset();
         keep_content_type = false;

@@ -12,6 +12,7 @@
 
 #include "dxtrade/platform/content_decoding.hpp"
 #include "dxtrade/platform/cookie_store.hpp"
+#include "dxtrade/platform/redirect.hpp"
 #include "dxtrade/platform/url.hpp"
 #include "dxtrade/platform/winhttp_support.hpp"
 
@@ -25,20 +26,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-struct Origin {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  auto parts = parse_url(url);
-  if (!parts) return std::nullopt;
-  std::string host = parts->host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Origin{parts->scheme, std::move(host), parts->port};
 }
 
 bool is_session_header(std::string_view name) {
@@ -216,22 +203,16 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
         return HttpFailure{"Maximum (" + std::to_string(o.max_redirects) + ") redirects followed"};
       }
       const std::string redirect = resolve_location(url, header_bytes(*location));
-      const auto next = origin_of(redirect);
-      const bool allowed = next && (next->scheme == "https" || (next->scheme == "http" && is_loopback_host(next->host)));
-      if (!allowed) {
-        return HttpFailure{"Refused a redirect from " + url + " to " + redirect +
-                           ": only https addresses are followed (plain http only on this machine)"};
+      const auto judged = judge_redirect(url, redirect, first_origin, static_cast<long>(status), method, body.has_value());
+      if (const auto* refused = std::get_if<std::string>(&judged)) {
+        return HttpFailure{*refused};
       }
-      const bool same_origin = first_origin && *next == *first_origin;
-      if (!same_origin && (status == 307 || status == 308) && body && method != "GET" && method != "HEAD") {
-        const std::string host = next->host.find(':') != std::string::npos ? "[" + next->host + "]" : next->host;
-        return HttpFailure{"Refused a redirect from " + url + " to another origin, " + next->scheme + "://" + host +
-                           ":" + std::to_string(next->port) + ": the request body is never sent to another origin"};
-      }
-      if (!same_origin) keep_session_headers = false;
+      const RedirectHop next = std::get<RedirectHop>(judged);
+      // The CSRF token and the tracking id are this platform's session: another origin never gets them.
+      if (!next.same_origin) keep_session_headers = false;
       url = redirect;
       keep_own_cookie = false;
-      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      if (next.becomes_get) {
         if (method != "HEAD") method = "GET";
         body.reset();
         keep_content_type = false;

@@ -256,6 +256,7 @@ TEST(HttpAgentTransport, RedirectsFollowTheBrowserRules) {
     if (t == "/post-303") return reply(303, "", {{"Location", "/landing"}});
     if (t == "/away") return reply(302, "", {{"Location", other_base + "/there"}});
     if (t == "/keep-body") return reply(307, "", {{"Location", other_base + "/there"}});
+    if (t == "/put-away") return reply(302, "", {{"Location", other_base + "/there"}});
     if (t == "/loop") return reply(302, "", {{"Location", "/loop"}});
     if (t == "/insecure") return reply(302, "", {{"Location", "http://example.com/x"}});
     return reply(404);
@@ -294,6 +295,8 @@ TEST(HttpAgentTransport, RedirectsFollowTheBrowserRules) {
   };
   const Refused refused[] = {
       {"/keep-body", "POST", std::string("{\"password\":\"p\"}"), "the request body is never sent to another origin"},
+      // A 302 of a PUT sends its body again as it stands.
+      {"/put-away", "PUT", std::string("{\"quantity\":5}"), "the request body is never sent to another origin"},
       {"/loop", "GET", std::nullopt, "Maximum (5) redirects followed"},
       {"/insecure", "GET", std::nullopt, "only https addresses are followed (plain http only on this machine)"},
   };
