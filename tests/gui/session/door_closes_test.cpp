@@ -196,6 +196,40 @@ TEST_F(PeerCloses, DXtradeClosePartlyFilledBeforeItsPositionMovesIsStillCounted)
   dxtrade_second_close_while_the_position_lags(*this, 20);
 }
 
+// A close at market fills at once; the platform reports the fill on ORDERS and its POSITIONS lag for as long
+// as they lag (no bound): every close meanwhile is refused, and once the position shows the sale it is
+// absorbed, nothing counted twice.
+TEST_F(PeerCloses, DXtradeClosesWhileThePositionsLagAreRefusedHoweverLongTheyLag) {
+  test::SimProcess sim({"--demo", "--quote-rate", "0"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_NO_FATAL_FAILURE(connect_to_sim(sim));
+  ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 80; }));
+  ASSERT_TRUE(sim.set_faults(R"({"hold_positions": true})"));
+  ASSERT_TRUE(sim.clear_requests());
+
+  const auto first = close("AAPL", 1, nullptr);  // 50 at market: the working SELL 30 covers the rest
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(wait_state([&](const json& s) {
+    for (const auto& o : s["orders"]) {
+      if (o.value("status", json()) == "FILLED" && o.value("filledQuantity", json()) == 50) return true;
+    }
+    return false;
+  })) << "the fill never came: " << state()["orders"].dump();
+  std::this_thread::sleep_for(6s);  // longer than any bound a timer would set
+  ASSERT_EQ(position_of(state(), "AAPL"), 80) << "the positions were not held back";
+  const auto second = close("AAPL", 1, nullptr);
+  EXPECT_FALSE(second) << "a second close went out while the positions lagged: " << second->text;
+  EXPECT_EQ(order_posts(sim), 1);
+
+  ASSERT_TRUE(sim.set_faults(R"({"hold_positions": false})"));
+  ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 30; })) << state()["positions"].dump();
+  // 30 held, the SELL 30 works on them: still nothing to close, and a half close says so too.
+  const auto third = close("AAPL", 0.5, nullptr);
+  ASSERT_FALSE(third) << third->text;
+  EXPECT_EQ(third.error().text.rfind("Already closing 30 AAPL: order ", 0), 0u) << third.error().text;
+  EXPECT_EQ(third.error().text.find("filled"), std::string::npos) << "the absorbed fill still counts: " << third.error().text;
+}
+
 // TWS reports a fill with execDetails and orderStatus on the order stream and the position on the
 // positions subscription, which may come later. A close in between must not sell the same shares again.
 TEST_F(PeerCloses, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
