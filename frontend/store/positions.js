@@ -12,6 +12,12 @@ export function isListedUnder(p) {
   return !!p && typeof p.localSymbol === 'string' && p.localSymbol.trim() !== '' && p.localSymbol.trim() !== p.symbol;
 }
 
+// The name a position's quotes come under: a contract listed under another's symbol has its own (its local
+// symbol); any other, its symbol.
+export function quoteSymbol(p) {
+  return isListedUnder(p) ? p.localSymbol.trim() : positionSymbol(p);
+}
+
 // Symbol -> signed quantity of the symbol's own position; a contract listed under the symbol (an option
 // under its underlying) stands in only where the symbol has no position of its own.
 export function cachePositions(positions) {
@@ -89,14 +95,20 @@ export function markPrice(quote) {
 // Last, market value and unrealised profit and loss of a position from its symbol's latest quote:
 // value = quantity × last × multiplier, unrealised = (last − average cost) × quantity × multiplier. The
 // average cost is the position's cost basis; a broker whose cost basis already includes the multiplier (TWS
-// reports it so for derivatives) has it divided out. A contract listed under another's symbol (an option
-// under its underlying) is never marked with the symbol's quote. Fields that cannot be known are null.
+// reports it so for derivatives) has it divided out. The position's own multiplier comes first. A contract
+// listed under another's symbol (an option under its underlying) is marked only with its own quote (one
+// that names its local symbol), and its value and P&L only with a known multiplier. Fields that cannot be
+// known are null.
 export function positionFigures(p, quote, { multiplier = null, costIncludesMultiplier = false } = {}) {
   const none = { last: null, value: null, pnl: null };
-  if (!p || isListedUnder(p)) return none;
+  if (!p) return none;
+  const listed = isListedUnder(p);
+  if (listed && !(quote && quote.symbol === quoteSymbol(p))) return none;
   const last = markPrice(quote);
   if (last === null) return none;
-  const m = isNum(multiplier) && multiplier > 0 ? multiplier : 1;
+  const known = [p.multiplier, multiplier].find((v) => isNum(v) && v > 0);
+  if (listed && known === undefined) return { last, value: null, pnl: null };
+  const m = known ?? 1;
   const q = isNum(p.quantity) ? p.quantity : 0;
   const value = q * last * m;
   let avg = null;

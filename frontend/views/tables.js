@@ -7,7 +7,7 @@ import { fmtNum, fmtPnl, realisedText } from '../rules/format.js';
 import { fmtPrice, isNum } from '../rules/prices.js';
 import { rejectReason } from '../rules/orders.js';
 import { isFinalStatus, orderKey, orderTimeText } from '../store/history.js';
-import { positionCloseName, positionFigures, positionLabel, positionSymbol } from '../store/positions.js';
+import { positionCloseName, positionFigures, positionLabel, positionSymbol, quoteSymbol } from '../store/positions.js';
 import { latencyText, staleRefusal } from '../store/health.js';
 
 // A row of a connection that dropped keeps its button, which refuses with a text instead of acting.
@@ -159,15 +159,16 @@ export function createTables(store, requestDraw) {
   const flashing = new Map();
   const FLASH_MS = 1200;
 
+  // A contract listed under another's symbol (an option under its underlying) has quotes of its own.
   const positionQuote = (p) => {
-    const sym = positionSymbol(p);
+    const sym = quoteSymbol(p);
     return store.quoteOf(sym) ?? store.quoteOf(sym.toUpperCase());
   };
 
   // How the position's figures are computed for the broker in use: TWS's average cost of a derivative
   // includes its multiplier.
   const figuresOf = (p, quote = positionQuote(p)) => positionFigures(p, quote,
-    { multiplier: store.multiplierOf(positionSymbol(p)), costIncludesMultiplier: store.broker === 'ibkr' });
+    { multiplier: store.multiplierOf(quoteSymbol(p)), costIncludesMultiplier: store.broker === 'ibkr' });
 
   function positionRow(p) {
     const tr = document.createElement('tr');
@@ -200,11 +201,11 @@ export function createTables(store, requestDraw) {
     for (const row of positionRows.values()) {
       const p = row.item;
       if (symbols !== null) {
-        const sym = positionSymbol(p);
+        const sym = quoteSymbol(p);
         if (!symbols.has(sym) && !symbols.has(sym.toUpperCase())) continue;
       }
       const f = figuresOf(p);
-      const texts = [fmtPrice(f.last, store.decimalsFor(p.symbol, [f.last])), fmtNum(f.value), fmtPnl(f.pnl)];
+      const texts = [fmtPrice(f.last, store.decimalsFor(quoteSymbol(p), [f.last])), fmtNum(f.value), fmtPnl(f.pnl)];
       const cells = row.tr.cells;
       const n = cells.length;
       for (let i = 0; i < 3; i += 1) setText(cells[n - 3 + i], texts[i]);

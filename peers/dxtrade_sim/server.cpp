@@ -226,13 +226,25 @@ void SimServer::apply_faults(const Json& j) {
         "rest_error_paths", "rest_delay_ms",    "redirect",           "renew_cookie",   "gzip",
         "silent_stream",  "rest_needs_stream",  "messages_per_frame", "split_messages", "upgrade_status",
         "login_account",  "csrf_after_login",   "orders_changes_only", "rest_reply", "resend_account_state",
-        "redirect_to",    "close_after_handshake", "redirect_status", "no_empty_positions"};
+        "redirect_to",    "close_after_handshake", "redirect_status", "no_empty_positions", "hold_positions"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (it.key() == "close_stream" || it.key() == "malformed" || it.key() == "stall_stream") continue;
         if (stored.count(it.key()) == 0) throw std::invalid_argument("unknown fault switch " + it.key());
     }
+    const bool held = fault_flag("hold_positions");
     for (auto it = j.begin(); it != j.end(); ++it)
         if (stored.count(it.key()) != 0) faults_[it.key()] = it.value();
+    // Positions held back go out once released, as a lagging platform sends them at last.
+    if (held && !fault_flag("hold_positions")) {
+        for (auto& [account, sent] : positions_sent_) {
+            Json positions = market_.positions_body(account);
+            if (positions == sent) continue;
+            auto to = streams_on(account);
+            if (to.empty()) continue;
+            sent = positions;
+            push(to, "POSITIONS", account, std::move(positions));
+        }
+    }
     if (j.contains("malformed") && !(j["malformed"].is_boolean() && !j["malformed"].get<bool>()))
         send_malformed(j["malformed"]);
     if (j.contains("stall_stream") && j["stall_stream"].is_boolean() && j["stall_stream"].get<bool>()) stall_streams();
@@ -902,10 +914,13 @@ void SimServer::on_market_change(const std::string& account, const std::vector<s
     if (to.empty()) return;
     const Json body = fault_flag("orders_changes_only") ? market_.orders_body(account, orders) : market_.orders_body(account);
     push(to, "ORDERS", account, body);
-    // As a platform does: POSITIONS only when they changed (an order that rests changes none).
+    // As a platform does: POSITIONS only when they changed (an order that rests changes none); with
+    // "hold_positions" not until released (a platform whose positions lag its order reports).
     Json positions = market_.positions_body(account);
     const auto last = positions_sent_.find(account);
-    if (fault_flag("resend_account_state") || last == positions_sent_.end() || last->second != positions) {
+    if (fault_flag("hold_positions")) {
+        // Sent once released.
+    } else if (fault_flag("resend_account_state") || last == positions_sent_.end() || last->second != positions) {
         positions_sent_[account] = positions;
         push(to, "POSITIONS", account, std::move(positions));
     }

@@ -517,8 +517,9 @@ void Session::on_place_order(const std::vector<std::string>& f) {
     if (!f[19].empty()) limit = read_double(f[19]);
     if (type == "LMT") {
         if (!limit || *limit <= 0) return reject("Limit price must be set for a limit order");
+        // TWS takes a price only on a tick: one nearer 0 than the first tick is on none.
         const double ticks = *limit / ins->min_tick;
-        if (std::abs(ticks - std::round(ticks)) > 1e-6) {
+        if (std::round(ticks) == 0 || std::abs(ticks - std::round(ticks)) > 1e-6) {
             send(msg::error(order_id, 110,
                             "The price does not conform to the minimum price variation for this contract."));
             return;

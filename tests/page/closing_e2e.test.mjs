@@ -1,6 +1,7 @@
 // Two closes with the first still working, end to end: the real program in browser mode against the DXtrade
 // platform simulator, driven with real keys and clicks in headless chromium. The second close (hotkey or row)
 // sends nothing and says which order already closes the position; once that order is cancelled, a close goes.
+// Two closes in quick succession while the platform's positions lag behind its fill reports send one order.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
@@ -36,6 +37,10 @@ price_offset = 0.5
 [[hotkeys]]
 key = "Shift+C"
 action = "close_half"
+
+[[hotkeys]]
+key = "Shift+X"
+action = "close_position"
 `;
 
 let sim; let shell; let browser; let page;
@@ -123,5 +128,30 @@ describe('closes against the simulator', { skip }, () => {
     assert.ok(await until(async () => /^(Placed close of half TSLA|Working \S+ \S+ TSLA|Closed half \S+ TSLA)/.test(await text('#ob-status'))),
       await text('#ob-status'));
     assert.equal((await orderRequests()).length, before + 1);
+  });
+
+  // The platform reports a fill on the order before the position moves, and the position may lag long.
+  test('two closes in quick succession while the positions lag send one order', T, async () => {
+    assert.ok(await until(async () => (await positionOf('AAPL')) === 80), 'the demo AAPL +80 is shown');
+    await chooseSymbol('AAPL');
+    await sim.faults({ hold_positions: true });
+    try {
+      const before = (await orderRequests()).length;
+      // AAPL +80 with the demo's SELL 30 working: the first close sells the 50 left at market, and fills.
+      await pressHotkey('Shift+X');
+      await pressHotkey('Shift+X');
+      assert.ok(await until(async () => /^Error: Already closing 80 AAPL: /.test(await text('#ob-status'))), await text('#ob-status'));
+      assert.ok(await until(async () => (await orderRequests()).length === before + 1), 'the first close went');
+      // Its fill is in the orders table; the position is still the old one. A close now still sends nothing.
+      assert.ok(await until(async () => page.evaluate(() => [...document.querySelectorAll('#orders-body tr')]
+        .some((tr) => tr.children[0].textContent === 'AAPL' && /fill/i.test(tr.textContent)))), 'the fill is shown');
+      assert.equal(await positionOf('AAPL'), 80, 'the positions were held back');
+      await pressHotkey('Shift+X');
+      assert.ok(await until(async () => /^Error: Already closing 80 AAPL: .*filled/.test(await text('#ob-status'))), await text('#ob-status'));
+      assert.equal((await orderRequests()).length, before + 1, 'no second close reached the platform');
+    } finally {
+      await sim.faults({ hold_positions: false });
+    }
+    assert.ok(await until(async () => (await positionOf('AAPL')) === 30), `AAPL: ${await positionOf('AAPL')}`);
   });
 });

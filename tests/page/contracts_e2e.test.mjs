@@ -121,6 +121,22 @@ describe('IBKR: contracts of one symbol, and the session orders on every page', 
     assert.equal(byClose['265598'][0], 'AAPL');
     assert.equal(byClose['600000001'][0], 'AAPL  261218C00200000');
     assert.equal(byClose['600000002'][0], 'ESZ6');
+    // Each is marked from its own quote (streamed under its local symbol), its multiplier counted: Last,
+    // Market Value and Unrealised P&L are figures, not "--".
+    const figures = await until(async () => {
+      const r = await positionRows(page);
+      const marked = (close) => {
+        const row = r.find((x) => x.close === close);
+        return row && row.cells.slice(-3).every((t) => /\d/.test(t)) ? row.cells.slice(-3) : null;
+      };
+      const option = marked('600000001');
+      const future = marked('600000002');
+      return option && future ? { option, future } : null;
+    }, 30000);
+    assert.ok(figures, JSON.stringify(await positionRows(page)));
+    // An option of 3 contracts at a few dollars is worth hundreds to a few thousand, never a few dollars.
+    const optionValue = Number(figures.option[1].replace(/[^\d.-]/g, ''));
+    assert.ok(optionValue > 300 && optionValue < 5000, `option market value ${figures.option[1]}`);
 
     // The stock is covered by the SELL 100 entered in TWS: its Close sends nothing and names that order.
     await tws.command({ cmd: 'clear_requests' });

@@ -30,6 +30,12 @@ Position position_from_report(const tws::PositionMessage& report) {
   p.quantity = report.position;
   p.cost = std::fabs(report.position) * report.avg_cost;
   p.costBasis = report.avg_cost;
+  // A contract's size in units of its price (100 for most equity options), where TWS names it.
+  if (!report.contract.multiplier.empty()) {
+    char* end = nullptr;
+    const double m = std::strtod(report.contract.multiplier.c_str(), &end);
+    if (end != report.contract.multiplier.c_str() && *end == '\0' && std::isfinite(m) && m > 0) p.multiplier = m;
+  }
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "ibkr/fetch.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "diag/diag.hpp"
@@ -17,9 +18,24 @@ std::optional<std::vector<tws::PositionMessage>> fetch_position_reports(tws::Tws
 }
 
 std::vector<Position> positions_for(const std::vector<tws::PositionMessage>& reports, const std::string& account) {
-  std::vector<Position> out;
+  // A contract reported twice (a push while the list was collected) stands as its last report says.
+  std::vector<const tws::PositionMessage*> last;
   for (const auto& r : reports) {
-    if (r.account == account && r.position != 0.0) out.push_back(position_from_report(r));
+    if (r.account != account) continue;
+    auto same = std::find_if(last.begin(), last.end(), [&](const tws::PositionMessage* seen) {
+      return r.contract.con_id != 0 ? seen->contract.con_id == r.contract.con_id
+                                    : seen->contract.con_id == 0 && seen->contract.symbol == r.contract.symbol &&
+                                          seen->contract.sec_type == r.contract.sec_type;
+    });
+    if (same != last.end()) {
+      *same = &r;
+    } else {
+      last.push_back(&r);
+    }
+  }
+  std::vector<Position> out;
+  for (const auto* r : last) {
+    if (r->position != 0.0) out.push_back(position_from_report(*r));
   }
   return out;
 }

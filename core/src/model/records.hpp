@@ -98,7 +98,8 @@ struct PositionKey {
   F(std::optional<std::string>, symbol, strict, written)    \
   F(std::optional<std::string>, localSymbol, strict, when_present) \
   F(std::optional<std::string>, secType, strict, when_present) \
-  F(std::optional<std::string>, currency, strict, when_present)
+  F(std::optional<std::string>, currency, strict, when_present)    \
+  F(std::optional<double>, multiplier, lenient, when_present)
 struct Position {
   OSTREVAN_POSITION_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Position&) const = default;

@@ -5,6 +5,7 @@
 
 #include "session/price_tick.hpp"
 #include "session/session_text.hpp"
+#include "util/number_text.hpp"
 
 namespace ostrevan {
 namespace {
@@ -13,10 +14,16 @@ constexpr const char* refused = "Order refused: ";
 
 std::string got(std::string_view text) { return " (got " + quoted_text(text) + ")"; }
 
+// A number as a refusal shows it: plain digits, unless they run long (1e-300), then the short form.
+std::string shown_number(double value) {
+  std::string plain = plain_number(value);
+  return plain.size() <= 24 ? plain : shortest_text(value);
+}
+
 // Finite and above 0, else the refusal naming `what`.
 std::optional<std::string> positive_refusal(const char* what, double value) {
-  if (!std::isfinite(value)) return std::string(refused) + what + " must be a finite number (got " + plain_number(value) + ")";
-  if (value <= 0) return std::string(refused) + what + " must be greater than 0 (got " + plain_number(value) + ")";
+  if (!std::isfinite(value)) return std::string(refused) + what + " must be a finite number (got " + shown_number(value) + ")";
+  if (value <= 0) return std::string(refused) + what + " must be greater than 0 (got " + shown_number(value) + ")";
   return std::nullopt;
 }
 
@@ -76,13 +83,13 @@ std::optional<double> quantity_step(const Instrument& instrument) {
 std::optional<std::string> instrument_refusal(const std::string& symbol, const Instrument& instrument,
                                               const OrderTicket& order) {
   if (const auto step = quantity_step(instrument); step && !whole_steps(order.quantity, *step)) {
-    return std::string(refused) + "quantity " + plain_number(order.quantity) + " is not a multiple of the lot size " +
+    return std::string(refused) + "quantity " + shown_number(order.quantity) + " is not a multiple of the lot size " +
            plain_number(*step) + " for " + symbol;
   }
   if (order.type == OrderType::limit && order.price) {
     const double tick = price_tick(&instrument);
     if (!on_tick(*order.price, tick)) {
-      return std::string(refused) + "price " + plain_number(*order.price) + " is not a multiple of the tick " +
+      return std::string(refused) + "price " + shown_number(*order.price) + " is not a multiple of the tick " +
              tick_text(tick) + " for " + symbol;
     }
   }

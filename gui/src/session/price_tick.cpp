@@ -46,8 +46,11 @@ double round_to_tick(double price, double tick) {
 }
 
 bool on_tick(double price, double tick) {
+  // Measured in ticks, so the slack is a millionth of a tick at any tick size; a price nearer 0 than to
+  // one tick is on no tick (0 is no price).
   const double n = price / tick;
-  return std::fabs(n - std::round(n)) <= 1e-6;
+  const double whole = std::round(n);
+  return whole != 0 && std::fabs(n - whole) <= 1e-6;
 }
 
 std::string tick_price_text(double value, double tick) {

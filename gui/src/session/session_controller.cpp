@@ -264,6 +264,7 @@ SessionController::Result<void> SessionController::connect_body(Config config_co
       // The orders of an earlier connection are reported again by this one.
       shell_.working_orders.clear();
       shell_.working_orders.apply_orders(account.value_or(std::string{}), connection.initial_state.orders);
+      shell_.working_orders.positions_arrived(account.value_or(std::string{}), connection.initial_state.positions);
       // The session's orders outlive a connection: a reconnection adds to what the session has seen.
       if (state->has_value()) carry_session_orders(connection.initial_state, **state);
       merge_session_orders(connection.initial_state, account.value_or(std::string{}), connection.initial_state.orders);
@@ -688,6 +689,7 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
   // Orders accepted from here on may be missing from the open orders fetched below only because the list
   // is older than they are.
   const std::uint64_t fetched_after = shell_.working_orders.mark();
+  const std::uint64_t streamed_before = streamed_positions_.load();
   auto fetched = runtime_.run_blocking([broker, span] {
     Fetched out;
     // A connector that learns positions and orders only from its stream has nothing to fetch: applying its
@@ -724,7 +726,16 @@ void SessionController::fetch_and_apply(const std::shared_ptr<Broker>& broker,
       // After a switch the lists belong to the account the broker switched to, which the state may not show
       // yet (the stream reports the switch on its own time).
       const std::string account = account_id ? *account_id : current_account_id(s).value_or(std::string{});
-      if (fetched->positions) apply_update(s, update::Positions{account, std::move(*fetched->positions)});
+      // Positions the stream delivered while the fetches ran are newer than the fetched ones (a fill
+      // meanwhile): putting the older list back would show a position that is gone.
+      if (fetched->positions && streamed_positions_.load() != streamed_before) {
+        diag_line("refresh", "positions fetched kept out: the stream delivered newer ones meanwhile");
+        fetched->positions.reset();
+      }
+      if (fetched->positions) {
+        shell_.working_orders.positions_arrived(account, *fetched->positions, fetched_after);
+        apply_update(s, update::Positions{account, std::move(*fetched->positions)});
+      }
       if (fetched->orders) {
         {
           auto journal = shell_.journal.lock();
@@ -942,7 +953,11 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           if (const auto* orders = std::get_if<update::Orders>(&update)) {
             shell_.working_orders.apply_orders(orders->account_id, orders->orders);
           } else if (const auto* positions = std::get_if<update::Positions>(&update)) {
-            shell_.working_orders.positions_arrived(positions->account_id);
+            streamed_positions_.fetch_add(1);
+            // A list that names no account is the current account's.
+            shell_.working_orders.positions_arrived(
+                positions->account_id.empty() ? current_account_id(s).value_or(std::string{}) : positions->account_id,
+                positions->positions);
           }
           auto change = apply_update_with_change(s, std::move(update));
           applied = change.has_value();

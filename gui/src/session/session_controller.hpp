@@ -212,6 +212,9 @@ class SessionController {
   std::shared_ptr<Connection> current_;
   std::shared_future<void> latest_journal_finished_;
   std::atomic<bool> connecting_{false};
+  // Positions lists the stream delivered, counted: a refresh whose positions were fetched before the
+  // stream's latest list keeps the stream's.
+  std::atomic<std::uint64_t> streamed_positions_{0};
   std::atomic<std::size_t> running_pumps_{0};
 
   // What the page is told of the connection's health beyond the age of the last message.

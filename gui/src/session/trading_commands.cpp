@@ -174,7 +174,15 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   // The door: what the order says must be something the broker takes, before anything else is asked. Only
   // what passes becomes a ticket.
   const std::shared_ptr<Broker> connected = shell_.broker.get();
-  auto read = read_order_ticket(received, connected ? connected->broker_name() : std::string{});
+  // Not connected, the settings say which broker the order is for (and "Not connected" follows below).
+  std::string broker_name;
+  if (connected) {
+    broker_name = connected->broker_name();
+  } else {
+    auto config = shell_.config.lock();
+    if (config->has_value() && (*config)->broker.broker_type == BrokerType::ibkr) broker_name = "ibkr";
+  }
+  auto read = read_order_ticket(received, broker_name);
   if (!read) {
     debug_line("order", "REFUSED: " + read.error());
     return CommandError{read.error()};
@@ -226,7 +234,10 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
     return CommandError{*bad};
   }
 
-  const GatedOrder gated{order, upper, instrument->multiplier, instrument->currency};
+  GatedOrder gated{order, upper, instrument->multiplier, instrument->currency};
+  // An order by symbol trades the symbol's own instrument, which the look-up names: it is judged against
+  // that contract's position, not against another contract listed under the same symbol (an option of it).
+  if (!gated.ticket.instrument_id) gated.ticket.instrument_id = instrument->id;
   OrderJudgement judged;
   std::optional<SendTicket> in_flight;
   {
@@ -297,6 +308,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
   CloseSize size;
   std::optional<SendTicket> in_flight;
   std::optional<Instrument> instrument;
+  bool whole_shares_only = false;
+  std::optional<double> fraction_left;  // what a whole close leaves of a fractional position
   // Where the close's quote is: the symbol's, or for a contract listed under another's symbol its own.
   std::string quote_key;
   bool own_quote_only = false;
@@ -343,6 +356,18 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
     }
     size = close_size(q > 0 ? left : -left, fraction);
     size.quantity = close_quantity_on_step(size.quantity, left, instrument ? quantity_step(*instrument) : std::nullopt);
+    if (whole_shares_only) {
+      // TWS holds fractions of a share but takes no fractional order from a client (10243): the whole shares
+      // go, the fraction stays for TWS itself.
+      const double whole = std::floor(size.quantity + 1e-9);
+      const double part = size.quantity - whole;
+      if (whole < 1) {
+        return CommandError{"Order refused: " + quantity_text(size.quantity) + " " + order_symbol +
+                            " is a fraction of a share, which can only be closed in TWS"};
+      }
+      fraction_left = part > 1e-9 ? std::optional<double>(part) : std::nullopt;
+      size.quantity = whole;
+    }
     in_flight.emplace(shell_.working_orders,
                       shell_.working_orders.begin_send(account, contract, size.side, size.quantity));
     return std::nullopt;
@@ -350,6 +375,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
   if (auto refused = size_close(false)) return *refused;
   auto b = broker();
   if (!b) return b.error();
+  whole_shares_only = (*b)->broker_name() == "ibkr";
   if (!instrument) {
     // The position is the broker's own, so a failed look-up refuses nothing: the close goes at cents and
     // without a lot step. The look-up is of the position's own contract; one of another contract says nothing
@@ -430,6 +456,10 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
   if (joined && *joined) {
     in_flight->accepted = true;
     latency.acknowledged(account, joined->value());
+    if (fraction_left) {
+      joined->value() += " \u2014 " + quantity_text(*fraction_left) + " " + order_symbol +
+                         " left: a fraction of a share can only be closed in TWS";
+    }
   }
   return passthrough(std::move(joined));
 }
@@ -463,8 +493,15 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_position(cons
     const std::string account = current_account_id(s).value_or(std::string{});
     const std::string side = q > 0 ? "SELL" : "BUY";
     const WorkingCover cover = shell_.working_orders.cover(account, contract, side);
-    if (std::fabs(q) - cover.quantity <= 1e-9 * std::max(1.0, std::fabs(q))) {
+    const double left = std::fabs(q) - cover.quantity;
+    if (left <= 1e-9 * std::max(1.0, std::fabs(q))) {
       return CommandError{already_closing_text(std::min(cover.quantity, std::fabs(q)), order_symbol, cover)};
+    }
+    // The broker closes the whole position, whatever already closes part of it: the working close would
+    // then open the other way once it fills. Only the rest may go, as a close of the symbol.
+    if (cover.quantity > 1e-9 * std::max(1.0, std::fabs(q))) {
+      return CommandError{already_closing_text(cover.quantity, order_symbol, cover) + "; close the other " +
+                          quantity_text(left) + " with a close of " + order_symbol};
     }
     in_flight.emplace(shell_.working_orders, shell_.working_orders.begin_send(account, contract, side, std::fabs(q)));
   }

@@ -98,12 +98,57 @@ void WorkingOrders::clear() {
   in_flight_.clear();
   filled_.clear();
   unbooked_.clear();
+  held_.clear();
 }
 
-void WorkingOrders::positions_arrived(const std::string& account) {
+void WorkingOrders::positions_arrived(const std::string& account, const std::vector<Position>& positions,
+                                      std::optional<std::uint64_t> fetched_after) {
   std::lock_guard lock(mutex_);
+  std::vector<Held> now;
+  for (const auto& p : positions) {
+    if (!p.quantity || !std::isfinite(*p.quantity)) continue;
+    now.push_back(Held{ContractRef{p.symbol ? unicode_upper(*p.symbol) : std::string{},
+                                   p.positionKey ? p.positionKey->instrumentId : std::nullopt},
+                       *p.quantity});
+  }
+  auto size_in = [](const std::vector<Held>& list, const ContractRef& contract) {
+    double q = 0;
+    for (const Held& h : list) {
+      if (same_contract(h.contract, contract)) q += h.quantity;
+    }
+    return q;
+  };
   // A list that names no account is the current account's, whichever that is.
-  std::erase_if(unbooked_, [&](const Unbooked& u) { return account.empty() || u.account == account; });
+  auto mine = [&](const Unbooked& u) { return account.empty() || u.account == account; };
+  if (fetched_after) {
+    std::erase_if(unbooked_, [&](const Unbooked& u) { return mine(u) && u.at <= *fetched_after; });
+  }
+  const auto before = held_.find(account);
+  if (before != held_.end()) {
+    // How far each contract's position moved, spent on its fills oldest first: a move the fills of one side
+    // explain is theirs, whatever else the list says.
+    struct Moved {
+      ContractRef contract;
+      std::string side;
+      double left = 0;  // what is still to spend of the move in that side's direction
+    };
+    std::vector<Moved> moved;
+    for (Unbooked& u : unbooked_) {
+      if (!mine(u)) continue;
+      auto it = std::find_if(moved.begin(), moved.end(),
+                             [&](const Moved& m) { return m.contract == u.contract && m.side == u.side; });
+      if (it == moved.end()) {
+        const double delta = size_in(now, u.contract) - size_in(before->second, u.contract);
+        moved.push_back(Moved{u.contract, u.side, std::max(0.0, u.side == "BUY" ? delta : -delta)});
+        it = std::prev(moved.end());
+      }
+      const double spent = std::min(it->left, u.quantity);
+      u.quantity -= spent;
+      it->left -= spent;
+    }
+    std::erase_if(unbooked_, [](const Unbooked& u) { return u.quantity <= kQuantityEpsilon; });
+  }
+  held_[account] = std::move(now);
 }
 
 std::uint64_t WorkingOrders::mark() {
@@ -112,7 +157,7 @@ std::uint64_t WorkingOrders::mark() {
 }
 
 void WorkingOrders::apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete,
-                                 std::optional<std::uint64_t> fetched_after, std::chrono::steady_clock::time_point now) {
+                                 std::optional<std::uint64_t> fetched_after) {
   std::lock_guard lock(mutex_);
   // The accepted orders of the account still waiting for their report: a complete list that does not
   // report them (no first report of theirs in it) says they are no longer open.
@@ -140,9 +185,12 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
     // The order's own contract where the broker names it (a TWS order carries its conId); else by symbol.
     ContractRef contract{order_symbol(order), order.instrumentId};
 
-    if (seen_.insert(key).second && side) {
-      // The first report of an order: the oldest order sent that it can be lends it its contract and
-      // stops counting as in flight.
+    const double filled = order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
+    if (side && seen_.insert(key).second) {
+      // The first report of an order: what it filled before is in the positions already, unless it is an
+      // order sent here, whose fills are all news to them. The oldest order sent that it can be lends it
+      // its contract and stops counting as in flight.
+      double booked = filled;
       const double size = order.quantity ? std::fabs(*order.quantity) : remaining_of(order);
       for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
         const InFlight& f = it->second;
@@ -151,18 +199,17 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
         if (!contract.instrument_id) contract.instrument_id = f.contract.instrument_id;
         unreported.erase(it->first);
         in_flight_.erase(it);
-        filled_.try_emplace(key, 0.0);  // sent here: its fills from now on are news to the positions
+        booked = 0;
         break;
       }
+      filled_.try_emplace(key, booked);
     }
-    // A new fill of an order sent here counts until the positions show it. A complete list comes with
-    // positions fetched beside it, which show its fills already.
-    if (const auto mine = filled_.find(key); mine != filled_.end() && side) {
-      const double filled = order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
-      if (filled > mine->second + kQuantityEpsilon && !complete) {
-        unbooked_.push_back(Unbooked{owner, contract, *side, filled - mine->second, *id, now});
+    // A new fill counts until the positions show it.
+    if (const auto known = filled_.find(key); known != filled_.end() && side) {
+      if (filled > known->second + kQuantityEpsilon) {
+        unbooked_.push_back(Unbooked{owner, contract, *side, filled - known->second, *id, ++answers_});
       }
-      mine->second = std::max(mine->second, filled);
+      known->second = std::max(known->second, filled);
     }
 
     const double remaining = remaining_of(order);
@@ -207,10 +254,9 @@ void WorkingOrders::answered(Ticket ticket, bool accepted) {
 }
 
 WorkingCover WorkingOrders::cover(const std::string& account, const ContractRef& contract, std::string_view side,
-                                  std::optional<Ticket> except, std::chrono::steady_clock::time_point now) {
+                                  std::optional<Ticket> except) {
   std::lock_guard lock(mutex_);
   WorkingCover out;
-  std::erase_if(unbooked_, [&](const Unbooked& u) { return now - u.at >= kUnbookedFillHold; });
   for (const Unbooked& u : unbooked_) {
     if (u.account != account || u.side != side || !same_contract(u.contract, contract)) continue;
     out.quantity += u.quantity;

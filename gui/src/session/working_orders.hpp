@@ -9,10 +9,13 @@
 // fetch), fetched after the broker accepted it, holds no report of it, or when the connection ends. No
 // timer drops an accepted order: a push stream may lag, and a close forgotten too early lets a second close
 // turn the position round.
-// A reported order counts with its remaining quantity until its status is final. What an order sent here has
-// filled counts too until the positions show it (positions_arrived), at most kUnbookedFillHold: the broker
-// reports the fill on the order a moment before the position, and a close judged in between would close the
-// position a second time.
+// A reported order counts with its remaining quantity until its status is final. What it fills after it was
+// first seen counts too, until the positions show it: the broker reports a fill on the order before the
+// position moves on a message of its own, and a close judged in between would close the position a second
+// time. A fill is absorbed as its contract's position moves in its direction (positions_arrived compares each
+// list with the one before), oldest fill first; nothing forgets it on a timer, however long the positions lag.
+// A fill reported after its position already moved stays counted (a close then sends less, never too much)
+// until a refresh's positions, fetched after the fill was reported, show the account as it is.
 //
 // From that, closing cover: how much of a position the working orders on its other side already close; a
 // close sizes from the rest, and an order reduces a position only for the part the rest still covers.
@@ -20,7 +23,6 @@
 // Locks itself; every member may be called from any thread. It calls nothing outside itself, so it may be
 // called with any slot lock held.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,9 +55,6 @@ struct WorkingCover {
   std::vector<std::string> filled_ids;  // filled, the positions not updated yet
 };
 
-// How long a fill of an order sent here counts against its position when no positions update comes.
-inline constexpr std::chrono::milliseconds kUnbookedFillHold{5000};
-
 // How much of an order of `side` and `quantity` reduces a position of signed size `position` when working
 // closing orders already cover `cover` of it; the rest opens (or adds to) a position.
 struct ReducingSplit {
@@ -85,11 +84,14 @@ class WorkingOrders {
   // `fetched_after`: for a complete list, the mark() taken before it was fetched; an order accepted after
   // that mark may be missing from the list only because the list is older, and stays.
   void apply_orders(const std::string& account, const std::vector<Order>& orders, bool complete = false,
-                    std::optional<std::uint64_t> fetched_after = std::nullopt,
-                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-  // A positions update of `account` arrived: the fills reported before it are in the positions now.
-  void positions_arrived(const std::string& account);
-  // A point in the sequence of answers, taken before a complete list is fetched.
+                    std::optional<std::uint64_t> fetched_after = std::nullopt);
+  // The whole positions list of `account` as it now stands (empty account: the current one). Each fill
+  // counted is absorbed by the move of its contract's position in its direction since the list before.
+  // `fetched_after`: the list is a refresh's, fetched after that mark(): the fills reported before the mark
+  // are in it.
+  void positions_arrived(const std::string& account, const std::vector<Position>& positions,
+                         std::optional<std::uint64_t> fetched_after = std::nullopt);
+  // A point in the sequence of answers and fills, taken before a complete list is fetched.
   std::uint64_t mark();
 
   // An order the shell is about to send; `side` "BUY" or "SELL".
@@ -101,8 +103,7 @@ class WorkingOrders {
   // The working and in-flight orders of `side` on `contract` in `account`, `except` one in-flight ticket
   // (an order asking about itself).
   WorkingCover cover(const std::string& account, const ContractRef& contract, std::string_view side,
-                     std::optional<Ticket> except = std::nullopt,
-                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                     std::optional<Ticket> except = std::nullopt);
 
  private:
   struct Working {
@@ -121,20 +122,26 @@ class WorkingOrders {
     std::optional<std::uint64_t> accepted;  // the answer's place in the sequence of answers
   };
 
-  // A fill of an order sent here that the positions may not show yet.
+  // A fill that the positions may not show yet.
   struct Unbooked {
     std::string account;
     ContractRef contract;
     std::string side;
     double quantity = 0;
     std::string id;
-    std::chrono::steady_clock::time_point at;
+    std::uint64_t at = 0;  // its place in the sequence of answers and fills
+  };
+  // One contract's size in the last positions list of an account.
+  struct Held {
+    ContractRef contract;
+    double quantity = 0;
   };
 
   std::mutex mutex_;
   std::map<std::string, Working> working_;    // by account + order key; only orders still working
-  std::map<std::string, double> filled_;      // by account + order key: the fill last reported of an order sent here
-  std::vector<Unbooked> unbooked_;
+  std::map<std::string, double> filled_;      // by account + order key: the fill last reported
+  std::vector<Unbooked> unbooked_;            // oldest first
+  std::map<std::string, std::vector<Held>> held_;  // by account: the last positions list
   std::unordered_set<std::string> seen_;      // every order key reported so far
   std::map<Ticket, InFlight> in_flight_;      // by ticket, oldest first
   Ticket next_ticket_ = 1;

@@ -4,10 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include "ibkr/fetch.hpp"
 #include "ibkr/order_book.hpp"
 
 namespace ostrevan::ibkr {
 namespace {
+
+// A list collected while the subscription is open may hold a contract twice (a fill pushed before the end
+// marker): the later report is the contract's size, never a second row, and a size of 0 drops it.
+TEST(PositionsFor, ALaterReportOfAContractReplacesTheEarlier) {
+  auto report = [](std::string account, std::int32_t con_id, std::string sec_type, double size) {
+    tws::PositionMessage m;
+    m.account = std::move(account);
+    m.contract.con_id = con_id;
+    m.contract.symbol = "AAPL";
+    m.contract.sec_type = std::move(sec_type);
+    m.position = size;
+    m.avg_cost = 187;
+    return m;
+  };
+  const std::vector<tws::PositionMessage> reports = {
+      report("DU1", 265598, "STK", 100), report("DU1", 555001, "OPT", 3), report("DU2", 265598, "STK", 7),
+      report("DU1", 265598, "STK", 40),  report("DU1", 555001, "OPT", 0)};
+  const auto positions = positions_for(reports, "DU1");
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].quantity, 40);
+}
 
 TEST(AccountFromCode, PaperOnlyForCapitalDU) {
   struct Case {

@@ -62,6 +62,8 @@ std::vector<Refused> refused_calls(const char* unknown_symbol) {
        "Order refused: price must be greater than 0 (got -187.5)"},
       {"a price off the tick", "place_order", order("AAPL", "BUY", "LIMIT", 1, 187.123),
        "Order refused: price 187.123 is not a multiple of the tick 0.01 for AAPL"},
+      {"a price far below one tick, which is on no tick", "place_order", order("AAPL", "SELL", "LIMIT", 1, 1e-9),
+       "Order refused: price 0.000000001 is not a multiple of the tick 0.01 for AAPL"},
       {"an unknown symbol", "place_order", order(unknown_symbol, "BUY", "MARKET", 1, nullptr),
        std::string("Order refused: unknown symbol ") + unknown_symbol},
       {"a close of a negative part", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", -1}},

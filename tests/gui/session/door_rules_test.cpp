@@ -60,6 +60,8 @@ TEST(PriceTick, RoundsHalfUpAndTellsAPriceOnTheTick) {
     EXPECT_EQ(on_tick(c.price, c.tick), c.on);
   }
   EXPECT_FALSE(on_tick(10000000.003, 0.01)) << "a third of a tick off, however large the price";
+  EXPECT_FALSE(on_tick(1e-9, 0.01)) << "nearer 0 than the first tick: on no tick";
+  EXPECT_TRUE(on_tick(0.0001, 0.0001)) << "the first tick itself";
   EXPECT_EQ(tick_text(0.0001), "0.0001");
   EXPECT_EQ(tick_text(0.25), "0.25");
   EXPECT_EQ(tick_text(0.01), "0.01");
@@ -93,6 +95,12 @@ TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
     order.quantity = c.quantity;
     EXPECT_EQ(!instrument_refusal("X", i, order), c.whole);
   }
+  // A quantity of hundreds of digits is shown short.
+  Instrument lot;
+  lot.lotSize = 1;
+  OrderTicket tiny;
+  tiny.quantity = 1e-300;
+  EXPECT_EQ(instrument_refusal("X", lot, tiny), "Order refused: quantity 1e-300 is not a multiple of the lot size 1 for X");
 }
 
 class QuoteClockTest : public ::testing::Test {

@@ -27,7 +27,8 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
   auto broker = std::make_shared<FakeBroker>();
   broker->search_result = std::vector<SymbolMatch>{{"1", "MSFT", "Microsoft", {}}};
   AppState s = test::state_with_account("A");
-  s.positions = {test::position("AAPL", 8, "P1")};
+  // P2: the sales of AAPL below are still in flight when a whole close by code goes, and would refuse it.
+  s.positions = {test::position("AAPL", 8, "P1"), test::position("MSFT", 4, "P2")};
   s.instruments = {test::instrument("AAPL")};
   shell.app_state.set(s);
   shell.broker.set(broker);
@@ -44,7 +45,7 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
       {"place_order", R"({"symbol":"aapl","side":"BUY","orderType":"MARKET","quantity":2,"price":null,"tif":"DAY"})",
        R"("Order placed")"},
       {"close_symbol_position", R"({"symbol":"aapl","fraction":0.5})", R"("Order placed")"},  // price left out
-      {"close_position", R"({"positionCode":"P1","symbol":"AAPL"})", R"("Position closed")"},
+      {"close_position", R"({"positionCode":"P2","symbol":"MSFT"})", R"("Position closed")"},
       {"cancel_order", R"({"orderChainId":"C9"})", R"("Order cancelled")"},
       {"search_symbol", R"({"query":"msft"})", R"({"symbol":"MSFT","description":"Microsoft","borrow_status":null})"},
       {"subscribe_quotes", R"({"symbols":["AAPL"]})", "null"},
@@ -66,7 +67,7 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
   // Half of what the SELL 2 before it, sent and not reported yet, leaves of the position of 8.
   EXPECT_EQ(broker->placed[2].quantity, 3);
   EXPECT_EQ(broker->placed[2].price, std::nullopt);
-  EXPECT_EQ(broker->closes.at(0), (std::pair<std::string, std::string>{"P1", "AAPL"}));
+  EXPECT_EQ(broker->closes.at(0), (std::pair<std::string, std::string>{"P2", "MSFT"}));
   EXPECT_EQ(broker->cancels.at(0), (std::pair<std::string, std::string>{"A", "C9"}));
 
   const auto gone = registry.call(ctx, "disconnect", nlohmann::json::object());

@@ -123,6 +123,12 @@ TEST_F(TradingCommandsTest, PlaceOrderWithoutStateOrBroker) {
   EXPECT_NE(err.find("[order] place_order: symbol=AAPL side=BUY type=LIMIT qty=100 price=Some(150.0) tif=DAY\n"),
             std::string::npos)
       << err;
+  // With IBKR settings, not connected: an IOC order is one TWS takes, so what is missing is the connection.
+  Config ibkr;
+  ibkr.broker.broker_type = BrokerType::ibkr;
+  shell.config.set(ibkr);
+  EXPECT_EQ(commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "MARKET", 1, std::nullopt, "IOC"}).error().text,
+            "Not connected");
   EXPECT_NE(err.find("[order] instrument_id=None position_effect=None\n"), std::string::npos) << err;
   // No broker was asked, so there is no broker answer to log.
   EXPECT_EQ(err.find("[order] FAILED"), std::string::npos) << err;
@@ -423,10 +429,11 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
   s.instruments = {instrument("AAPL")};
   s.positions = {position("AAPL", 100)};
   connect(s);
-  // A positions update, as the pump applies it: the fills reported before it are in the position now.
+  // A positions update, as the pump applies it: the fills it moved by are in the position now.
+  shell.working_orders.positions_arrived("A", s.positions);
   auto set_position = [&](double q) {
     (*shell.app_state.lock())->positions = {position("AAPL", q)};
-    shell.working_orders.positions_arrived("A");
+    shell.working_orders.positions_arrived("A", {position("AAPL", q)});
   };
 
   // The first close goes out whole; the fake broker does not report it, so it stays in flight.
@@ -894,8 +901,10 @@ TEST_F(TradingCommandsTest, ClosePositionAndSubscribePassThrough) {
 // working or in flight on it; while it waits for its report, a close by symbol sees it too.
 TEST_F(TradingCommandsTest, ClosePositionChecksThePositionAndWhatAlreadyClosesIt) {
   AppState s = test::state_with_account("A");
-  s.positions = {position("AAPL", 100, "P1"), position("MSFT", 0, "P2")};
+  s.positions = {position("AAPL", 100, "P1"), position("MSFT", 0, "P2"), position("TSLA", 80, "P3")};
   connect(s);
+  Order tsla_close = working_order("C-8", "SELL", 30);
+  tsla_close.instrument = "TSLA";
   struct Case {
     const char* name;
     std::vector<Order> working;
@@ -914,6 +923,10 @@ TEST_F(TradingCommandsTest, ClosePositionChecksThePositionAndWhatAlreadyClosesIt
        "Already closing 100 AAPL: an order sent is not reported yet"},
       {"its report arrives: the close stays counted, named by its id", {working_order("C-7", "SELL", 100)},
        [&] { return commands.close_position("P1", "AAPL"); }, "Already closing 100 AAPL: order C-7 is working"},
+      // The broker closes all of it: once the working close fills, the account would hold the other side.
+      {"a working close covers part of it: the whole close does not go", {tsla_close},
+       [&] { return commands.close_position("P3", "TSLA"); },
+       "Already closing 30 TSLA: order C-8 is working; close the other 50 with a close of TSLA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,13 @@ Order reported(std::string id, std::string side, double quantity, std::string st
 
 const ContractRef aapl{"AAPL", std::nullopt};
 
+Position held(double quantity) {
+  Position p;
+  p.symbol = "AAPL";
+  p.quantity = quantity;
+  return p;
+}
+
 class WorkingOrdersTest : public ::testing::Test {
  protected:
   WorkingOrders orders;
@@ -34,7 +41,7 @@ class WorkingOrdersTest : public ::testing::Test {
 // One table of histories: what is left counted on the SELL side of AAPL after each.
 TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
   struct Step {
-    enum Kind { report, send, accept, refuse, full_list, reconnect, positions, wait } kind;
+    enum Kind { report, send, accept, refuse, full_list, reconnect, positions, refetched } kind;
     Order order{};
     double quantity = 0;
   };
@@ -48,14 +55,19 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
   };
   const Case cases[] = {
       {"a working close counts whole", {{Step::report, reported("C-7", "SELL", 100, "WORKING")}}, 100, {"C-7"}, 0},
-      {"a partial fill counts what remains",
+      {"a partial fill counts what remains, and the fill until the position moves by it",
        {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
         {Step::report, reported("C-7", "SELL", 100, "WORKING", 40)}},
+       100, {"C-7"}, 0, {"C-7"}},
+      {"... then the position moves",
+       {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
+        {Step::report, reported("C-7", "SELL", 100, "WORKING", 40)}, {Step::positions, {}, 60}},
        60, {"C-7"}, 0},
       {"a cancel releases", {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
                              {Step::report, reported("C-7", "SELL", 100, "CANCELLED")}}, 0, {}, 0},
-      {"a fill releases", {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
-                           {Step::report, reported("C-7", "SELL", 100, "FILLED", 100)}}, 0, {}, 0},
+      {"a fill releases once the position moves by it",
+       {{Step::report, reported("C-7", "SELL", 100, "WORKING")},
+        {Step::report, reported("C-7", "SELL", 100, "FILLED", 100)}, {Step::positions, {}, 0}}, 0, {}, 0},
       {"the other side does not count", {{Step::report, reported("C-8", "BUY", 100, "WORKING")}}, 0, {}, 0},
       {"another symbol does not count",
        {{Step::report, reported("C-8", "SELL", 100, "WORKING", std::nullopt, "MSFT")}}, 0, {}, 0},
@@ -91,39 +103,63 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
           return o;
         }()}},
        30, {"C-5"}, 0},
-      // The broker reports a fill on the order a moment before the position: a close judged in between must
-      // not close the position again.
+      // The broker reports a fill on the order before the position moves (AAPL +100 when each case begins):
+      // a close judged in between must not close the position again, however long the position takes.
       {"a close sent here, reported filled: counts until the positions show it",
        {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)}},
        100, {}, 0, {"C-9"}},
-      {"... then the positions arrive",
+      {"... then the position moves by it",
        {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)},
-        {Step::positions}},
+        {Step::positions, {}, 0}},
        0, {}, 0},
-      {"... or no positions update comes for a while",
-       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)}, {Step::wait}},
-       0, {}, 0},
+      {"... a positions list that has not moved yet absorbs nothing",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)},
+        {Step::positions, {}, 100}},
+       100, {}, 0, {"C-9"}},
+      {"... a move part of the way absorbs that part",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)},
+        {Step::positions, {}, 70}},
+       70, {}, 0, {"C-9"}},
+      {"... a move the other way absorbs nothing",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)},
+        {Step::positions, {}, 150}},
+       100, {}, 0, {"C-9"}},
       {"partly filled: the rest works, the fill waits for the positions",
        {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "WORKING")},
         {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)}},
        100, {"C-9"}, 0, {"C-9"}},
-      {"partly filled, then the positions",
+      {"partly filled, then the positions, then the same report again: counted once",
        {{Step::send, {}, 100}, {Step::accept}, {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)},
-        {Step::positions}, {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)}},
+        {Step::positions, {}, 60}, {Step::report, reported("C-9", "SELL", 100, "WORKING", 40)}},
        60, {"C-9"}, 0},
-      {"a fill seen in a complete list: the positions fetched with it show it",
-       {{Step::send, {}, 100}, {Step::accept}, {Step::full_list, reported("C-9", "SELL", 100, "FILLED", 100)}}, 0, {}, 0},
+      {"a working order not sent here that fills counts too",
+       {{Step::report, reported("C-7", "SELL", 30, "WORKING", 0)}, {Step::report, reported("C-7", "SELL", 30, "FILLED", 30)}},
+       30, {}, 0, {"C-7"}},
+      {"an order first seen filled (a connection's snapshot): its fill is in the positions already",
+       {{Step::report, reported("C-7", "SELL", 30, "FILLED", 30)}}, 0, {}, 0},
+      // A refresh fetches the positions before the open orders: a fill seen only in its orders may be newer.
+      {"a fill seen in a complete list counts: the positions fetched before it may not show it",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::full_list, reported("C-9", "SELL", 100, "FILLED", 100)}},
+       100, {}, 0, {"C-9"}},
+      {"... until positions fetched after it was reported",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::full_list, reported("C-9", "SELL", 100, "FILLED", 100)},
+        {Step::refetched, {}, 100}},
+       0, {}, 0},
+      {"positions fetched before a fill was reported still miss it",
+       {{Step::send, {}, 100}, {Step::accept}, {Step::refetched, {}, 100},
+        {Step::report, reported("C-9", "SELL", 100, "FILLED", 100)}},
+       100, {}, 0, {"C-9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orders.clear();
+    orders.positions_arrived("A", {held(100)});
     std::optional<WorkingOrders::Ticket> ticket;
-    auto now = std::chrono::steady_clock::now();
     for (const auto& step : c.steps) {
       switch (step.kind) {
-        case Step::positions: orders.positions_arrived("A"); break;
-        case Step::wait: now += kUnbookedFillHold; break;
-        case Step::report: orders.apply_orders("A", {step.order}, false, std::nullopt, now); break;
+        case Step::positions: orders.positions_arrived("A", {held(step.quantity)}); break;
+        case Step::refetched: orders.positions_arrived("A", {held(step.quantity)}, orders.mark()); break;
+        case Step::report: orders.apply_orders("A", {step.order}); break;
         case Step::send: ticket = orders.begin_send("A", aapl, "SELL", step.quantity); break;
         case Step::accept: orders.answered(*ticket, true); break;
         case Step::refuse: orders.answered(*ticket, false); break;
@@ -133,7 +169,7 @@ TEST_F(WorkingOrdersTest, CoverFollowsReportsAnswersAndFills) {
         case Step::reconnect: orders.clear(); break;
       }
     }
-    const WorkingCover cover = orders.cover("A", aapl, "SELL", std::nullopt, now);
+    const WorkingCover cover = orders.cover("A", aapl, "SELL");
     EXPECT_EQ(cover.quantity, c.cover);
     EXPECT_EQ(cover.order_ids, c.ids);
     EXPECT_EQ(cover.in_flight, c.in_flight);

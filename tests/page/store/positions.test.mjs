@@ -52,6 +52,11 @@ describe('live figures of a position', () => {
       { name: 'no cost at all: value only', p: pos({ costBasis: null, cost: null }), q: { last: 11 }, want: { last: 11, value: 1100, pnl: null } },
       { name: 'an option listed under its underlying is never marked with the underlying\'s quote', p: pos({ localSymbol: 'ABC 250117C00010000' }),
         q: { last: 11 }, want: { last: null, value: null, pnl: null } },
+      { name: '... its own quote marks it, with its own multiplier (TWS: the cost basis includes it)',
+        p: pos({ localSymbol: 'ABC 250117C00010000', quantity: 3, costBasis: 150, cost: 450, multiplier: 100 }),
+        q: { symbol: 'ABC 250117C00010000', last: 2 }, opts: { costIncludesMultiplier: true }, want: { last: 2, value: 600, pnl: 150 } },
+      { name: '... and without a known multiplier, its last only', p: pos({ localSymbol: 'ABC 250117C00010000' }),
+        q: { symbol: 'ABC 250117C00010000', last: 2 }, want: { last: 2, value: null, pnl: null } },
     ];
     for (const c of cases) {
       const f = positionFigures(c.p, c.q, c.opts);
