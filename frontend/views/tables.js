@@ -7,7 +7,7 @@ import { fmtNum, fmtPnl, realisedText } from '../rules/format.js';
 import { fmtPrice, isNum } from '../rules/prices.js';
 import { rejectReason } from '../rules/orders.js';
 import { isFinalStatus, orderKey, orderTimeText } from '../store/history.js';
-import { positionCloseName, positionFigures, positionLabel, positionSymbol, quoteSymbol } from '../store/positions.js';
+import { positionCloseName, positionFigures, positionLabel, quoteSymbol } from '../store/positions.js';
 import { latencyText, staleRefusal } from '../store/health.js';
 
 // A row of a connection that dropped keeps its button, which refuses with a text instead of acting.
