@@ -21,7 +21,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev uuid-dev tzdata
   nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libsqlite3-dev sqlite3 libcli11-dev libhowardhinnant-date-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-utils imagemagick fonts-dejavu-core
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 openssl
   chromium locales

@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite. Servers such as the platform simulator, the fake gateway, the keyring
 # and Xvfb are started by the tests themselves on loopback.
 #
-# Both runs below first check the page's scripts, their tests and the bench scripts with ESLint (a few seconds).
+# Both runs below first check the page's scripts, their tests and the bench scripts with ESLint, and that
+# every C++ file is formatted (.clang-format, scripts/format.sh); a few seconds each.
 #
 # The default run (the CI run) builds the program once, under AddressSanitizer + UndefinedBehaviorSanitizer
 # (preset asan-ubsan), and runs everything against that build:
@@ -78,6 +79,13 @@ page_tests() {
     echo "== page tests against $dir: ran in $((SECONDS - start)) s"
   fi
   return "$rc"
+}
+
+# Every tracked C++ file formatted as .clang-format says; scripts/format.sh formats them.
+format_check() {
+  local start=$SECONDS
+  scripts/format.sh --check
+  echo "== format: checked in $((SECONDS - start)) s"
 }
 
 # Number formatting must not follow the locale: the core suites once more under a comma-decimal locale.
@@ -169,6 +177,7 @@ case "$mode" in
     ;;
   plain)
     lint_page
+    format_check
     build dev
     run_ctest dev
     core_again_under_de_de dev
@@ -176,6 +185,7 @@ case "$mode" in
     ;;
   ci)
     lint_page
+    format_check
     build asan-ubsan
     run_ctest asan-ubsan
     core_again_under_de_de asan-ubsan

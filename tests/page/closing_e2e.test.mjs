@@ -146,8 +146,14 @@ describe('closes against the simulator', { skip }, () => {
       assert.ok(await until(async () => page.evaluate(() => [...document.querySelectorAll('#orders-body tr')]
         .some((tr) => tr.children[0].textContent === 'AAPL' && /fill/i.test(tr.textContent)))), 'the fill is shown');
       assert.equal(await positionOf('AAPL'), 80, 'the positions were held back');
-      await pressHotkey('Shift+X');
-      assert.ok(await until(async () => /^Error: Already closing 80 AAPL: .*filled/.test(await text('#ob-status'))), await text('#ob-status'));
+      // Once the shell has the close's fill (the table may show another AAPL fill first), a close still sends
+      // nothing and names the fill the positions do not show yet.
+      assert.ok(await until(async () => {
+        await page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
+        await pressHotkey('Shift+X');
+        await until(async () => (await text('#ob-status')) !== '', 5000);
+        return /^Error: Already closing 80 AAPL: .*filled/.test(await text('#ob-status'));
+      }), await text('#ob-status'));
       assert.equal((await orderRequests()).length, before + 1, 'no second close reached the platform');
     } finally {
       await sim.faults({ hold_positions: false });
