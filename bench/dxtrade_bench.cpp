@@ -56,22 +56,29 @@ std::vector<std::string> frame_mix() {
   std::string orders = R"({"accountId":"1001","body":[)";
   for (int i = 0; i < 3; ++i) {
     if (i) orders += ",";
-    orders += R"({"orderId":)" + std::to_string(1000 + i) +
-              R"(,"accountId":"1001","orderChainId":"C-)" + std::to_string(i) +
-              R"(","status":"WORKING","createdTime":1700000000000,"modifiedTime":1700000001000,"quantity":-100,"remainingQuantity":100,"filledQuantity":0,"type":"LIMIT","limitPrice":190.5,"averagePrice":"NaN","timeInForce":"DAY","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"instrumentId":7,"symbol":null}],"instruments":{"AAPL":{}}})";
+    orders +=
+        R"({"orderId":)" + std::to_string(1000 + i) + R"(,"accountId":"1001","orderChainId":"C-)" + std::to_string(i) +
+        R"(","status":"WORKING","createdTime":1700000000000,"modifiedTime":1700000001000,"quantity":-100,"remainingQuantity":100,"filledQuantity":0,"type":"LIMIT","limitPrice":190.5,"averagePrice":"NaN","timeInForce":"DAY","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"instrumentId":7,"symbol":null}],"instruments":{"AAPL":{}}})";
   }
   orders += R"(],"type":"ORDERS"})";
   const std::string positions =
       R"({"accountId":"1001","body":[{"uid":"p1","accountId":"1001","positionKey":{"instrumentId":7,"positionCode":"PC1"},"quantity":200,"cost":37800,"costBasis":189,"marginRate":0.25,"time":1700000000000,"modifiedTime":1700000000000,"userLogin":"demo","takeProfit":null,"stopLoss":null}],"type":"POSITIONS"})";
-  const std::string unknown = R"({"accountId":"1001","body":[{"uid":"p1","margin":1,"plOpen":2}],"type":"POSITION_METRICS"})";
+  const std::string unknown =
+      R"({"accountId":"1001","body":[{"uid":"p1","margin":1,"plOpen":2}],"type":"POSITION_METRICS"})";
   std::vector<std::string> frames;
   for (int i = 0; i < 100; ++i) {
-    if (i < 88) frames.push_back(framed(quote));
-    else if (i < 94) frames.push_back(framed(trade));
-    else if (i < 97) frames.push_back(framed(metrics));
-    else if (i == 97) frames.push_back(framed(orders));
-    else if (i == 98) frames.push_back(framed(positions));
-    else frames.push_back(framed(unknown));
+    if (i < 88)
+      frames.push_back(framed(quote));
+    else if (i < 94)
+      frames.push_back(framed(trade));
+    else if (i < 97)
+      frames.push_back(framed(metrics));
+    else if (i == 97)
+      frames.push_back(framed(orders));
+    else if (i == 98)
+      frames.push_back(framed(positions));
+    else
+      frames.push_back(framed(unknown));
   }
   std::rotate(frames.begin(), frames.begin() + 50, frames.end());  // spread the rare kinds
   return frames;
@@ -83,7 +90,7 @@ void BM_DxtradeSplitAndDispatch(benchmark::State& state) {
   for (const auto& f : frames) bytes += f.size();
   FrameCarry carry;
   std::vector<BrokerUpdate> updates;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
+  const std::function<void(WsEnvelope &&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
   for (auto _ : state) {
     for (const auto& f : frames) {
       updates.clear();
@@ -116,7 +123,7 @@ void BM_DxtradeChunkedInstruments(benchmark::State& state) {
   const std::string message = instruments_message(20000);
   constexpr std::size_t piece = 1024;
   std::vector<BrokerUpdate> updates;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
+  const std::function<void(WsEnvelope &&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
   for (auto _ : state) {
     FrameCarry carry;
     updates.clear();

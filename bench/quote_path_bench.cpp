@@ -57,8 +57,8 @@ PriceQuote next_quote(int i) {
 
 void report(benchmark::State& st, const CountingPage& page) {
   st.SetItemsProcessed(st.iterations());
-  st.counters["bytes_per_quote"] =
-      benchmark::Counter(static_cast<double>(page.bytes) / static_cast<double>(std::max<std::size_t>(1, page.messages)));
+  st.counters["bytes_per_quote"] = benchmark::Counter(static_cast<double>(page.bytes) /
+                                                      static_cast<double>(std::max<std::size_t>(1, page.messages)));
 }
 
 void BM_quote_to_page_transport(benchmark::State& st) {
@@ -98,8 +98,8 @@ void BM_order_change_to_page_transport(benchmark::State& st) {
     path.hub.emit_state_change(std::move(*change));
   }
   st.SetItemsProcessed(st.iterations());
-  st.counters["bytes_per_change"] = benchmark::Counter(static_cast<double>(path.page->bytes) /
-                                                       static_cast<double>(std::max<std::size_t>(1, path.page->messages)));
+  st.counters["bytes_per_change"] = benchmark::Counter(
+      static_cast<double>(path.page->bytes) / static_cast<double>(std::max<std::size_t>(1, path.page->messages)));
   st.counters["whole_list_bytes"] = benchmark::Counter(static_cast<double>(whole_key.size()));
 }
 BENCHMARK(BM_order_change_to_page_transport)->Unit(benchmark::kMicrosecond);

@@ -97,8 +97,8 @@ inline PriceQuote reference_price(int i) {
 inline AppState reference_state() {
   AppState s;
   for (const char* id : {"ACC-1001", "ACC-1002", "ACC-1003"}) {
-    s.accounts.push_back(Account{id, std::string("CODE-") + id, true, "MARGIN",
-                                 std::vector<std::string>{"STOCK", "OPTION"}, "USD"});
+    s.accounts.push_back(
+        Account{id, std::string("CODE-") + id, true, "MARGIN", std::vector<std::string>{"STOCK", "OPTION"}, "USD"});
   }
   s.current_account = s.accounts[0];
   AccountMetrics m;

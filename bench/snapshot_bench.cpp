@@ -21,16 +21,26 @@ json opt(const std::optional<T>& v) {
 }
 
 json dom(const Account& a) {
-  return json{{"id", a.id},           {"accountCode", opt(a.accountCode)},         {"paperMoney", opt(a.paperMoney)},
-              {"cashType", opt(a.cashType)}, {"tradeAssetTypes", opt(a.tradeAssetTypes)}, {"currency", opt(a.currency)}};
+  return json{{"id", a.id},
+              {"accountCode", opt(a.accountCode)},
+              {"paperMoney", opt(a.paperMoney)},
+              {"cashType", opt(a.cashType)},
+              {"tradeAssetTypes", opt(a.tradeAssetTypes)},
+              {"currency", opt(a.currency)}};
 }
 json dom(const AccountMetrics& m) {
-  return json{{"availableFunds", opt(m.availableFunds)},   {"openPl", opt(m.openPl)},
-              {"equity", opt(m.equity)},                   {"initialMargin", opt(m.initialMargin)},
-              {"maintenanceMargin", opt(m.maintenanceMargin)}, {"netLiquidation", opt(m.netLiquidation)},
-              {"cashWithoutLoan", opt(m.cashWithoutLoan)}, {"stockBuyingPower", opt(m.stockBuyingPower)},
-              {"settledFunds", opt(m.settledFunds)},       {"dayClosedPl", opt(m.dayClosedPl)},
-              {"dayNetPl", opt(m.dayNetPl)},               {"dayOpenPl", opt(m.dayOpenPl)}};
+  return json{{"availableFunds", opt(m.availableFunds)},
+              {"openPl", opt(m.openPl)},
+              {"equity", opt(m.equity)},
+              {"initialMargin", opt(m.initialMargin)},
+              {"maintenanceMargin", opt(m.maintenanceMargin)},
+              {"netLiquidation", opt(m.netLiquidation)},
+              {"cashWithoutLoan", opt(m.cashWithoutLoan)},
+              {"stockBuyingPower", opt(m.stockBuyingPower)},
+              {"settledFunds", opt(m.settledFunds)},
+              {"dayClosedPl", opt(m.dayClosedPl)},
+              {"dayNetPl", opt(m.dayNetPl)},
+              {"dayOpenPl", opt(m.dayOpenPl)}};
 }
 json dom(const Position& p) {
   return json{{"uid", opt(p.uid)},
@@ -51,10 +61,14 @@ json dom(const Position& p) {
               {"symbol", opt(p.symbol)}};
 }
 json dom(const OrderLeg& l) {
-  return json{{"instrument", opt(l.instrument)},         {"positionEffect", opt(l.positionEffect)},
-              {"price", opt(l.price)},                   {"legRatio", opt(l.legRatio)},
-              {"quantity", opt(l.quantity)},             {"filledQuantity", opt(l.filledQuantity)},
-              {"remainingQuantity", opt(l.remainingQuantity)}, {"averagePrice", opt(l.averagePrice)}};
+  return json{{"instrument", opt(l.instrument)},
+              {"positionEffect", opt(l.positionEffect)},
+              {"price", opt(l.price)},
+              {"legRatio", opt(l.legRatio)},
+              {"quantity", opt(l.quantity)},
+              {"filledQuantity", opt(l.filledQuantity)},
+              {"remainingQuantity", opt(l.remainingQuantity)},
+              {"averagePrice", opt(l.averagePrice)}};
 }
 json dom(const Order& o) {
   json legs = nullptr;
@@ -106,7 +120,10 @@ json dom(const Instrument& i) {
               {"additionalFields", opt(i.additionalFields)}};
 }
 json dom(const PriceQuote& q) {
-  return json{{"symbol", q.symbol}, {"bid", opt(q.bid)}, {"ask", opt(q.ask)}, {"last", opt(q.last)},
+  return json{{"symbol", q.symbol},
+              {"bid", opt(q.bid)},
+              {"ask", opt(q.ask)},
+              {"last", opt(q.last)},
               {"timestamp", opt(q.timestamp)}};
 }
 template <class R>

@@ -19,32 +19,32 @@ inline constexpr std::string_view kMaxInt = "2147483647";
 
 // Builds one outgoing message: every field is followed by a NUL; frame() adds the 4-byte big-endian length.
 class Message {
-public:
-    Message() = default;
-    explicit Message(int id) { add(id); }
+ public:
+  Message() = default;
+  explicit Message(int id) { add(id); }
 
-    Message& add(std::string_view text);
-    Message& add(const char* text) { return add(std::string_view(text)); }
-    Message& add(const std::string& text) { return add(std::string_view(text)); }
-    Message& add(int value);
-    Message& add(long long value);
-    Message& add(bool value) { return add(value ? 1 : 0); }
-    // Shortest text that reads back as the same double, with "." whatever the locale.
-    Message& add(double value);
-    Message& empty() { return add(std::string_view{}); }
-    template <typename T>
-    Message& operator<<(const T& v) {
-        return add(v);
-    }
+  Message& add(std::string_view text);
+  Message& add(const char* text) { return add(std::string_view(text)); }
+  Message& add(const std::string& text) { return add(std::string_view(text)); }
+  Message& add(int value);
+  Message& add(long long value);
+  Message& add(bool value) { return add(value ? 1 : 0); }
+  // Shortest text that reads back as the same double, with "." whatever the locale.
+  Message& add(double value);
+  Message& empty() { return add(std::string_view{}); }
+  template <typename T>
+  Message& operator<<(const T& v) {
+    return add(v);
+  }
 
-    const std::string& payload() const { return payload_; }
-    std::size_t field_count() const { return fields_; }
-    // Length prefix plus payload.
-    std::string frame() const;
+  const std::string& payload() const { return payload_; }
+  std::size_t field_count() const { return fields_; }
+  // Length prefix plus payload.
+  std::string frame() const;
 
-private:
-    std::string payload_;
-    std::size_t fields_ = 0;
+ private:
+  std::string payload_;
+  std::size_t fields_ = 0;
 };
 
 // Length prefix of `n` bytes in network order.

@@ -10,7 +10,8 @@
 namespace ostrevan::test {
 
 // A DAY order of `quantity` of `symbol`: a LIMIT order at `price` when priced, a MARKET order otherwise.
-inline OrderTicket ticket(std::string symbol, OrderSide side, double quantity, std::optional<double> price = std::nullopt,
+inline OrderTicket ticket(std::string symbol, OrderSide side, double quantity,
+                          std::optional<double> price = std::nullopt,
                           std::optional<std::string> instrument_id = std::nullopt) {
   OrderTicket t;
   t.symbol = std::move(symbol);

@@ -18,8 +18,8 @@ class PeerProcess {
   // Spawns `path` with `args` (its standard output a pipe to this process) and waits up to `timeout` for its
   // first `lines` lines. On failure ok() is false and error() says why, in the words `name` and `what` give it:
   // "<name> did not print its <what> in time (got "...")".
-  PeerProcess(std::string path, std::vector<std::string> args, std::string name, std::string what,
-              std::size_t lines, std::chrono::milliseconds timeout);
+  PeerProcess(std::string path, std::vector<std::string> args, std::string name, std::string what, std::size_t lines,
+              std::chrono::milliseconds timeout);
   // Sends SIGTERM, waits up to 2 s, then SIGKILL; always reaps the child. Never throws.
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;

@@ -52,7 +52,8 @@ TEST(AppWindow, OpensTheEdgeAppWindowAndEndsWhenItCloses) {
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   std::wstring command = L"\"" + (here() / L"ostrevan-gui.exe").wstring() + L"\"";
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
   ::CloseHandle(write_end);
   ::CloseHandle(process.hThread);
 

@@ -53,8 +53,9 @@ class ScopedEnv {
 class AwkwardFolder {
  public:
   AwkwardFolder() {
-    path_ = fs::temp_directory_path() / (L"ostrevan-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                         std::to_wstring(counter_++)) / kAwkwardName;
+    path_ = fs::temp_directory_path() /
+            (L"ostrevan-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter_++)) /
+            kAwkwardName;
     fs::create_directories(path_);
   }
   ~AwkwardFolder() {
@@ -150,9 +151,11 @@ TEST_F(CredentialManager, RefusesWhatEveryBackendRefusesWithTheSameTexts) {
   for (int i = 0; i < 641; ++i) long_by_pairs += emoji;
   const Case cases[] = {
       {"password too long", "kept", std::string(1281, 'x'),
-       "Failed to save password to keyring: The value is too long for secure storage: 1281 UTF-16 code units, at most 1280 fit"},
+       "Failed to save password to keyring: The value is too long for secure storage: 1281 UTF-16 code units, at most "
+       "1280 fit"},
       {"surrogate pairs count twice", long_by_pairs, "p",
-       "Failed to save username to keyring: The value is too long for secure storage: 1282 UTF-16 code units, at most 1280 fit"},
+       "Failed to save username to keyring: The value is too long for secure storage: 1282 UTF-16 code units, at most "
+       "1280 fit"},
       {"not UTF-8", "\xff\xfe", "p",
        "Failed to save username to keyring: The value is not valid UTF-8 text and cannot be kept in secure storage"},
   };
@@ -192,7 +195,8 @@ TEST(SettingsFolder, ComesFromAppDataWithANameOutsideTheAnsiCodePage) {
   fs::remove(folder.path() / L"ostrevan" / L"config.toml");
   auto missing = load_config();
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text.find("J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac"), std::string::npos) << missing.error().text;
+  EXPECT_NE(missing.error().text.find("J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac"), std::string::npos)
+      << missing.error().text;
 
   ScopedEnv unset(L"APPDATA", L"");
   auto none = locate_config();
@@ -217,11 +221,13 @@ TEST(OrderJournal, WritesOrdersDbInAFolderOutsideTheAnsiCodePage) {
   ASSERT_TRUE(fs::exists(db));
 
   sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(reinterpret_cast<const char*>(db.u8string().c_str()), &handle, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_open_v2(reinterpret_cast<const char*>(db.u8string().c_str()), &handle, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT COUNT(*), MIN(instrument), MIN(account_id) FROM orders", -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(handle, "SELECT COUNT(*), MIN(instrument), MIN(account_id) FROM orders", -1, &stmt, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), "\xc3\x89LAN");
@@ -254,8 +260,8 @@ TEST(TimeZones, NewYorkFromTheDataBesideTheProgram) {
   // The trading day rolls at midnight New York time, not UTC.
   const auto evening = sys_days(date::year{2026} / 7 / 15) + 23h + 30min;  // 19:30 in New York
   EXPECT_EQ(new_york_trading_day(evening), "2026-07-15");
-  EXPECT_EQ(new_york_trading_day(evening + 1h), "2026-07-15");             // 20:30 there
-  EXPECT_EQ(new_york_trading_day(evening + 4h + 30min), "2026-07-16");     // midnight there
+  EXPECT_EQ(new_york_trading_day(evening + 1h), "2026-07-15");          // 20:30 there
+  EXPECT_EQ(new_york_trading_day(evening + 4h + 30min), "2026-07-16");  // midnight there
 }
 
 TEST(TextAndRandom, TheSystemsCaseTablesAndRandomSource) {
@@ -266,9 +272,14 @@ TEST(TextAndRandom, TheSystemsCaseTablesAndRandomSource) {
   const Case cases[] = {
       {"ibm", "IBM"},
       {"brk.b", "BRK.B"},
-      {"\xc3\xa9lan", "\xc3\x89LAN"},   // élan
-      {"stra\xc3\x9f" "e", "STRASSE"},  // the sharp s expands as on Linux
-      {"\xff" "a", "\xef\xbf\xbd" "A"}, // an invalid byte becomes U+FFFD
+      {"\xc3\xa9lan", "\xc3\x89LAN"},  // élan
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},  // the sharp s expands as on Linux
+      {"\xff"
+       "a",
+       "\xef\xbf\xbd"
+       "A"},  // an invalid byte becomes U+FFFD
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_upper(c.in), c.out) << c.in;

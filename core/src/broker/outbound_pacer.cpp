@@ -291,8 +291,8 @@ bool OutboundPacer::cancel(const std::string& order_id) {
     std::lock_guard lock(mutex_);
     bool found = false;
     for (auto& lane : lanes_) {
-      auto it = std::find_if(lane.begin(), lane.end(),
-                             [&](const Request& r) { return r.order && r.order->id == order_id; });
+      auto it =
+          std::find_if(lane.begin(), lane.end(), [&](const Request& r) { return r.order && r.order->id == order_id; });
       if (it == lane.end()) continue;
       Request r = std::move(*it);
       lane.erase(it);

@@ -166,8 +166,8 @@ class OutboundPacer {
     OutboundLane lane = OutboundLane::other;
     // Set for an order: listed in the view and cancellable. Its `id` is overwritten by the pacer.
     std::optional<QueuedOrder> order;
-    std::function<void()> release;                  // the request leaves now
-    std::function<void(const std::string&)> fail;   // it never will (cancelled, shut down); may be empty
+    std::function<void()> release;                 // the request leaves now
+    std::function<void(const std::string&)> fail;  // it never will (cancelled, shut down); may be empty
     // Asked when an order that waited leaves (one that leaves at once was just checked by its caller).
     // Taken from the submitting thread's OutboundCheckScope when empty.
     OutboundCheck check;
@@ -250,7 +250,7 @@ class OutboundPacer {
   const std::size_t burst_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<TimePoint> sent_;  // release times inside the current window, oldest first
+  std::deque<TimePoint> sent_;    // release times inside the current window, oldest first
   std::deque<Request> lanes_[4];  // by OutboundLane
   std::uint64_t next_order_id_ = 1;
   std::uint64_t next_order_number_ = 1;

@@ -197,7 +197,7 @@ SafetyConfig read_safety(const toml::table& table) {
   SafetyConfig safety;
   for (const SafetyField& field : kSafetyFields) {
     if (const auto* flag = std::get_if<bool SafetyConfig::*>(&field.member)) {
-      safety.**flag = get_bool(table, field.key, "safety").value_or(false);
+      safety.** flag = get_bool(table, field.key, "safety").value_or(false);
     } else {
       set_safety_number(safety, field, get_positive(table, field.key, field.at_most));
     }
@@ -320,8 +320,7 @@ std::string render_config(const Config& config) {
 
   r.header("[tui]");
   if (config.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    throw SchemaError{"`tui.refresh_ms` " + std::to_string(config.tui.refresh_ms) +
-                      " does not fit in a TOML integer"};
+    throw SchemaError{"`tui.refresh_ms` " + std::to_string(config.tui.refresh_ms) + " does not fit in a TOML integer"};
   r.integer_key("refresh_ms", static_cast<std::int64_t>(config.tui.refresh_ms));
   if (config.tui.debug_log) r.string_key("debug_log", *config.tui.debug_log, "tui.debug_log");
 
@@ -374,9 +373,12 @@ std::string render_config(const Config& config) {
 
 std::vector<HotkeyBinding> default_hotkeys() {
   return {
-      {"Shift+!", "limit_buy", 1.0, std::nullopt},   {"Shift+@", "limit_buy", 2.0, std::nullopt},
-      {"Alt+1", "limit_sell", 1.0, 0.05},            {"Alt+2", "limit_sell", 2.0, 0.05},
-      {"Shift+C", "close_half", std::nullopt, std::nullopt}, {"Shift+X", "close_position", std::nullopt, std::nullopt},
+      {"Shift+!", "limit_buy", 1.0, std::nullopt},
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"Alt+1", "limit_sell", 1.0, 0.05},
+      {"Alt+2", "limit_sell", 2.0, 0.05},
+      {"Shift+C", "close_half", std::nullopt, std::nullopt},
+      {"Shift+X", "close_position", std::nullopt, std::nullopt},
   };
 }
 

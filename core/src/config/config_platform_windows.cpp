@@ -38,8 +38,8 @@ class Handle {
 
 // True when the UTF-16 text converts to UTF-8 without loss (no unpaired surrogates).
 bool valid_utf16(const std::wstring& text) {
-  return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                               nullptr, 0, nullptr, nullptr) > 0;
+  return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                               nullptr, nullptr) > 0;
 }
 
 }  // namespace
@@ -55,15 +55,14 @@ std::optional<fs::path> settings_base_folder() {
 }
 
 std::error_code read_whole_file(const fs::path& path, std::string& out) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return last_error();
   out.clear();
   std::vector<char> buffer(16384);
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      return last_error();
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return last_error();
     if (got == 0) return {};
     out.append(buffer.data(), got);
   }

@@ -44,9 +44,9 @@ inline std::optional<double> safety_number(const SafetyConfig& safety, const Saf
 // and otherwise goes back to its default.
 inline void set_safety_number(SafetyConfig& safety, const SafetyField& field, std::optional<double> value) {
   if (const auto* limit = std::get_if<std::optional<double> SafetyConfig::*>(&field.member)) {
-    safety.**limit = value;
+    safety.** limit = value;
   } else if (const auto* setting = std::get_if<double SafetyConfig::*>(&field.member)) {
-    safety.**setting = value ? *value : SafetyConfig{}.**setting;
+    safety.** setting = value ? *value : SafetyConfig{}.**setting;
   }
 }
 

@@ -58,10 +58,8 @@ bool means_unavailable(const GError* error) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED: return true;
+      default: return false;
     }
   }
   return error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED;
@@ -132,9 +130,9 @@ class SecretServiceBackend final : public CredentialBackend {
     const ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = std::string(kService) + " " + user;
     GError* raw_error = nullptr;
-    const gboolean stored = secret_service_store_sync(service->get(), credential_schema(), attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                                      nullptr, &raw_error);
+    const gboolean stored =
+        secret_service_store_sync(service->get(), credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value.get(), nullptr, &raw_error);
     ErrorPtr error(raw_error);
     if (!stored) {
       if (error) {

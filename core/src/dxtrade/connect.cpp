@@ -75,8 +75,10 @@ BrokerResult<BrokerConnection> connect_dxtrade(const Config& config, const dxtra
   if (target) {
     const auto now_current = current_account_id(opened->state);
     if (now_current != target) {
-      return BrokerError::config("account " + *target + " could not be made the current account: the platform's "
-                                 "current account is " + now_current.value_or("unknown") + " after the switch");
+      return BrokerError::config("account " + *target +
+                                 " could not be made the current account: the platform's "
+                                 "current account is " +
+                                 now_current.value_or("unknown") + " after the switch");
     }
   }
 

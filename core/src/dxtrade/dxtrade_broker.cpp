@@ -78,7 +78,8 @@ BrokerResult<std::string> DxTradeBroker::place_order(const OrderTicket& order) {
   return reply_text("POST", order_url, body);
 }
 
-BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
+BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& account_id,
+                                                      const std::string& order_chain_id) {
   const std::string url = base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
                           "&orderChainId=" + encode_query_value(order_chain_id);
   if (auto refused = wait_turn()) return *refused;
@@ -99,7 +100,8 @@ BrokerResult<std::vector<SymbolMatch>> DxTradeBroker::search_symbols(const std::
   auto tree = reply_json(*r);
   if (!tree) return tree.error();
   if (!tree->is_object()) {
-    return BrokerError::io("Failed to read JSON: invalid type: " + describe_json(*tree) + ", expected struct SuggestResponse");
+    return BrokerError::io("Failed to read JSON: invalid type: " + describe_json(*tree) +
+                           ", expected struct SuggestResponse");
   }
   std::vector<SymbolMatch> matches;
   const auto suggests = tree->find("suggests");
@@ -109,7 +111,8 @@ BrokerResult<std::vector<SymbolMatch>> DxTradeBroker::search_symbols(const std::
   }
   for (const AnyJson& s : *suggests) {
     if (!s.is_object()) {
-      return BrokerError::io("Failed to read JSON: invalid type: " + describe_json(s) + ", expected struct DxTradeSuggest");
+      return BrokerError::io("Failed to read JSON: invalid type: " + describe_json(s) +
+                             ", expected struct DxTradeSuggest");
     }
     SymbolMatch m;
     if (const auto id = s.find("id"); id != s.end() && !id->is_null()) m.instrument_id = json_id_text(*id);

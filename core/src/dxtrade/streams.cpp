@@ -22,12 +22,11 @@ std::string closed_reason(const WsMessage& m) {
   return text;
 }
 
-void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, StreamTimings timings,
-                 Sender<BrokerUpdate> tx) {
+void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, StreamTimings timings, Sender<BrokerUpdate> tx) {
   const std::chrono::milliseconds read_timeout = timings.running_read;
   session->watch_silence(timings.ping_after, timings.silence_limit);
   std::vector<BrokerUpdate> updates;
-  const std::function<void(WsEnvelope&&)> sink = [&updates](WsEnvelope&& e) { dispatch_message(e, updates); };
+  const std::function<void(WsEnvelope &&)> sink = [&updates](WsEnvelope&& e) { dispatch_message(e, updates); };
   // The last word before the channel closes: the shell shows it as the reason the connection ended.
   const auto end_with = [&](std::string reason) {
     debug_line("ws", reason);
@@ -54,15 +53,12 @@ void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, StreamTim
           return;
         }
         break;
-      case WsRead::other:
-        break;
-      case WsRead::closed:
-        end_with(closed_reason(m));
-        return;
+      case WsRead::other: break;
+      case WsRead::closed: end_with(closed_reason(m)); return;
       case WsRead::error:
         // The silence watch's own verdict reads as it stands; any other failure is the stream's.
         end_with(m.error.starts_with(silence_verdict) ? "No message" + m.error.substr(silence_verdict.size())
-                                                       : "The push stream failed: " + m.error);
+                                                      : "The push stream failed: " + m.error);
         return;
     }
   }
@@ -73,8 +69,7 @@ void reader_loop(std::unique_ptr<WsSession> session, FrameCarry carry, StreamTim
 enum class StartupRead { nothing, text, ended };
 StartupRead startup_read(WsSession& session, FrameCarry& carry, AppState& state, StartupProgress& progress,
                          Clock::time_point deadline, std::chrono::milliseconds read_bound,
-                         std::optional<std::string>& tracking, bool take_tracking, bool& accounts,
-                         std::string& error) {
+                         std::optional<std::string>& tracking, bool take_tracking, bool& accounts, std::string& error) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const auto wait = std::clamp(left, std::chrono::milliseconds(1), read_bound);
   WsMessage m = session.read(wait);
@@ -84,7 +79,7 @@ StartupRead startup_read(WsSession& session, FrameCarry& carry, AppState& state,
     return StartupRead::ended;
   }
   std::vector<BrokerUpdate> updates;
-  const std::function<void(WsEnvelope&&)> sink = [&updates](WsEnvelope&& e) { dispatch_message(e, updates); };
+  const std::function<void(WsEnvelope &&)> sink = [&updates](WsEnvelope&& e) { dispatch_message(e, updates); };
   auto id = split_frame(m.text, carry, sink);
   if (id && (take_tracking || !tracking)) tracking = std::move(id);
   accounts = false;

@@ -18,10 +18,10 @@ namespace ostrevan::dxtrade {
 struct StreamTimings {
   // Upper bounds of the start-up: each window ends at once when the current account's accounts, metrics,
   // positions and orders have all arrived (StartupProgress), and no read runs past its window.
-  std::chrono::milliseconds first_window{12'000};   // start-up: waiting for the accounts
-  std::chrono::milliseconds second_window{3'000};   // start-up: after the accounts
-  std::chrono::milliseconds startup_read{15'000};   // one read during start-up (cut to the window's end)
-  std::chrono::milliseconds running_read{5'000};    // one read after start; a time-out sends a Heartbeat
+  std::chrono::milliseconds first_window{12'000};  // start-up: waiting for the accounts
+  std::chrono::milliseconds second_window{3'000};  // start-up: after the accounts
+  std::chrono::milliseconds startup_read{15'000};  // one read during start-up (cut to the window's end)
+  std::chrono::milliseconds running_read{5'000};   // one read after start; a time-out sends a Heartbeat
   // After start: a ping after this much silence, and the stream counts as dead (the channel closes, so the
   // shell shows Disconnected with the reason) after this much silence without any frame, a pong or the
   // platform's own heartbeat included. The platform may be quiet for long spells, but it answers pings at

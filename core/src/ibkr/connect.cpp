@@ -102,8 +102,8 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
   if (client_id != configured_id) {
     status = "Connected with client id " + std::to_string(client_id) + " (" + std::to_string(configured_id) +
              " is in use: its orders do not update here)";
-    diag_line("ibkr", "connected with client_id=" + std::to_string(client_id) + " because client_id=" +
-                          std::to_string(configured_id) + " is in use");
+    diag_line("ibkr", "connected with client_id=" + std::to_string(client_id) +
+                          " because client_id=" + std::to_string(configured_id) + " is in use");
   }
 
   auto accounts = client->managed_accounts();
@@ -150,7 +150,8 @@ BrokerResult<BrokerConnection> connect_ibkr(const Config& config, const ConnectO
       if (auto it = summary.base_currencies.find(a.id); it != summary.base_currencies.end()) a.currency = it->second;
     }
     Account current = account_from_code(chosen);
-    if (auto it = summary.base_currencies.find(chosen); it != summary.base_currencies.end()) current.currency = it->second;
+    if (auto it = summary.base_currencies.find(chosen); it != summary.base_currencies.end())
+      current.currency = it->second;
     apply_update(state, update::Accounts{current, available});
   }
   if (summary.metrics) {

@@ -93,10 +93,9 @@ std::string map_order_status(const std::string& status) {
 
 std::string security_type_name(const std::string& code) {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"STK", "Stock"},      {"OPT", "Option"},   {"FUT", "Future"},    {"IND", "Index"},
-      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"}, {"WAR", "Warrant"},
-      {"BOND", "Bond"},      {"CMDTY", "Commodity"}, {"NEWS", "News"},   {"FUND", "MutualFund"},
-      {"CRYPTO", "Crypto"},  {"CFD", "CFD"}};
+      {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},
+      {"CASH", "ForexPair"}, {"BAG", "Spread"},      {"WAR", "Warrant"},   {"BOND", "Bond"}, {"CMDTY", "Commodity"},
+      {"NEWS", "News"},      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"}};
   if (auto it = names.find(code); it != names.end()) return it->second;
   return "Other(\"" + code + "\")";
 }

@@ -39,8 +39,8 @@ std::optional<std::int32_t> parse_order_id(const std::string& text) {
   return v;
 }
 
-IbkrBroker::IbkrBroker(std::shared_ptr<tws::TwsClient> client, std::string account,
-                       std::shared_ptr<OrderOwners> owners, std::shared_ptr<OrderBook> orders)
+IbkrBroker::IbkrBroker(std::shared_ptr<tws::TwsClient> client, std::string account, std::shared_ptr<OrderOwners> owners,
+                       std::shared_ptr<OrderBook> orders)
     : client_(std::move(client)),
       account_(std::move(account)),
       owners_(std::move(owners)),
@@ -125,7 +125,7 @@ void IbkrBroker::end_connection(const std::string& reason) {
 }
 
 BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, const std::string& symbol,
-                                                      const std::optional<std::string>& instrument_id) {
+                                                       const std::optional<std::string>& instrument_id) {
   if (!instrument_id || instrument_id->empty()) return tws::contract_of(tws::StockContract{symbol});
   const auto con_id = parse_order_id(*instrument_id);
   if (!con_id || *con_id <= 0) return config_error("Unknown TWS contract id " + *instrument_id + " for " + symbol);
@@ -133,7 +133,7 @@ BrokerResult<tws::Contract> IbkrBroker::order_contract(tws::TwsClient& client, c
 }
 
 BrokerResult<tws::Contract> IbkrBroker::tradable_contract(tws::TwsClient& client, const std::string& symbol,
-                                                         std::int32_t con_id) {
+                                                          std::int32_t con_id) {
   const std::string id_text = std::to_string(con_id);
   const auto* instrument_id = &id_text;
   std::optional<tws::Contract> known = known_contract(con_id);
@@ -236,7 +236,8 @@ BrokerResult<std::string> IbkrBroker::place_order(const OrderTicket& order) {
   std::optional<tws::ErrorMessage> unless_alive;
   const auto deadline = std::chrono::steady_clock::now() + (*client)->placement_wait();
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto m = watch->next_for(left);
     if (!m) {
@@ -318,7 +319,8 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
   const auto bound = (*client)->reply_timeout();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto m = (*events)->next_for(std::max(left, std::chrono::milliseconds(0)));
     if (!m) {
       if ((*events)->ended()) break;
@@ -337,8 +339,7 @@ BrokerResult<std::string> IbkrBroker::cancel_order(const std::string&, const std
       return config_error("Failed to cancel order: " + tws::error_text(*e));
     }
   }
-  return config_error("Failed to cancel order: " + (*events)->end_reason() +
-                      " before TWS confirmed the cancel");
+  return config_error("Failed to cancel order: " + (*events)->end_reason() + " before TWS confirmed the cancel");
 }
 
 BrokerResult<std::string> IbkrBroker::close_position(const std::string&, const std::string& symbol) {
@@ -357,7 +358,7 @@ BrokerResult<std::vector<SymbolMatch>> IbkrBroker::search_symbols(const std::str
 }
 
 BrokerResult<Instrument> IbkrBroker::get_contract_info(const std::string& symbol,
-                                                      const std::optional<std::string>& instrument_id) {
+                                                       const std::optional<std::string>& instrument_id) {
   if (!instrument_id || instrument_id->empty()) return get_instrument_info(symbol);
   const auto con_id = parse_order_id(*instrument_id);
   if (!con_id || *con_id <= 0) return config_error("Unknown TWS contract id " + *instrument_id + " for " + symbol);
@@ -392,7 +393,8 @@ void IbkrBroker::hold_position_quotes(const std::vector<tws::PositionMessage>& p
     }
     held.push_back(std::move(*c));
   }
-  if (auto r = quotes_->hold(*client, held); !r) diag_line("ibkr", "quotes of the positions' contracts: " + r.error().text);
+  if (auto r = quotes_->hold(*client, held); !r)
+    diag_line("ibkr", "quotes of the positions' contracts: " + r.error().text);
 }
 
 BrokerResult<Instrument> IbkrBroker::get_instrument_info(const std::string& symbol) {

@@ -8,9 +8,7 @@
 namespace ostrevan::ibkr {
 
 namespace {
-bool is_no_entitlement(std::int32_t code) {
-  return code == 354 || code == 10089 || code == 10168 || code == 10186;
-}
+bool is_no_entitlement(std::int32_t code) { return code == 354 || code == 10089 || code == 10168 || code == 10186; }
 bool ends_request(std::int32_t code) { return code == 101 || code == 200 || code == 10197 || code == 102; }
 
 std::int64_t now_ms() {
@@ -47,7 +45,8 @@ std::string QuoteFeed::quote_key(const tws::Contract& contract) {
 tws::TwsResult<void> QuoteFeed::request(const std::shared_ptr<tws::TwsClient>& client, const std::string& key,
                                         const std::optional<tws::Contract>& contract) {
   const std::int32_t id = client->next_request_id();
-  auto sub = contract ? client->market_data(id, *contract, sink_) : client->market_data(id, tws::StockContract{key}, sink_);
+  auto sub =
+      contract ? client->market_data(id, *contract, sink_) : client->market_data(id, tws::StockContract{key}, sink_);
   if (!sub) return sub.error();
   lines_[id] = Line{key, contract, std::move(*sub)};
   return {};

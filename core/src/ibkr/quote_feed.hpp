@@ -42,7 +42,8 @@ class QuoteFeed {
   ~QuoteFeed();
 
   // Makes the streamed set of symbols the first distinct ones of `symbols` (within the line budget).
-  tws::TwsResult<void> subscribe(const std::shared_ptr<tws::TwsClient>& client, const std::vector<std::string>& symbols);
+  tws::TwsResult<void> subscribe(const std::shared_ptr<tws::TwsClient>& client,
+                                 const std::vector<std::string>& symbols);
   // Makes the held contracts exactly `contracts` (each with its conId and the exchange it is quoted at).
   tws::TwsResult<void> hold(const std::shared_ptr<tws::TwsClient>& client, const std::vector<tws::Contract>& contracts);
   // The key a contract's quotes go under: its local symbol (trimmed), else its symbol.
@@ -59,7 +60,7 @@ class QuoteFeed {
 
  private:
   struct Line {
-    std::string symbol;                    // the quote key
+    std::string symbol;                     // the quote key
     std::optional<tws::Contract> contract;  // a held contract (by conId); none: a stock by symbol
     std::unique_ptr<tws::Subscription> subscription;
   };

@@ -47,8 +47,7 @@ void on_connectivity(IbkrBroker& broker, const tws::ErrorMessage& e) {
     case 2158:  // sec-def farm OK
       broker.set_status_note(server_link_note, std::nullopt);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -60,7 +59,6 @@ std::string duration_text(std::chrono::milliseconds d) {
   }
   return std::to_string(d.count()) + " ms";
 }
-
 
 void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscription> stream,
                          Sender<BrokerUpdate> sender, StreamTimings timings) {
@@ -110,8 +108,8 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
     } else if (const auto* x = std::get_if<tws::ExecutionMessage>(&*m)) {
       order = book.on_execution(*x);
     } else if (const auto* c = std::get_if<tws::CommissionReport>(&*m)) {
-      debug_line("ibkr", "commission " + std::to_string(c->commission) + " " + c->currency + " for execution " +
-                             c->exec_id);
+      debug_line("ibkr",
+                 "commission " + std::to_string(c->commission) + " " + c->currency + " for execution " + c->exec_id);
     } else if (const auto* e = std::get_if<tws::ErrorMessage>(&*m)) {
       if (e->id == -1) {
         on_connectivity(*broker, *e);
@@ -128,8 +126,8 @@ void order_stream_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws
   diag_line("ibkr", "order stream thread exited");
 }
 
-void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscription> pnl,
-                Sender<BrokerUpdate> sender, StreamTimings timings) {
+void pnl_thread(std::shared_ptr<IbkrBroker> broker, std::unique_ptr<tws::Subscription> pnl, Sender<BrokerUpdate> sender,
+                StreamTimings timings) {
   const auto shutdown = broker->shutdown_flag();
   std::string account = broker->current_account();
   std::uint64_t generation = broker->pnl_generation();

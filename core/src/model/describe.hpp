@@ -35,12 +35,12 @@ struct Describe;
 #define OSTREVAN_FIELD_DESC(type, name_, mode_, form_) \
   FieldDesc<Self, type>{#name_, ",\"" #name_ "\":", &Self::name_, ReadMode::mode_, WrittenForm::form_},
 
-#define OSTREVAN_DESCRIBE(Record, FIELDS)                                   \
-  template <>                                                             \
-  struct Describe<Record> {                                               \
-    using Self = Record;                                                  \
-    static constexpr std::string_view name = #Record;                     \
-    static constexpr std::tuple fields{FIELDS(OSTREVAN_FIELD_DESC)};      \
+#define OSTREVAN_DESCRIBE(Record, FIELDS)                            \
+  template <>                                                        \
+  struct Describe<Record> {                                          \
+    using Self = Record;                                             \
+    static constexpr std::string_view name = #Record;                \
+    static constexpr std::tuple fields{FIELDS(OSTREVAN_FIELD_DESC)}; \
   };
 
 OSTREVAN_DESCRIBE(Account, OSTREVAN_ACCOUNT_FIELDS)
@@ -57,7 +57,9 @@ OSTREVAN_DESCRIBE(PriceQuote, OSTREVAN_PRICE_QUOTE_FIELDS)
 #undef OSTREVAN_FIELD_DESC
 
 template <class R>
-concept described = requires { Describe<R>::fields; };
+concept described = requires {
+  Describe<R>::fields;
+};
 
 template <class R>
 inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Describe<R>::fields)>>;
@@ -74,9 +76,8 @@ constexpr void for_each_field(F&& f) {
 // Calls f(std::integral_constant<std::size_t, I>) for every field index, in order.
 template <class R, class F>
 constexpr void for_each_field_index(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<field_count<R>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}), ...); }
+  (std::make_index_sequence<field_count<R>>{});
 }
 
 // Index of the field named `key`, or field_count<R> when the record has no such field. A small open-addressed

@@ -429,7 +429,7 @@ void write_json_number(std::string& out, double v) {
 
 void write_json_integer(std::string& out, std::int64_t v) { append_integer(out, v); }
 
-#define OSTREVAN_WRITE_JSON(Record)                      \
+#define OSTREVAN_WRITE_JSON(Record)                    \
   void write_json(std::string& out, const Record& v) { \
     Writer w(out);                                     \
     put(w, v);                                         \
@@ -468,8 +468,7 @@ void write_app_state(std::string& out, const AppState& s) {
 std::string to_json(const AppState& s) {
   std::string out;
   // Roughly what a busy snapshot needs, so the buffer grows at most once or twice.
-  out.reserve(1024 + 800 * (s.orders.size() + s.instruments.size()) + 450 * s.positions.size() +
-              120 * s.prices.size());
+  out.reserve(1024 + 800 * (s.orders.size() + s.instruments.size()) + 450 * s.positions.size() + 120 * s.prices.size());
   write_app_state(out, s);
   return out;
 }

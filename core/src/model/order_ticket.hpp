@@ -22,8 +22,8 @@ struct OrderTicket {
   std::optional<std::string> instrument_id;  // the broker's id of the contract, where the state names one
   OrderSide side = OrderSide::buy;
   OrderType type = OrderType::market;
-  double quantity = 0;           // above 0: the side says which way
-  std::optional<double> price;   // the limit price of a LIMIT order; a MARKET order carries none
+  double quantity = 0;          // above 0: the side says which way
+  std::optional<double> price;  // the limit price of a LIMIT order; a MARKET order carries none
   TimeInForce time_in_force = TimeInForce::day;
   std::optional<PositionEffect> position_effect;  // CLOSING for an order that only reduces a position
   bool operator==(const OrderTicket&) const = default;

@@ -30,11 +30,11 @@ using TextMap = std::map<std::string, std::string>;
 
 #define OSTREVAN_RECORD_MEMBER(type, name, mode, form) type name{};
 
-#define OSTREVAN_ACCOUNT_FIELDS(F)                        \
-  F(std::string, id, strict, written)                     \
-  F(std::optional<std::string>, accountCode, strict, written) \
-  F(std::optional<bool>, paperMoney, strict, written)     \
-  F(std::optional<std::string>, cashType, strict, written) \
+#define OSTREVAN_ACCOUNT_FIELDS(F)                             \
+  F(std::string, id, strict, written)                          \
+  F(std::optional<std::string>, accountCode, strict, written)  \
+  F(std::optional<bool>, paperMoney, strict, written)          \
+  F(std::optional<std::string>, cashType, strict, written)     \
   F(std::optional<TextList>, tradeAssetTypes, strict, written) \
   F(std::optional<std::string>, currency, strict, written)
 struct Account {
@@ -43,11 +43,11 @@ struct Account {
 };
 
 // The account as the DXtrade stream delivers it; `id` may be any JSON value (null included) but must be there.
-#define OSTREVAN_DXTRADE_ACCOUNT_FIELDS(F)                \
-  F(AnyJson, id, any, written)                            \
-  F(std::optional<std::string>, accountCode, strict, written) \
-  F(std::optional<bool>, paperMoney, strict, written)     \
-  F(std::optional<std::string>, cashType, strict, written) \
+#define OSTREVAN_DXTRADE_ACCOUNT_FIELDS(F)                     \
+  F(AnyJson, id, any, written)                                 \
+  F(std::optional<std::string>, accountCode, strict, written)  \
+  F(std::optional<bool>, paperMoney, strict, written)          \
+  F(std::optional<std::string>, cashType, strict, written)     \
   F(std::optional<TextList>, tradeAssetTypes, strict, written) \
   F(std::optional<std::string>, currency, strict, written)
 struct DxTradeAccount {
@@ -55,25 +55,25 @@ struct DxTradeAccount {
   bool operator==(const DxTradeAccount&) const = default;
 };
 
-#define OSTREVAN_ACCOUNT_METRICS_FIELDS(F)                  \
-  F(std::optional<double>, availableFunds, strict, written) \
-  F(std::optional<double>, openPl, strict, written)         \
-  F(std::optional<double>, equity, strict, written)         \
-  F(std::optional<double>, initialMargin, strict, written)  \
+#define OSTREVAN_ACCOUNT_METRICS_FIELDS(F)                     \
+  F(std::optional<double>, availableFunds, strict, written)    \
+  F(std::optional<double>, openPl, strict, written)            \
+  F(std::optional<double>, equity, strict, written)            \
+  F(std::optional<double>, initialMargin, strict, written)     \
   F(std::optional<double>, maintenanceMargin, strict, written) \
-  F(std::optional<double>, netLiquidation, strict, written) \
-  F(std::optional<double>, cashWithoutLoan, strict, written) \
-  F(std::optional<double>, stockBuyingPower, strict, written) \
-  F(std::optional<double>, settledFunds, strict, written)   \
-  F(std::optional<double>, dayClosedPl, strict, written)    \
-  F(std::optional<double>, dayNetPl, strict, written)       \
+  F(std::optional<double>, netLiquidation, strict, written)    \
+  F(std::optional<double>, cashWithoutLoan, strict, written)   \
+  F(std::optional<double>, stockBuyingPower, strict, written)  \
+  F(std::optional<double>, settledFunds, strict, written)      \
+  F(std::optional<double>, dayClosedPl, strict, written)       \
+  F(std::optional<double>, dayNetPl, strict, written)          \
   F(std::optional<double>, dayOpenPl, strict, written)
 struct AccountMetrics {
   OSTREVAN_ACCOUNT_METRICS_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const AccountMetrics&) const = default;
 };
 
-#define OSTREVAN_POSITION_KEY_FIELDS(F)                           \
+#define OSTREVAN_POSITION_KEY_FIELDS(F)                                \
   F(std::optional<std::string>, instrumentId, text_or_number, written) \
   F(std::optional<std::string>, positionCode, strict, written)
 struct PositionKey {
@@ -81,23 +81,23 @@ struct PositionKey {
   bool operator==(const PositionKey&) const = default;
 };
 
-#define OSTREVAN_POSITION_FIELDS(F)                         \
-  F(std::optional<std::string>, uid, strict, written)       \
-  F(std::optional<std::string>, accountId, strict, written) \
-  F(std::optional<PositionKey>, positionKey, strict, written) \
-  F(std::optional<double>, quantity, strict, written)       \
-  F(std::optional<double>, cost, strict, written)           \
-  F(std::optional<double>, costBasis, strict, written)      \
-  F(std::optional<double>, openCost, strict, written)       \
-  F(std::optional<double>, marginRate, strict, written)     \
-  F(std::optional<std::int64_t>, time, strict, written)     \
-  F(std::optional<std::int64_t>, modifiedTime, strict, written) \
-  F(std::optional<std::string>, userLogin, strict, written) \
-  F(std::optional<AnyJson>, takeProfit, any, written)       \
-  F(std::optional<AnyJson>, stopLoss, any, written)         \
-  F(std::optional<std::string>, symbol, strict, written)    \
+#define OSTREVAN_POSITION_FIELDS(F)                                \
+  F(std::optional<std::string>, uid, strict, written)              \
+  F(std::optional<std::string>, accountId, strict, written)        \
+  F(std::optional<PositionKey>, positionKey, strict, written)      \
+  F(std::optional<double>, quantity, strict, written)              \
+  F(std::optional<double>, cost, strict, written)                  \
+  F(std::optional<double>, costBasis, strict, written)             \
+  F(std::optional<double>, openCost, strict, written)              \
+  F(std::optional<double>, marginRate, strict, written)            \
+  F(std::optional<std::int64_t>, time, strict, written)            \
+  F(std::optional<std::int64_t>, modifiedTime, strict, written)    \
+  F(std::optional<std::string>, userLogin, strict, written)        \
+  F(std::optional<AnyJson>, takeProfit, any, written)              \
+  F(std::optional<AnyJson>, stopLoss, any, written)                \
+  F(std::optional<std::string>, symbol, strict, written)           \
   F(std::optional<std::string>, localSymbol, strict, when_present) \
-  F(std::optional<std::string>, secType, strict, when_present) \
+  F(std::optional<std::string>, secType, strict, when_present)     \
   F(std::optional<std::string>, currency, strict, when_present)    \
   F(std::optional<double>, multiplier, lenient, when_present)
 struct Position {
@@ -123,72 +123,72 @@ struct OrderLeg {
 // fields after `statusReason` (the broker's instrument id, local symbol, security type and currency of what the
 // order trades) are written only where the connector knows them: TWS lists an option under its underlying's
 // symbol, so the symbol alone does not say which contract an order trades.
-#define OSTREVAN_ORDER_FIELDS(F)                                    \
-  F(std::optional<std::string>, account, strict, written)           \
-  F(std::optional<std::string>, orderId, text_or_number, written)   \
-  F(std::optional<std::string>, orderCode, strict, written)         \
-  F(std::optional<std::int64_t>, version, strict, written)          \
-  F(std::optional<std::string>, clientOrderId, strict, written)     \
-  F(std::optional<std::string>, actionCode, strict, written)        \
-  F(std::optional<std::int64_t>, legCount, strict, written)         \
-  F(std::optional<std::string>, type, strict, written)              \
-  F(std::optional<std::string>, instrument, strict, written)        \
-  F(std::optional<std::string>, status, strict, written)            \
-  F(std::optional<bool>, finalStatus, strict, written)              \
-  F(std::optional<std::string>, side, strict, written)              \
-  F(std::optional<std::string>, tif, strict, written)               \
-  F(std::optional<std::vector<OrderLeg>>, legs, strict, written)    \
-  F(std::optional<std::string>, issueTime, strict, written)         \
-  F(std::optional<std::string>, transactionTime, strict, written)   \
-  F(std::optional<std::string>, orderChainId, text_or_number, written) \
-  F(std::optional<double>, quantity, lenient, written)              \
-  F(std::optional<double>, limitPrice, lenient, written)            \
-  F(std::optional<double>, averagePrice, lenient, written)          \
-  F(std::optional<double>, filledQuantity, lenient, written)        \
-  F(std::optional<double>, remainingQuantity, lenient, written)     \
-  F(std::optional<std::string>, timeInForce, strict, written)       \
-  F(std::optional<std::string>, statusReason, strict, when_present) \
+#define OSTREVAN_ORDER_FIELDS(F)                                            \
+  F(std::optional<std::string>, account, strict, written)                   \
+  F(std::optional<std::string>, orderId, text_or_number, written)           \
+  F(std::optional<std::string>, orderCode, strict, written)                 \
+  F(std::optional<std::int64_t>, version, strict, written)                  \
+  F(std::optional<std::string>, clientOrderId, strict, written)             \
+  F(std::optional<std::string>, actionCode, strict, written)                \
+  F(std::optional<std::int64_t>, legCount, strict, written)                 \
+  F(std::optional<std::string>, type, strict, written)                      \
+  F(std::optional<std::string>, instrument, strict, written)                \
+  F(std::optional<std::string>, status, strict, written)                    \
+  F(std::optional<bool>, finalStatus, strict, written)                      \
+  F(std::optional<std::string>, side, strict, written)                      \
+  F(std::optional<std::string>, tif, strict, written)                       \
+  F(std::optional<std::vector<OrderLeg>>, legs, strict, written)            \
+  F(std::optional<std::string>, issueTime, strict, written)                 \
+  F(std::optional<std::string>, transactionTime, strict, written)           \
+  F(std::optional<std::string>, orderChainId, text_or_number, written)      \
+  F(std::optional<double>, quantity, lenient, written)                      \
+  F(std::optional<double>, limitPrice, lenient, written)                    \
+  F(std::optional<double>, averagePrice, lenient, written)                  \
+  F(std::optional<double>, filledQuantity, lenient, written)                \
+  F(std::optional<double>, remainingQuantity, lenient, written)             \
+  F(std::optional<std::string>, timeInForce, strict, written)               \
+  F(std::optional<std::string>, statusReason, strict, when_present)         \
   F(std::optional<std::string>, instrumentId, text_or_number, when_present) \
-  F(std::optional<std::string>, localSymbol, strict, when_present)  \
-  F(std::optional<std::string>, secType, strict, when_present)      \
-  F(std::optional<std::string>, currency, strict, when_present)     \
-  F(std::optional<AnyJson>, instruments, any, read_only)            \
-  F(std::optional<std::int64_t>, createdTime, strict, read_only)    \
-  F(std::optional<std::int64_t>, modifiedTime, strict, read_only)   \
+  F(std::optional<std::string>, localSymbol, strict, when_present)          \
+  F(std::optional<std::string>, secType, strict, when_present)              \
+  F(std::optional<std::string>, currency, strict, when_present)             \
+  F(std::optional<AnyJson>, instruments, any, read_only)                    \
+  F(std::optional<std::int64_t>, createdTime, strict, read_only)            \
+  F(std::optional<std::int64_t>, modifiedTime, strict, read_only)           \
   F(std::optional<std::int64_t>, lastFillTime, strict, read_only)
 struct Order {
   OSTREVAN_ORDER_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Order&) const = default;
 };
 
-#define OSTREVAN_INSTRUMENT_FIELDS(F)                              \
-  F(std::optional<std::string>, id, text_or_number, written)       \
-  F(std::optional<std::string>, symbol, strict, written)           \
-  F(std::optional<std::string>, description, strict, written)      \
-  F(std::optional<std::string>, type, strict, written)             \
-  F(std::optional<std::string>, subtype, strict, written)          \
-  F(std::optional<std::string>, currency, strict, written)         \
+#define OSTREVAN_INSTRUMENT_FIELDS(F)                                \
+  F(std::optional<std::string>, id, text_or_number, written)         \
+  F(std::optional<std::string>, symbol, strict, written)             \
+  F(std::optional<std::string>, description, strict, written)        \
+  F(std::optional<std::string>, type, strict, written)               \
+  F(std::optional<std::string>, subtype, strict, written)            \
+  F(std::optional<std::string>, currency, strict, written)           \
   F(std::optional<std::int32_t>, currencyPrecision, strict, written) \
-  F(std::optional<std::int32_t>, precision, strict, written)       \
-  F(std::optional<double>, pipsSize, strict, written)              \
-  F(std::optional<double>, quantityIncrement, strict, written)     \
+  F(std::optional<std::int32_t>, precision, strict, written)         \
+  F(std::optional<double>, pipsSize, strict, written)                \
+  F(std::optional<double>, quantityIncrement, strict, written)       \
   F(std::optional<std::int32_t>, quantityPrecision, strict, written) \
-  F(std::optional<double>, priceIncrement, strict, written)        \
-  F(std::optional<double>, lotSize, strict, written)               \
-  F(std::optional<double>, multiplier, strict, written)            \
-  F(std::optional<bool>, open, strict, written)                    \
-  F(std::optional<std::string>, tradingHours, strict, written)     \
+  F(std::optional<double>, priceIncrement, strict, written)          \
+  F(std::optional<double>, lotSize, strict, written)                 \
+  F(std::optional<double>, multiplier, strict, written)              \
+  F(std::optional<bool>, open, strict, written)                      \
+  F(std::optional<std::string>, tradingHours, strict, written)       \
   F(std::optional<TextMap>, additionalFields, strict, written)
 struct Instrument {
   OSTREVAN_INSTRUMENT_FIELDS(OSTREVAN_RECORD_MEMBER)
   bool operator==(const Instrument&) const = default;
 };
 
-#define OSTREVAN_PRICE_QUOTE_FIELDS(F)                  \
-  F(std::string, symbol, strict, written)               \
-  F(std::optional<double>, bid, strict, written)        \
-  F(std::optional<double>, ask, strict, written)        \
-  F(std::optional<double>, last, strict, written)       \
+#define OSTREVAN_PRICE_QUOTE_FIELDS(F)                       \
+  F(std::string, symbol, strict, written)                    \
+  F(std::optional<double>, bid, strict, written)             \
+  F(std::optional<double>, ask, strict, written)             \
+  F(std::optional<double>, last, strict, written)            \
   F(std::optional<std::int64_t>, timestamp, strict, written) \
   F(std::optional<bool>, delayed, strict, when_present)
 struct PriceQuote {

@@ -342,8 +342,8 @@ std::string debug_string(const BrokerUpdate& update, std::size_t max_chars) {
 
 std::string_view update_kind(const BrokerUpdate& update) {
   static constexpr std::string_view names[] = {
-      "Accounts",    "AccountSwitched", "AccountMetrics", "Orders", "Positions", "Instruments",
-      "PriceUpdate", "ShortLocateDestinations", "Heartbeat", "StatusText",
+      "Accounts",    "AccountSwitched", "AccountMetrics",          "Orders",    "Positions",
+      "Instruments", "PriceUpdate",     "ShortLocateDestinations", "Heartbeat", "StatusText",
   };
   return names[update.index()];
 }

@@ -45,8 +45,7 @@ AppState visible_copy(const AppState& from);
 //   PriceUpdate(PriceQuote { symbol: "AAPL", bid: Some(1.5), ask: None, last: None, timestamp: None })
 // With `max_chars`, the result is cut to at most that many characters (UTF-8 code points) and long lists are
 // not rendered beyond what is needed.
-std::string debug_string(const BrokerUpdate& update,
-                         std::size_t max_chars = std::numeric_limits<std::size_t>::max());
+std::string debug_string(const BrokerUpdate& update, std::size_t max_chars = std::numeric_limits<std::size_t>::max());
 
 // The kind's name: "Accounts", "AccountSwitched", ..., "Heartbeat".
 std::string_view update_kind(const BrokerUpdate& update);

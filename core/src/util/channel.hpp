@@ -102,7 +102,8 @@ class Receiver {
   RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, T& out) {
     if (!core_) return RecvStatus::closed;
     std::unique_lock lock(core_->mutex);
-    const bool woke = core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    const bool woke =
+        core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
     if (!core_->queue.empty()) {
       out = std::move(core_->queue.front());
       core_->queue.pop_front();

@@ -42,8 +42,8 @@ inline char* format_double(char* p, double v) {
         // scaled / 10^k, which is what a reader makes of the text.
         if (scaled / pow10[k] != a) continue;
         char digits[24];
-        const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits,
-                                                      static_cast<std::uint64_t>(scaled)).ptr - digits);
+        const auto n = static_cast<int>(
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr - digits);
         if (v < 0) *p++ = '-';
         if (n <= k) {
           *p++ = '0';

@@ -114,7 +114,9 @@ void write_quotes(std::string& out, const std::vector<Item>& quotes, SymbolAndQu
 }  // namespace
 
 FieldChange diff_state_field(const AppState& previous, const AppState& next, StateField f) {
-  const auto whole_unless = [](bool equal) { return equal ? FieldChange{} : FieldChange{FieldChange::Kind::whole, {}}; };
+  const auto whole_unless = [](bool equal) {
+    return equal ? FieldChange{} : FieldChange{FieldChange::Kind::whole, {}};
+  };
   switch (f) {
     case StateField::current_account: return whole_unless(previous.current_account == next.current_account);
     case StateField::accounts: return diff_list(previous.accounts, next.accounts);

@@ -34,7 +34,8 @@ const char* type_phrase(ArgType t) {
 
 bool is_int32(const nlohmann::json& v) {
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (v.is_number_unsigned())
+      return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     const auto i = v.get<std::int64_t>();
     return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
   }

@@ -27,11 +27,11 @@ enum class ArgType {
   number_or_null,  // may be absent
   boolean,
   string_list,
-  int32_or_null,  // an integer within signed 32 bits, or null; may be absent
-  object,         // checked member by member, see ArgSpec::members
-  object_or_null,  // an object checked like `object`, or null; may be absent
+  int32_or_null,     // an integer within signed 32 bits, or null; may be absent
+  object,            // checked member by member, see ArgSpec::members
+  object_or_null,    // an object checked like `object`, or null; may be absent
   optional_boolean,  // a boolean; may be absent
-  any,            // not checked at all (declared for documentation)
+  any,               // not checked at all (declared for documentation)
 };
 
 struct ArgSpec {

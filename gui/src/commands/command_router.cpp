@@ -42,17 +42,14 @@ void CommandRouter::dispatch(ShellContext& context, std::string name, nlohmann::
     return;
   }
   switch (spec->lane) {
-    case BrokerLane::lookups:
-      runtime_.post_broker_task(std::move(job));
-      return;
+    case BrokerLane::lookups: runtime_.post_broker_task(std::move(job)); return;
     case BrokerLane::urgent:
       runtime_.post_urgent_task([job = std::move(job)] {
         OutboundUrgentScope first;
         job();
       });
       return;
-    case BrokerLane::orders:
-      break;
+    case BrokerLane::orders: break;
   }
 
   std::shared_ptr<OutboundPacer> pacer = context.state.outbound.get();

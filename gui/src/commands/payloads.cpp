@@ -167,7 +167,7 @@ SafetyConfig safety_from_json(const nlohmann::json& o) {
     const auto it = o.find(field.key);
     const bool given = it != o.end() && !it->is_null();
     if (const auto* flag = std::get_if<bool SafetyConfig::*>(&field.member)) {
-      s.**flag = given && it->get<bool>();
+      s.** flag = given && it->get<bool>();
     } else {
       set_safety_number(s, field, given ? std::optional<double>(it->get<double>()) : std::nullopt);
     }
@@ -210,12 +210,14 @@ boost::system::result<std::vector<HotkeyBinding>, std::string> hotkeys_from_json
       const bool quantity = std::string_view(member) == "quantity";
       const double v = it->is_number() ? it->get<double>() : std::nan("");
       if (!std::isfinite(v) || (quantity && v < 0)) {
-        return fail(name + ": " + member + (quantity ? " must be a number of 0 or more, or null" : " must be a number or null"));
+        return fail(name + ": " + member +
+                    (quantity ? " must be a number of 0 or more, or null" : " must be a number or null"));
       }
       (quantity ? b.quantity : b.price_offset) = v;
     }
     for (const HotkeyBinding& earlier : out) {
-      if (earlier.key == b.key) return fail("key " + b.key + " is bound twice (" + earlier.action + " and " + b.action + ")");
+      if (earlier.key == b.key)
+        return fail("key " + b.key + " is bound twice (" + earlier.action + " and " + b.action + ")");
     }
     out.push_back(std::move(b));
   }
@@ -234,7 +236,8 @@ ConfigPayload config_payload_from_json(const nlohmann::json& o) {
   p.allow_live = o.at("allow_live").get<bool>();
   if (const auto it = o.find("theme"); it != o.end() && it->is_string()) p.theme = it->get<std::string>();
   if (const auto it = o.find("safety"); it != o.end() && it->is_object()) p.safety = safety_from_json(*it);
-  if (const auto it = o.find("interface"); it != o.end() && it->is_object()) p.interface_settings = interface_from_json(*it);
+  if (const auto it = o.find("interface"); it != o.end() && it->is_object())
+    p.interface_settings = interface_from_json(*it);
   if (const auto it = o.find("hotkeys"); it != o.end() && !it->is_null()) {
     if (auto read = hotkeys_from_json(*it)) p.hotkeys = std::move(*read);
   }

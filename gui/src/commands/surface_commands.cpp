@@ -130,9 +130,9 @@ std::vector<ArgSpec> safety_args() {
 
 const std::vector<std::string>& session_command_names() {
   static const std::vector<std::string> names = {
-      "connect",       "disconnect",       "refresh",     "switch_account", "search_symbol",
-      "subscribe_quotes", "place_order", "cancel_order", "close_position", "close_symbol_position",
-      "cancel_all",    "cancel_symbol",    "flatten_all"};
+      "connect",          "disconnect",    "refresh",      "switch_account", "search_symbol",
+      "subscribe_quotes", "place_order",   "cancel_order", "close_position", "close_symbol_position",
+      "cancel_all",       "cancel_symbol", "flatten_all"};
   return names;
 }
 
@@ -142,11 +142,18 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("save_config",
         {{{"config",
            ArgType::object,
-           {text("broker_type"), text("base_url"), text("username"), text("password"), text("gateway_address"),
-            {"client_id", ArgType::int32_or_null, {}}, text("account_id"), {"allow_live", ArgType::boolean, {}},
+           {text("broker_type"),
+            text("base_url"),
+            text("username"),
+            text("password"),
+            text("gateway_address"),
+            {"client_id", ArgType::int32_or_null, {}},
+            text("account_id"),
+            {"allow_live", ArgType::boolean, {}},
             {"theme", ArgType::any, {}},
             {"safety", ArgType::object_or_null, safety_args()},
-            {"interface", ArgType::object_or_null,
+            {"interface",
+             ArgType::object_or_null,
              {{"fill_sound", ArgType::optional_boolean, {}}, {"fill_flash", ArgType::optional_boolean, {}}}},
             {"hotkeys", ArgType::any, {}}}}}},
         save_config_command);
@@ -170,8 +177,12 @@ void register_surface_commands(CommandRegistry& r) {
   r.add("switch_account", broker({text("accountId")}), nullptr);
   r.add("search_symbol", broker({text("query")}), nullptr);
   r.add("subscribe_quotes", broker({{"symbols", ArgType::string_list, {}}}), nullptr);
-  CommandSpec place = broker({text("symbol"), text("side"), text("orderType"), {"quantity", ArgType::number, {}},
-                              {"price", ArgType::number_or_null, {}}, text("tif")},
+  CommandSpec place = broker({text("symbol"),
+                              text("side"),
+                              text("orderType"),
+                              {"quantity", ArgType::number, {}},
+                              {"price", ArgType::number_or_null, {}},
+                              text("tif")},
                              BrokerLane::orders);
   // As the page's queue lists it; a market order carries no price.
   place.queued_as = [](const nlohmann::json& args) -> std::optional<QueuedOrder> {
@@ -184,7 +195,8 @@ void register_surface_commands(CommandRegistry& r) {
     queued.order.type = *type;
     queued.order.quantity = args.at("quantity").get<double>();
     const auto price = args.find("price");
-    if (*type == OrderType::limit && price != args.end() && price->is_number()) queued.order.price = price->get<double>();
+    if (*type == OrderType::limit && price != args.end() && price->is_number())
+      queued.order.price = price->get<double>();
     return queued;
   };
   r.add("place_order", std::move(place), nullptr);

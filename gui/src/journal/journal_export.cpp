@@ -42,7 +42,8 @@ RawFacts raw_facts(const std::string& raw) {
   if (!doc.is_object()) return facts;
   if (auto legs = doc.find("legs"); legs != doc.end() && legs->is_array() && !legs->empty() && (*legs)[0].is_object()) {
     const auto& leg = (*legs)[0];
-    if (auto e = leg.find("positionEffect"); e != leg.end() && e->is_string()) facts.position_effect = e->get<std::string>();
+    if (auto e = leg.find("positionEffect"); e != leg.end() && e->is_string())
+      facts.position_effect = e->get<std::string>();
   }
   if (auto t = doc.find("secType"); t != doc.end() && t->is_string()) facts.sec_type = t->get<std::string>();
   if (auto id = doc.find("instrumentId"); id != doc.end()) facts.instrument_id = id_text(*id);
@@ -239,7 +240,8 @@ boost::system::result<ExportSpan, std::string> export_span(std::string_view from
   if (to.empty()) to = from;
   if (!valid_date(to, last)) return bad(to);
   const date::sys_days a{first}, b{last};
-  if (b < a) return Result(boost::system::in_place_error, std::string("Export refused: the range ends before it starts"));
+  if (b < a)
+    return Result(boost::system::in_place_error, std::string("Export refused: the range ends before it starts"));
   if ((b - a).count() > 365) {
     return Result(boost::system::in_place_error, std::string("Export refused: at most 366 days at once"));
   }
@@ -255,8 +257,7 @@ std::string new_york_date(std::chrono::system_clock::time_point now) {
   if (const auto* zone = new_york()) {
     try {
       return date::format("%Y-%m-%d", date::floor<date::days>(zone->to_local(now)));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   return date::format("%Y-%m-%d", day);
 }

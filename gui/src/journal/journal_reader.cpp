@@ -48,8 +48,8 @@ void keep_earliest(std::optional<double>& to, const std::optional<double>& from)
 JournalResult<std::vector<JournalRow>> read_journal(const std::filesystem::path& db_path, const JournalQuery& query) {
   const std::string path = utf8_text(db_path);
   const auto fail = [&](const std::string& why) {
-    return JournalResult<std::vector<JournalRow>>(
-        boost::system::in_place_error, JournalError{"Cannot read the order journal " + path + ": " + why});
+    return JournalResult<std::vector<JournalRow>>(boost::system::in_place_error,
+                                                  JournalError{"Cannot read the order journal " + path + ": " + why});
   };
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) return std::vector<JournalRow>{};

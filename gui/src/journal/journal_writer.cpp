@@ -38,8 +38,7 @@ bool is_busy(int rc) {
 void insert_error_line(std::string_view error) noexcept {
   try {
     diag_line(log_tag, "insert error: " + std::string(error));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -282,8 +281,7 @@ void run_journal(Receiver<JournalMessage> receiver, const std::filesystem::path&
     failing = !ok;
     try {
       on_status(JournalStatus{ok, text});
-    } catch (...) {
-    }
+    } catch (...) {}
   };
   try {
     JournalWriter writer;
@@ -330,8 +328,7 @@ void run_journal(Receiver<JournalMessage> receiver, const std::filesystem::path&
     try {
       diag_line(log_tag, std::string("thread error: ") + e.what());
       report(false, e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
   } catch (...) {
     diag_line(log_tag, "thread error: unknown failure");
   }

@@ -21,13 +21,12 @@ void Database::close() noexcept {
 int Database::open(const std::string& path, Database& out, std::string& error) noexcept {
   sqlite3* db = nullptr;
   // NOMUTEX: the connection never leaves the thread that opened it.
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     try {
       error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    } catch (...) {
-    }
+    } catch (...) {}
     // A handle is usually allocated even when opening fails, and must still be released.
     sqlite3_close_v2(db);
     return rc;
@@ -43,8 +42,7 @@ int Database::open_read_only(const std::string& path, Database& out, std::string
   if (rc != SQLITE_OK) {
     try {
       error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    } catch (...) {
-    }
+    } catch (...) {}
     sqlite3_close_v2(db);
     return rc;
   }
@@ -59,8 +57,7 @@ int Database::exec(const char* sql, std::string& error) noexcept {
   if (rc != SQLITE_OK) {
     try {
       error = message != nullptr ? message : sqlite3_errstr(rc);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   sqlite3_free(message);
   return rc;
@@ -68,8 +65,8 @@ int Database::exec(const char* sql, std::string& error) noexcept {
 
 int Database::prepare(std::string_view sql, Statement& out) noexcept {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return rc;
@@ -79,9 +76,7 @@ int Database::prepare(std::string_view sql, Statement& out) noexcept {
   return rc;
 }
 
-std::string Database::error_text() const {
-  return db_ != nullptr ? sqlite3_errmsg(db_) : "no database connection";
-}
+std::string Database::error_text() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no database connection"; }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {

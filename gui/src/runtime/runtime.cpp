@@ -148,13 +148,9 @@ void Runtime::post_broker_task(std::function<void()> task) {
 
 void Runtime::post_order_task(std::function<void()> task) { pools().order_pool.post(marked(this, std::move(task))); }
 
-void Runtime::post_urgent_task(std::function<void()> task) {
-  pools().urgent_pool.post(marked(this, std::move(task)));
-}
+void Runtime::post_urgent_task(std::function<void()> task) { pools().urgent_pool.post(marked(this, std::move(task))); }
 
-void Runtime::post_blocking(std::function<void()> work) {
-  boost::asio::post(pools().blocking_pool, std::move(work));
-}
+void Runtime::post_blocking(std::function<void()> work) { boost::asio::post(pools().blocking_pool, std::move(work)); }
 
 bool Runtime::on_task_thread() const noexcept { return running_task_of == this; }
 

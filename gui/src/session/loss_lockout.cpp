@@ -49,7 +49,8 @@ std::string new_york_trading_day(std::chrono::system_clock::time_point now) {
       // fall through to the fixed offset
     }
   }
-  const auto local = date::local_time<std::chrono::system_clock::duration>((now - std::chrono::hours(5)).time_since_epoch());
+  const auto local =
+      date::local_time<std::chrono::system_clock::duration>((now - std::chrono::hours(5)).time_since_epoch());
   return day_text(date::floor<date::days>(local));
 }
 

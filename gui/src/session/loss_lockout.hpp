@@ -102,8 +102,8 @@ class LossLockout {
   // The New York trading day of `at`, remembered with its bounds so most calls only compare.  mutex_ held.
   const std::string& trading_day(std::chrono::system_clock::time_point at);
   const LossLockoutRecord* find(const std::string& account) const;  // mutex_ held
-  void write_file();                                               // mutex_ held
-  std::string status_text(const LossLockoutRecord& record) const;  // mutex_ held
+  void write_file();                                                // mutex_ held
+  std::string status_text(const LossLockoutRecord& record) const;   // mutex_ held
 
   std::mutex emit_mutex_;  // taken before mutex_, held while a report is emitted
   mutable std::mutex mutex_;

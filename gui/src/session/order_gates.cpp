@@ -43,7 +43,8 @@ bool reduces_position(const AppState& state, const GatedOrder& order) {
     if (!position.symbol || *position.symbol != order.upper_symbol) continue;
     if (!position.quantity) return false;
     const double q = *position.quantity;
-    const bool other_side = (q > 0 && order.ticket.side == OrderSide::sell) || (q < 0 && order.ticket.side == OrderSide::buy);
+    const bool other_side =
+        (q > 0 && order.ticket.side == OrderSide::sell) || (q < 0 && order.ticket.side == OrderSide::buy);
     return other_side && order.ticket.quantity <= std::fabs(q);
   }
   return false;
@@ -60,7 +61,8 @@ std::optional<double> market_price(const AppState& state, const GatedOrder& orde
 
 std::optional<double> reference_price(const AppState& state, const GatedOrder& order) {
   const auto market = market_price(state, order);
-  if (order.ticket.type != OrderType::market && positive(order.ticket.price)) return market ? std::max(*order.ticket.price, *market) : *order.ticket.price;
+  if (order.ticket.type != OrderType::market && positive(order.ticket.price))
+    return market ? std::max(*order.ticket.price, *market) : *order.ticket.price;
   return market;
 }
 
@@ -73,7 +75,8 @@ std::optional<std::string> price_deviation_refusal(const SafetyConfig& safety, c
   constexpr std::string_view setting = " (safety.max_price_deviation_percent)";
   const auto market = market_price(state, order);
   if (!market) {
-    return "Order refused: the price cannot be checked without a quote for " + order.upper_symbol + std::string(setting);
+    return "Order refused: the price cannot be checked without a quote for " + order.upper_symbol +
+           std::string(setting);
   }
   const double deviation = std::fabs(*order.ticket.price - *market) / *market * 100.0;
   // A billionth of slack: a price exactly at the limit passes whatever the float representation makes of it.
@@ -81,9 +84,9 @@ std::optional<std::string> price_deviation_refusal(const SafetyConfig& safety, c
   const PriceQuote* quote = quote_of(state, order.upper_symbol);
   const std::optional<double>& side_price = order.ticket.side == OrderSide::buy ? quote->ask : quote->bid;
   const char* side_name = positive(side_price) ? (order.ticket.side == OrderSide::buy ? "ask" : "bid") : "last price";
-  return "Order refused: price " + quantity_text(*order.ticket.price) + " is " + fixed_text(deviation, 2) + "% from the " +
-         side_name + " " + quantity_text(*market) + " for " + order.upper_symbol + ", above the limit of " +
-         quantity_text(limit) + "%" + std::string(setting);
+  return "Order refused: price " + quantity_text(*order.ticket.price) + " is " + fixed_text(deviation, 2) +
+         "% from the " + side_name + " " + quantity_text(*market) + " for " + order.upper_symbol +
+         ", above the limit of " + quantity_text(limit) + "%" + std::string(setting);
 }
 
 std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const AppState& state,
@@ -111,8 +114,8 @@ std::optional<std::string> fat_finger_refusal(const SafetyConfig& safety, const 
   if (value <= limit) return std::nullopt;
   const auto currency = account_currency(state);
   // Without exchange rates a price in another currency is compared as it stands; the text says so.
-  const bool foreign = order.currency && !order.currency->empty() && currency && !currency->empty() &&
-                       *order.currency != *currency;
+  const bool foreign =
+      order.currency && !order.currency->empty() && currency && !currency->empty() && *order.currency != *currency;
   const std::string unconverted = foreign ? "; " + *order.currency + " not converted to " + *currency : "";
   return "Order refused: value " + money_text(value, foreign ? order.currency : currency) + " is above the limit of " +
          money_text(limit, currency) + " (" + quantity_text(percent) + "% of buying power " +

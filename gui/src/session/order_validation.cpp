@@ -22,7 +22,8 @@ std::string shown_number(double value) {
 
 // Finite and above 0, else the refusal naming `what`.
 std::optional<std::string> positive_refusal(const char* what, double value) {
-  if (!std::isfinite(value)) return std::string(refused) + what + " must be a finite number (got " + shown_number(value) + ")";
+  if (!std::isfinite(value))
+    return std::string(refused) + what + " must be a finite number (got " + shown_number(value) + ")";
   if (value <= 0) return std::string(refused) + what + " must be greater than 0 (got " + shown_number(value) + ")";
   return std::nullopt;
 }

@@ -53,9 +53,7 @@ bool on_tick(double price, double tick) {
   return whole != 0 && std::fabs(n - whole) <= 1e-6;
 }
 
-std::string tick_price_text(double value, double tick) {
-  return fixed(value, std::max(2, tick_decimals(tick)));
-}
+std::string tick_price_text(double value, double tick) { return fixed(value, std::max(2, tick_decimals(tick))); }
 
 std::string tick_text(double tick) { return fixed(tick, tick_decimals(tick)); }
 

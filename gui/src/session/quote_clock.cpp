@@ -49,8 +49,7 @@ std::optional<double> QuoteClock::age_s(const std::string& symbol, const PriceQu
   }
   double age = std::chrono::duration<double>(steady_() - at).count();
   if (quote->timestamp && *quote->timestamp > 0) {
-    const auto now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
     // A platform clock ahead of this machine's makes no quote younger than its arrival.
     age = std::max(age, static_cast<double>(now_ms - quote_stamp_ms(*quote->timestamp)) / 1000.0);
   }

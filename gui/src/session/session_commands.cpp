@@ -145,8 +145,9 @@ SessionEnd install_session_commands(CommandRegistry& registry, SessionOptions op
                  const auto to = args.find("to");
                  const std::string to_text = to != args.end() && to->is_string() ? to->get<std::string>() : "";
                  const auto save = args.find("save");
-                 auto r = session->controller(ctx).export_journal(args.at("from").get<std::string>(), to_text,
-                                                                  save != args.end() && save->is_boolean() && save->get<bool>());
+                 auto r = session->controller(ctx).export_journal(
+                     args.at("from").get<std::string>(), to_text,
+                     save != args.end() && save->is_boolean() && save->get<bool>());
                  if (!r) return command_error(r.error().text);
                  return command_json(std::move(*r));
                });

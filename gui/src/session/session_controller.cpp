@@ -80,17 +80,15 @@ std::chrono::milliseconds reconnect_delay(int attempt, std::chrono::milliseconds
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-SessionController::SessionController(ShellState& shell, Runtime& runtime, EventSink& events,
-                                     SessionOptions options)
+SessionController::SessionController(ShellState& shell, Runtime& runtime, EventSink& events, SessionOptions options)
     : shell_(shell), runtime_(runtime), events_(events), options_(std::move(options)) {
   if (!options_.connect_fn) options_.connect_fn = connect_broker;
   if (!options_.locate_settings) options_.locate_settings = [] { return locate_config(); };
   if (!options_.start_journal) {
     // The journal says on the page when it cannot write, not only in the diagnostics.
     options_.start_journal = [this](const std::filesystem::path& path) {
-      return start_order_journal(path, [this, owner = journal_owner_](const JournalStatus& status) {
-        on_journal_status(owner, status);
-      });
+      return start_order_journal(
+          path, [this, owner = journal_owner_](const JournalStatus& status) { on_journal_status(owner, status); });
     };
   }
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
@@ -331,8 +329,7 @@ SessionController::Result<void> SessionController::connect_body(Config config_co
   return {};
 }
 
-void SessionController::emit_connection_status(bool connected, std::optional<std::string> account,
-                                               const char* status) {
+void SessionController::emit_connection_status(bool connected, std::optional<std::string> account, const char* status) {
   events_.emit("connection-status", to_json_text(ConnectionStatusPayload{connected, std::move(account), status}));
 }
 
@@ -428,8 +425,8 @@ void SessionController::end_after_stream(const std::shared_ptr<Connection>& conn
   release_connection(std::move(broker), std::move(journal));
   // It dropped by itself: the page keeps its last rows, marked stale, with the reason.
   Lost lost;
-  lost.reason = plain_status(connection->last_status) ? std::string("The broker's update stream ended")
-                                                      : connection->last_status;
+  lost.reason =
+      plain_status(connection->last_status) ? std::string("The broker's update stream ended") : connection->last_status;
   lost.at_ms = epoch_ms_now();
   {
     auto state = shell_.app_state.lock();
@@ -467,8 +464,8 @@ void SessionController::run_reconnect(std::uint64_t generation) {
   {
     auto config = shell_.config.lock();
     if (config->has_value()) {
-      max_delay = std::chrono::milliseconds(
-          static_cast<std::int64_t>((*config)->connection.reconnect_max_delay_s * 1000.0));
+      max_delay =
+          std::chrono::milliseconds(static_cast<std::int64_t>((*config)->connection.reconnect_max_delay_s * 1000.0));
     }
   }
   std::optional<std::string> last_error;
@@ -533,7 +530,7 @@ void SessionController::after_reconnect(const std::string& account, double lost_
 }
 
 std::optional<std::vector<JournalRow>> SessionController::journal_orders_of(const std::string& account,
-                                                                              std::string& note) {
+                                                                            std::string& note) {
   auto settings_file = options_.locate_settings();
   if (!settings_file) {
     note = "The order journal could not be found, so the orders that changed while away are not listed";
@@ -609,8 +606,8 @@ std::string SessionController::health_json() {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-SessionController::Result<std::string> SessionController::export_journal(const std::string& from,
-                                                                         const std::string& to, bool save) {
+SessionController::Result<std::string> SessionController::export_journal(const std::string& from, const std::string& to,
+                                                                         bool save) {
   auto span = export_span(from, to);
   if (!span) return CommandError{span.error()};
   auto settings_file = options_.locate_settings();
@@ -655,7 +652,8 @@ SessionController::Result<std::string> SessionController::export_journal(const s
     }
     out["path"] = target.string();
   }
-  return Result<std::string>(boost::system::in_place_value, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Result<std::string>(boost::system::in_place_value,
+                             out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void SessionController::emit_health() { events_.emit("connection-health", health_json()); }
@@ -965,9 +963,8 @@ void SessionController::run_pump(std::shared_ptr<Connection> connection, std::un
           if (quote_symbol) shell_.quote_clock.received(*quote_symbol);
           if (switched && applied) shell_.quote_clock.forget_all();
           if (debug) {
-            debug_line("gui-ws", "event=" + label + " applied=" + bool_text(applied) +
-                                     " account_before=" + optional_text(before) +
-                                     " account_after=" + optional_text(current_account_id(s)));
+            debug_line("gui-ws", "event=" + label + " applied=" + bool_text(applied) + " account_before=" +
+                                     optional_text(before) + " account_after=" + optional_text(current_account_id(s)));
           }
           if (applied) {
             queue_emit(std::move(*change));

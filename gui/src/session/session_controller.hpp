@@ -167,7 +167,8 @@ class SessionController {
   Result<void> connect_body(Config config);
   // After a connection that dropped: the account shown then comes back and the orders that changed meanwhile
   // are listed ("away-orders"); `known` is what the journal held of that account's orders.
-  void after_reconnect(const std::string& account, double lost_at_ms, const std::optional<std::vector<JournalRow>>& known,
+  void after_reconnect(const std::string& account, double lost_at_ms,
+                       const std::optional<std::vector<JournalRow>>& known,
                        const std::optional<std::string>& journal_note);
   // The journal's rows of today for `account`, once the ended connection's journal has written them.
   std::optional<std::vector<JournalRow>> journal_orders_of(const std::string& account, std::string& note);
@@ -225,13 +226,13 @@ class SessionController {
   };
   struct Reconnecting {
     int attempt = 1;
-    double at_ms = 0;        // when the attempt starts (epoch ms)
+    double at_ms = 0;         // when the attempt starts (epoch ms)
     bool connecting = false;  // the attempt is under way
     std::optional<std::string> last_error;
   };
   std::mutex health_mutex_;
-  std::optional<Lost> lost_;                  // guarded by health_mutex_
-  std::optional<Reconnecting> reconnecting_;  // guarded by health_mutex_
+  std::optional<Lost> lost_;                    // guarded by health_mutex_
+  std::optional<Reconnecting> reconnecting_;    // guarded by health_mutex_
   std::optional<std::string> journal_problem_;  // guarded by health_mutex_
   // Each reconnect run has its generation; cancelling or a disconnect moves it on, which ends the run.
   std::atomic<std::uint64_t> reconnect_generation_{0};
@@ -248,9 +249,9 @@ class SessionController {
   // sink by whoever drains the queue, one drainer at a time. A change only fits on top of everything taken
   // before it, so nothing may overtake (a refresh's snapshot, the pump's change).
   using Emit = std::variant<AppState, StateChange>;
-  void queue_emit(Emit what);  // with the app_state lock held
-  void drain_emits();          // with no slot lock held
-  std::mutex queue_mutex_;     // taken inside the app_state lock, never the other way round
+  void queue_emit(Emit what);    // with the app_state lock held
+  void drain_emits();            // with no slot lock held
+  std::mutex queue_mutex_;       // taken inside the app_state lock, never the other way round
   std::deque<Emit> emit_queue_;  // guarded by queue_mutex_
   std::mutex emit_mutex_;        // held while draining
 };

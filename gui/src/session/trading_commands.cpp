@@ -167,8 +167,8 @@ TradingCommands::CommandResult<std::optional<Instrument>> TradingCommands::known
 TradingCommands::CommandResult<std::string> TradingCommands::place_order(const PlaceOrderArgs& received,
                                                                          std::optional<double> key_press_ms) {
   if (debug_enabled()) {
-    debug_line("order", "place_order: symbol=" + received.symbol + " side=" + received.side + " type=" +
-                            received.order_type + " qty=" + plain_number(received.quantity) +
+    debug_line("order", "place_order: symbol=" + received.symbol + " side=" + received.side +
+                            " type=" + received.order_type + " qty=" + plain_number(received.quantity) +
                             " price=" + optional_float(received.price) + " tif=" + received.tif);
   }
   // The door: what the order says must be something the broker takes, before anything else is asked. Only
@@ -204,7 +204,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
       if (const Instrument* known = find_instrument(s, upper)) instrument = *known;
       // What the order is as far as the state tells before any look-up; judged again below, on what the
       // instrument says.
-      if (judge_order(s, shell_, GatedOrder{order, upper, std::nullopt, std::nullopt}, SafetyConfig{}, std::nullopt).reduces) {
+      if (judge_order(s, shell_, GatedOrder{order, upper, std::nullopt, std::nullopt}, SafetyConfig{}, std::nullopt)
+              .reduces) {
         order.position_effect = PositionEffect::closing;
       }
     }
@@ -290,16 +291,17 @@ TradingCommands::CommandResult<std::string> TradingCommands::place_order(const P
   return CommandResult<std::string>(boost::system::in_place_value, std::move(joined->value()));
 }
 
-TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol, double fraction,
-                                                                  std::optional<double> price,
-                                                                  std::optional<double> key_press_ms) {
+TradingCommands::CommandResult<std::string> TradingCommands::close_symbol_position(const std::string& symbol,
+                                                                                   double fraction,
+                                                                                   std::optional<double> price,
+                                                                                   std::optional<double> key_press_ms) {
   return close_symbol(symbol, fraction, price, nullptr, key_press_ms);
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const std::string& symbol, double fraction,
-                                                                         std::optional<double> price,
-                                                                         bool* already_closing,
-                                                                         std::optional<double> key_press_ms) {
+                                                                          std::optional<double> price,
+                                                                          bool* already_closing,
+                                                                          std::optional<double> key_press_ms) {
   if (auto bad = close_refusal(fraction, price)) return CommandError{*bad};
   const std::string upper = unicode_upper(symbol);
   std::string order_symbol;
@@ -336,7 +338,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
       quote_key = *listed;
       own_quote_only = true;
     }
-    const std::optional<std::string> own_id = position->positionKey ? position->positionKey->instrumentId : std::nullopt;
+    const std::optional<std::string> own_id =
+        position->positionKey ? position->positionKey->instrumentId : std::nullopt;
     const ContractRef contract{order_symbol, own_id};
     instrument_id = own_id ? own_id : instrument_id_for(s, order_symbol);
     if (!instrument) {
@@ -413,7 +416,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
       // The underlying's quote says nothing of an option's price: without the contract's own, no price of it
       // can be checked.
       if (own_quote_only && quote == nullptr) {
-        stale = "Order refused: no quote for " + quote_key + " itself, so a price for its close cannot be checked; "
+        stale = "Order refused: no quote for " + quote_key +
+                " itself, so a price for its close cannot be checked; "
                 "close it at market instead";
       } else {
         stale = quote_age_refusal(safety, shell_.quote_clock, quote_key, quote);
@@ -437,8 +441,8 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
     if (!state->has_value()) return std::nullopt;
     const Position* position = position_for_contract(**state, order_symbol, instrument_id);
     const double q = position ? position->quantity.value_or(0.0) : 0.0;
-    const ContractRef contract{order_symbol, position && position->positionKey ? position->positionKey->instrumentId
-                                                                                : instrument_id};
+    const ContractRef contract{order_symbol,
+                               position && position->positionKey ? position->positionKey->instrumentId : instrument_id};
     const WorkingCover cover = shell.working_orders.cover(account, contract, size.side, own);
     const ReducingSplit split = split_reducing(q, size.side, size.quantity, cover.quantity);
     if (split.opening == 0) return std::nullopt;
@@ -465,7 +469,7 @@ TradingCommands::CommandResult<std::string> TradingCommands::close_symbol(const 
 }
 
 TradingCommands::CommandResult<std::string> TradingCommands::close_position(const std::string& position_code,
-                                                           const std::string& symbol) {
+                                                                            const std::string& symbol) {
   if (position_code.empty()) return CommandError{"Order refused: a position code is needed to close a position"};
   if (symbol.empty()) return CommandError{"Order refused: a symbol is needed to close a position"};
   // The code must name a position of the state, and the close must not go out again while working closing
@@ -556,8 +560,8 @@ TradingCommands::CommandResult<std::optional<SymbolInfo>> TradingCommands::searc
     auto state = shell_.app_state.lock();
     if (state->has_value()) {
       const AppState& s = **state;
-      debug_line("search", "looking for '" + upper + "' in " + std::to_string(s.instruments.size()) +
-                               " local instruments");
+      debug_line("search",
+                 "looking for '" + upper + "' in " + std::to_string(s.instruments.size()) + " local instruments");
       if (const Instrument* found = find_local_instrument(s, upper)) {
         debug_line("search", "found locally: " + optional_text(found->symbol) +
                                  " additionalFields=" + optional_map(found->additionalFields));
@@ -579,8 +583,8 @@ TradingCommands::CommandResult<std::optional<SymbolInfo>> TradingCommands::searc
   } else {
     const SymbolMatch& match = pick_suggestion(suggested->value(), upper);
     debug_line("search", "/api/suggest found: " + optional_text(match.symbol));
-    return std::optional<SymbolInfo>(SymbolInfo{match.symbol.value_or(std::string{}),
-                                                match.description.value_or(std::string{}), std::nullopt});
+    return std::optional<SymbolInfo>(
+        SymbolInfo{match.symbol.value_or(std::string{}), match.description.value_or(std::string{}), std::nullopt});
   }
 
   auto info = runtime_.run_blocking([b = *b, upper] { return b->get_instrument_info(upper); });

@@ -30,9 +30,9 @@ struct WayOutItem {
   std::string text;  // the broker's text of a failure, or why an item was left alone
 };
 struct WayOutResult {
-  std::string text;               // one line for the order bar, the same for every caller
-  std::vector<WayOutItem> sent;   // cancels the broker took, closes it accepted, orders taken out of the
-                                  // outbound queue before they left (by their queue id)
+  std::string text;                 // one line for the order bar, the same for every caller
+  std::vector<WayOutItem> sent;     // cancels the broker took, closes it accepted, orders taken out of the
+                                    // outbound queue before they left (by their queue id)
   std::vector<WayOutItem> skipped;  // positions already being closed in full
   std::vector<WayOutItem> failed;   // refused by the broker or the shell, with the text
 };

@@ -79,7 +79,8 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_all() { ret
 
 TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_symbol(const std::string& symbol) {
   const std::string upper = unicode_upper(symbol);
-  if (upper.find_first_not_of(" \t") == std::string::npos) return CommandError{"Order refused: a symbol is needed to cancel its orders"};
+  if (upper.find_first_not_of(" \t") == std::string::npos)
+    return CommandError{"Order refused: a symbol is needed to cancel its orders"};
   return cancel_working(upper);
 }
 
@@ -99,12 +100,16 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_working(con
     std::vector<const Order*> latest;
     std::unordered_map<std::string, std::size_t> at;
     auto take = [&](const Order& o, bool needs_account) {
-      if (needs_account ? !(o.account && *o.account == *account) : (o.account && !o.account->empty() && *o.account != *account)) return;
+      if (needs_account ? !(o.account && *o.account == *account)
+                        : (o.account && !o.account->empty() && *o.account != *account))
+        return;
       std::string key = order_key(o);
       if (key.empty()) return;
       const auto [it, added] = at.try_emplace(std::move(key), latest.size());
-      if (added) latest.push_back(&o);
-      else latest[it->second] = &o;
+      if (added)
+        latest.push_back(&o);
+      else
+        latest[it->second] = &o;
     };
     for (const Order& o : s.session_orders) take(o, true);
     for (const Order& o : s.orders) take(o, false);
@@ -147,8 +152,8 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::cancel_working(con
   if (result.failed.empty()) {
     result.text = "Cancel sent for " + count_text(cancelled, "order", "orders");
   } else {
-    result.text = "Cancel sent for " + std::to_string(cancelled) + " of " +
-                  count_text(targets.size(), "order", "orders");
+    result.text =
+        "Cancel sent for " + std::to_string(cancelled) + " of " + count_text(targets.size(), "order", "orders");
   }
   if (withdrawn != 0) result.text += "; " + queue_text;
   if (!result.failed.empty()) result.text += "; failed: " + items_text(result.failed);
@@ -198,7 +203,8 @@ TradingCommands::CommandResult<WayOutResult> TradingCommands::flatten_all() {
                                                     count_text(targets.size(), "position", "positions"));
   if (!result.skipped.empty()) {
     std::string names;
-    for (const auto& item : result.skipped) names += (names.empty() ? "" : ", ") + (item.symbol.empty() ? item.id : item.symbol);
+    for (const auto& item : result.skipped)
+      names += (names.empty() ? "" : ", ") + (item.symbol.empty() ? item.id : item.symbol);
     text += "; already closing: " + names;
   }
   if (!result.failed.empty()) text += "; failed: " + items_text(result.failed);

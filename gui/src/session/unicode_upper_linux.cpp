@@ -35,8 +35,10 @@ std::string unicode_upper(std::string_view text) {
       out.append(start, size);
     } else {
       std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(start, static_cast<gssize>(size)), &g_free);
-      if (upper) out += upper.get();
-      else out.append(start, size);
+      if (upper)
+        out += upper.get();
+      else
+        out.append(start, size);
     }
     i += size;
   }

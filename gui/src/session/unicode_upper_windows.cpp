@@ -35,13 +35,15 @@ std::string unicode_upper(std::string_view text) {
     }
   }
   std::wstring upper(expanded.size(), L'\0');
-  const int mapped = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, expanded.data(),
-                                     static_cast<int>(expanded.size()), upper.data(), static_cast<int>(upper.size()),
-                                     nullptr, nullptr, 0);
-  if (mapped <= 0) upper = expanded;
-  else upper.resize(static_cast<std::size_t>(mapped));
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, upper.data(), static_cast<int>(upper.size()), nullptr, 0,
-                                         nullptr, nullptr);
+  const int mapped =
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, expanded.data(), static_cast<int>(expanded.size()),
+                      upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (mapped <= 0)
+    upper = expanded;
+  else
+    upper.resize(static_cast<std::size_t>(mapped));
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, upper.data(), static_cast<int>(upper.size()), nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string(text);
   std::string out(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, upper.data(), static_cast<int>(upper.size()), out.data(), size, nullptr, nullptr);

@@ -37,7 +37,8 @@ std::string order_symbol(const Order& order) {
 double remaining_of(const Order& order) {
   if (order.remainingQuantity && std::isfinite(*order.remainingQuantity)) return std::fabs(*order.remainingQuantity);
   if (!order.quantity || !std::isfinite(*order.quantity)) return 0;
-  const double filled = order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
+  const double filled =
+      order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
   return std::max(0.0, std::fabs(*order.quantity) - filled);
 }
 
@@ -87,8 +88,7 @@ bool final_order(const Order& order) {
   if (!order.status) return false;
   static const char* const final_statuses[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
   const std::string status = unicode_upper(*order.status);
-  return std::any_of(std::begin(final_statuses), std::end(final_statuses),
-                     [&](const char* s) { return status == s; });
+  return std::any_of(std::begin(final_statuses), std::end(final_statuses), [&](const char* s) { return status == s; });
 }
 
 void WorkingOrders::clear() {
@@ -172,9 +172,8 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
     for (const auto& order : orders) {
       if (const auto id = order_key(order)) listed.insert((order.account ? *order.account : account) + '\x01' + *id);
     }
-    std::erase_if(working_, [&](const auto& entry) {
-      return entry.second.account == account && !listed.contains(entry.first);
-    });
+    std::erase_if(working_,
+                  [&](const auto& entry) { return entry.second.account == account && !listed.contains(entry.first); });
   }
   for (const auto& order : orders) {
     const auto id = order_key(order);
@@ -185,7 +184,8 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
     // The order's own contract where the broker names it (a TWS order carries its conId); else by symbol.
     ContractRef contract{order_symbol(order), order.instrumentId};
 
-    const double filled = order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
+    const double filled =
+        order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
     if (side && seen_.insert(key).second) {
       // The first report of an order: what it filled before is in the positions already, unless it is an
       // order sent here, whose fills are all news to them. The oldest order sent that it can be lends it
@@ -260,7 +260,8 @@ WorkingCover WorkingOrders::cover(const std::string& account, const ContractRef&
   for (const Unbooked& u : unbooked_) {
     if (u.account != account || u.side != side || !same_contract(u.contract, contract)) continue;
     out.quantity += u.quantity;
-    if (std::find(out.filled_ids.begin(), out.filled_ids.end(), u.id) == out.filled_ids.end()) out.filled_ids.push_back(u.id);
+    if (std::find(out.filled_ids.begin(), out.filled_ids.end(), u.id) == out.filled_ids.end())
+      out.filled_ids.push_back(u.id);
   }
   std::vector<const Working*> found;
   for (const auto& [key, w] : working_) {

@@ -50,8 +50,8 @@ bool same_contract(const ContractRef& a, const ContractRef& b);
 // What the working and in-flight orders of one side of one contract add up to.
 struct WorkingCover {
   double quantity = 0;
-  std::vector<std::string> order_ids;  // reported orders, by chain id (else order id), oldest first
-  std::size_t in_flight = 0;           // sent, not yet reported
+  std::vector<std::string> order_ids;   // reported orders, by chain id (else order id), oldest first
+  std::size_t in_flight = 0;            // sent, not yet reported
   std::vector<std::string> filled_ids;  // filled, the positions not updated yet
 };
 
@@ -138,12 +138,12 @@ class WorkingOrders {
   };
 
   std::mutex mutex_;
-  std::map<std::string, Working> working_;    // by account + order key; only orders still working
-  std::map<std::string, double> filled_;      // by account + order key: the fill last reported
-  std::vector<Unbooked> unbooked_;            // oldest first
+  std::map<std::string, Working> working_;         // by account + order key; only orders still working
+  std::map<std::string, double> filled_;           // by account + order key: the fill last reported
+  std::vector<Unbooked> unbooked_;                 // oldest first
   std::map<std::string, std::vector<Held>> held_;  // by account: the last positions list
-  std::unordered_set<std::string> seen_;      // every order key reported so far
-  std::map<Ticket, InFlight> in_flight_;      // by ticket, oldest first
+  std::unordered_set<std::string> seen_;           // every order key reported so far
+  std::map<Ticket, InFlight> in_flight_;           // by ticket, oldest first
   Ticket next_ticket_ = 1;
   std::uint64_t next_seq_ = 1;
   std::uint64_t answers_ = 0;

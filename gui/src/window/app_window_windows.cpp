@@ -44,7 +44,8 @@ std::wstring widen(const std::string& text) {
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
@@ -105,8 +106,10 @@ std::wstring quoted(const std::wstring& arg) {
       ++slashes;
       continue;
     }
-    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-    else out.append(slashes, L'\\');
+    if (c == L'"')
+      out.append(slashes * 2 + 1, L'\\');
+    else
+      out.append(slashes, L'\\');
     slashes = 0;
     out += c;
   }
@@ -138,8 +141,9 @@ class AppWindow final : public WindowShell {
   static BOOL WINAPI on_console_event(DWORD event) {
     AppWindow* self = console_owner.load();
     if (self == nullptr) return FALSE;
-    diag_line("window", event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? "interrupted: ending the session"
-                                                                            : "the console is closing: ending the session");
+    diag_line("window", event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT
+                            ? "interrupted: ending the session"
+                            : "the console is closing: ending the session");
     (void)self->close();
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(4500);
     return TRUE;
@@ -174,7 +178,8 @@ class AppWindow final : public WindowShell {
       if (start_edge(*edge, address)) return;
     }
     const std::wstring url = widen(address);
-    const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto rc =
+        reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) {
       diag_line("window", "could not open the default browser (error " + std::to_string(rc) +
                               "): open the address above in a browser");
@@ -187,7 +192,8 @@ class AppWindow final : public WindowShell {
     std::wstring command = quoted(edge) + L" --app=" + quoted(widen(address)) + L" --no-first-run" +
                            L" --no-default-browser-check --window-size=" + std::to_wstring(settings().width) + L"," +
                            std::to_wstring(settings().height);
-    if (const std::wstring profile = edge_profile(); !profile.empty()) command += L" --user-data-dir=" + quoted(profile);
+    if (const std::wstring profile = edge_profile(); !profile.empty())
+      command += L" --user-data-dir=" + quoted(profile);
     job_ = ::CreateJobObjectW(nullptr, nullptr);
     if (job_ != nullptr) {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

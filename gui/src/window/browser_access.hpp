@@ -19,9 +19,9 @@ namespace ostrevan {
 
 struct AccessRequest {
   bool peer_is_loopback = false;
-  std::string_view host;                 // the Host header ("" when missing)
+  std::string_view host;                   // the Host header ("" when missing)
   std::optional<std::string_view> origin;  // the Origin header when present
-  std::string_view target;               // the request target, e.g. "/<token>/index.html?x=1"
+  std::string_view target;                 // the request target, e.g. "/<token>/index.html?x=1"
 };
 
 struct AccessDecision {

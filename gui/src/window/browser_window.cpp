@@ -34,9 +34,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t token_bytes = 16;                    // 128 bits
+constexpr std::size_t token_bytes = 16;  // 128 bits
 constexpr std::size_t max_request_header = 16 * 1024;
-constexpr std::size_t max_page_message = 4 * 1024 * 1024;  // one command call from the page
+constexpr std::size_t max_page_message = 4 * 1024 * 1024;   // one command call from the page
 constexpr std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a page this far behind gets a fresh start
 constexpr auto http_idle_timeout = std::chrono::seconds(30);
 // HTTP connections held at once (pages' WebSockets not counted). A client holding more, say by sending its
@@ -371,9 +371,9 @@ class BrowserWindow final : public WindowShell {
     if (!ec) acceptor_.bind(where, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-      return ShellResult(boost::system::in_place_error,
-                         CommandError{"Cannot listen on 127.0.0.1:" + std::to_string(requested_port_) + ": " +
-                                      ec.message()});
+      return ShellResult(
+          boost::system::in_place_error,
+          CommandError{"Cannot listen on 127.0.0.1:" + std::to_string(requested_port_) + ": " + ec.message()});
     }
     shared_->port = acceptor_.local_endpoint().port();
     return {};

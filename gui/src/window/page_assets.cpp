@@ -19,11 +19,16 @@ std::string_view page_content_type(std::string_view path) {
     std::string_view type;
   };
   static constexpr Type types[] = {
-      {".html", "text/html; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},             {".svg", "image/svg+xml"},
-      {".png", "image/png"},                     {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},                  {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& t : types) {
     if (path.size() >= t.ending.size() && path.substr(path.size() - t.ending.size()) == t.ending) return t.type;

@@ -17,7 +17,8 @@ struct PageAsset {
 };
 
 // The content security policy sent with every page response.
-inline constexpr std::string_view page_content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+inline constexpr std::string_view page_content_security_policy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
 // Every embedded file (generated at build time).
 std::span<const PageAsset> page_assets();

@@ -45,9 +45,7 @@ class PageOutbox {
   // The page has gone: everything pushed is dropped.
   void clear();
 
-  static bool is_state_update(const std::string& message) {
-    return message.starts_with(R"({"event":"state-update")");
-  }
+  static bool is_state_update(const std::string& message) { return message.starts_with(R"({"event":"state-update")"); }
 
  private:
   std::vector<std::shared_ptr<const std::string>> waiting_;

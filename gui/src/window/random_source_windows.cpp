@@ -10,8 +10,8 @@ namespace ostrevan {
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  const NTSTATUS status = ::BCryptGenRandom(nullptr, raw.data(), static_cast<ULONG>(raw.size()),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      ::BCryptGenRandom(nullptr, raw.data(), static_cast<ULONG>(raw.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -99,8 +99,8 @@ class WebKitWindow final : public WindowShell {
     webkit_user_content_manager_register_script_message_handler(content, "bridge");
     add_bench_probe(content);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
     WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
@@ -235,9 +235,8 @@ class WebKitWindow final : public WindowShell {
       return;
     }
     diag_line("window", "benchmark probe active");
-    WebKitUserScript* script =
-        webkit_user_script_new(source.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::probe", G_CALLBACK(&WebKitWindow::on_probe_message), this);

@@ -77,7 +77,8 @@ TEST(OutboundPacer, BurstsLeaveAtTheRateAndNeverAboveItInAnySecond) {
     OutboundPacer pacer({50, 1s, 0});
     Log log;
     for (int i = 0; i < c.burst; ++i) pacer.submit(request(log, i), log.now);
-    const auto at_once = std::count_if(log.released.begin(), log.released.end(), [](auto& r) { return r.second == t0; });
+    const auto at_once =
+        std::count_if(log.released.begin(), log.released.end(), [](auto& r) { return r.second == t0; });
     EXPECT_EQ(static_cast<std::size_t>(at_once), c.at_once);
     EXPECT_EQ(pacer.view().queued, c.burst - c.at_once);
     drain(pacer, log);
@@ -128,10 +129,10 @@ TEST(OutboundPacer, TheWindowSlidesWithEachRelease) {
 TEST(OutboundPacer, LanesAreServedInTheirOrderEachKeepingItsOwn) {
   OutboundPacer pacer({2, 1s, 0});
   Log log;
-  for (int i = 0; i < 6; ++i) pacer.submit(request(log, i), log.now);                   // 0,1 leave; 2..5 wait
-  pacer.submit(request(log, 100, OutboundLane::trading), log.now);                      // an order
-  pacer.submit(request(log, 101, OutboundLane::trading), log.now);                      // its cancel
-  pacer.submit(request(log, 200, OutboundLane::continuation), log.now);                 // a half-sent order's rest
+  for (int i = 0; i < 6; ++i) pacer.submit(request(log, i), log.now);    // 0,1 leave; 2..5 wait
+  pacer.submit(request(log, 100, OutboundLane::trading), log.now);       // an order
+  pacer.submit(request(log, 101, OutboundLane::trading), log.now);       // its cancel
+  pacer.submit(request(log, 200, OutboundLane::continuation), log.now);  // a half-sent order's rest
   drain(pacer, log);
   std::vector<int> order;
   for (auto& r : log.released) order.push_back(r.first);
@@ -154,7 +155,8 @@ TEST(OutboundPacer, CancelsAndClosesGoBeforeWaitingOrdersAndLookUps) {
     OutboundUrgentScope first;
     pacer.submit(request(log, 10, OutboundLane::trading), log.now);  // a cancel
     pacer.submit(request(log, 11), log.now);                         // a close's look-up
-    pacer.submit(request(log, 12, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 50, {})), log.now);  // the close
+    pacer.submit(request(log, 12, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 50, {})),
+                 log.now);                                                // the close
     pacer.submit(request(log, 20, OutboundLane::continuation), log.now);  // the rest of one under way
   }
   pacer.submit(request(log, 4, OutboundLane::trading, queued("", "MSFT", OrderSide::buy, 1, {})), log.now);  // outside
@@ -203,8 +205,10 @@ TEST(OutboundPacer, AnOrderTakenAheadLeavesInItsTurnsSlot) {
                                   third, log.now);
   pacer->submit(request(log, 4, OutboundLane::trading), log.now);
   EXPECT_EQ(first->id(), a);
-  EXPECT_EQ(pacer->view(), (OutboundQueueView{4, {queued(a, "AAPL", OrderSide::buy, 10, 187.5), queued(b, "MSFT", OrderSide::sell, 5, {}),
-                                                    queued(c, "TSLA", OrderSide::buy, 7, 250)}}));
+  EXPECT_EQ(pacer->view(),
+            (OutboundQueueView{4,
+                               {queued(a, "AAPL", OrderSide::buy, 10, 187.5), queued(b, "MSFT", OrderSide::sell, 5, {}),
+                                queued(c, "TSLA", OrderSide::buy, 7, 250)}}));
   EXPECT_TRUE(pacer->cancel(b));
   EXPECT_EQ(log.failed, (std::vector<std::pair<int, std::string>>{{2, outbound_cancelled_text}}));
 
@@ -217,8 +221,9 @@ TEST(OutboundPacer, AnOrderTakenAheadLeavesInItsTurnsSlot) {
   log.now = t0 + 1500ms;
   {
     OutboundTurnScope its_turn(pacer, first);
-    EXPECT_EQ(pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, 187.5)), log.now),
-              a);
+    EXPECT_EQ(
+        pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, 187.5)), log.now),
+        a);
     EXPECT_EQ(log.released.back(), std::make_pair(100, t0 + 1500ms)) << "at once, in its turn's slot";
   }
   EXPECT_EQ(pacer->release_due(t0 + 2s), std::optional<TimePoint>(t0 + 2500ms))
@@ -246,8 +251,8 @@ TEST(OutboundPacer, ATurnWhoseOrderNeverComesGivesItsSlotBack) {
     EXPECT_EQ(log.released.size(), 1u) << "the slot is held for the order";
   }
   drain(*pacer, log);
-  EXPECT_EQ(log.released, (std::vector<std::pair<int, TimePoint>>{
-                              {1, t0}, {50, t0 + 10ms}, {2, t0 + 1010ms}, {3, t0 + 2010ms}}));
+  EXPECT_EQ(log.released,
+            (std::vector<std::pair<int, TimePoint>>{{1, t0}, {50, t0 + 10ms}, {2, t0 + 1010ms}, {3, t0 + 2010ms}}));
   EXPECT_TRUE(log.failed.empty());
 }
 
@@ -270,22 +275,28 @@ TEST(OutboundPacer, AnOrderTakenAheadWaitsOnlyBehindWhatIsUnderWay) {
     EXPECT_EQ(other->view().queued, 1u) << "another queue treats the thread's requests as any others";
     pacer->submit(request(log, 100, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 10, {})), log.now);
   }
-  EXPECT_EQ(pacer->view(), (OutboundQueueView{3, {queued(id, "AAPL", OrderSide::buy, 10, {}), queued("q2", "MSFT", OrderSide::buy, 1, {})}}));
+  EXPECT_EQ(pacer->view(),
+            (OutboundQueueView{
+                3, {queued(id, "AAPL", OrderSide::buy, 10, {}), queued("q2", "MSFT", OrderSide::buy, 1, {})}}));
   drain(*pacer, log);
   std::vector<int> order;
   for (auto& r : log.released) order.push_back(r.first);
   EXPECT_EQ(order, (std::vector<int>{1, 40, 2, 3, 100})) << "the order submitted before it goes first";
 }
 
-
 TEST(OutboundPacer, AWaitingOrderCanBeCancelledUntilItLeaves) {
   OutboundPacer pacer({1, 1s, 0});
   Log log;
-  EXPECT_EQ(pacer.submit(request(log, 0, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 100, 187.5)), log.now),
-            "q1");
-  const auto second = pacer.submit(request(log, 1, OutboundLane::trading, queued("", "MSFT", OrderSide::sell, 5, {})), log.now);
-  const auto third = pacer.submit(request(log, 2, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 7, 250)), log.now);
-  EXPECT_EQ(pacer.view(), (OutboundQueueView{2, {queued(second, "MSFT", OrderSide::sell, 5, {}), queued(third, "TSLA", OrderSide::buy, 7, 250)}}));
+  EXPECT_EQ(
+      pacer.submit(request(log, 0, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 100, 187.5)), log.now),
+      "q1");
+  const auto second =
+      pacer.submit(request(log, 1, OutboundLane::trading, queued("", "MSFT", OrderSide::sell, 5, {})), log.now);
+  const auto third =
+      pacer.submit(request(log, 2, OutboundLane::trading, queued("", "TSLA", OrderSide::buy, 7, 250)), log.now);
+  EXPECT_EQ(pacer.view(),
+            (OutboundQueueView{
+                2, {queued(second, "MSFT", OrderSide::sell, 5, {}), queued(third, "TSLA", OrderSide::buy, 7, 250)}}));
 
   EXPECT_FALSE(pacer.cancel("q1")) << "already left";
   EXPECT_FALSE(pacer.cancel("q99"));
@@ -350,7 +361,8 @@ TEST(OutboundPacer, TheObserverSeesEveryChangeOfTheWaitingSet) {
   pacer.set_observer([&](const OutboundQueueView& v) { counts.push_back(v.queued); });
   pacer.submit(request(log, 0), log.now);  // leaves at once: no change of the waiting set
   pacer.submit(request(log, 1), log.now);
-  const auto id = pacer.submit(request(log, 2, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);
+  const auto id =
+      pacer.submit(request(log, 2, OutboundLane::trading, queued("", "AAPL", OrderSide::buy, 1, {})), log.now);
   pacer.submit(request(log, 3), log.now);
   pacer.cancel(id);
   pacer.release_due(t0 + 1s);

@@ -52,10 +52,16 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   void set(const char* value) {
-    if (value) ::setenv(name_, value, 1); else ::unsetenv(name_);
+    if (value)
+      ::setenv(name_, value, 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -83,7 +89,9 @@ class ConfigTest : public testing::Test {
   }
 
   // "Failed to parse <path>: " and the rest, for comparing error texts.
-  std::string parse_error(const std::string& detail) const { return "Failed to parse " + path_.string() + ": " + detail; }
+  std::string parse_error(const std::string& detail) const {
+    return "Failed to parse " + path_.string() + ": " + detail;
+  }
 
   fs::path root_;
   fs::path path_;
@@ -187,8 +195,7 @@ TEST_F(ConfigTest, AcceptedFiles) {
        }},
       {"no interface table: no sound, no flash", base,
        [](const Config& c) { EXPECT_EQ(c.interface_settings, InterfaceConfig{}); }},
-      {"no connection table: no reconnect", base,
-       [](const Config& c) { EXPECT_EQ(c.connection, ConnectionConfig{}); }},
+      {"no connection table: no reconnect", base, [](const Config& c) { EXPECT_EQ(c.connection, ConnectionConfig{}); }},
       {"connection table", base + "[connection]\nauto_reconnect = true\nreconnect_max_delay_s = 60\n",
        [](const Config& c) {
          EXPECT_TRUE(c.connection.auto_reconnect);
@@ -241,7 +248,8 @@ TEST_F(ConfigTest, RejectedFiles) {
       {"theme not a string", "theme = 3\n" + base, "`theme` must be a string, found an integer (line 1, column 9)"},
       {"hotkeys not an array", "hotkeys = \"none\"\n" + base,
        "`hotkeys` must be an array of tables, found a string (line 1, column 11)"},
-      {"hotkey not a table", "hotkeys = [1]\n" + base, "`hotkeys[0]` must be a table, found an integer (line 1, column 12)"},
+      {"hotkey not a table", "hotkeys = [1]\n" + base,
+       "`hotkeys[0]` must be a table, found an integer (line 1, column 12)"},
       {"broker not a table", "broker = \"dxtrade\"\n", "`broker` must be a table, found a string (line 1, column 10)"},
       {"zero quote age", base + "[safety]\nmax_quote_age_s = 0\n",
        "`safety.max_quote_age_s` must be a positive number, found 0.0 (line 4, column 19)"},
@@ -311,7 +319,8 @@ TEST_F(ConfigTest, FileThatCannotBeFoundOrRead) {
     fs::create_directories(path_);
     auto loaded = load_config();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text, "Failed to read " + shown + ": " + std::error_code(EISDIR, std::system_category()).message());
+    EXPECT_EQ(loaded.error().text,
+              "Failed to read " + shown + ": " + std::error_code(EISDIR, std::system_category()).message());
     fs::remove(path_);
   }
   {
@@ -327,7 +336,8 @@ TEST_F(ConfigTest, FileThatCannotBeFoundOrRead) {
     ::chmod(path_.c_str(), 0);
     auto loaded = load_config();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text, "Failed to read " + shown + ": " + std::error_code(EACCES, std::system_category()).message());
+    EXPECT_EQ(loaded.error().text,
+              "Failed to read " + shown + ": " + std::error_code(EACCES, std::system_category()).message());
   }
 }
 
@@ -395,8 +405,7 @@ TEST_F(ConfigTest, LoginDataInTheFileMovesToTheCredentialStore) {
       {"only the password", "password = \"pw\"\n", nullptr, false, std::nullopt, std::nullopt},
       {"empty password", "username = \"trader\"\npassword = \"\"\n", nullptr, false, std::nullopt, std::nullopt},
       {"store refuses the login name", "username = \"trader\"\npassword = \"pw\"\n",
-       [](MemoryCredentialBackend& s) { s.fail_next_write("username", "locked"); }, false, std::nullopt,
-       std::nullopt},
+       [](MemoryCredentialBackend& s) { s.fail_next_write("username", "locked"); }, false, std::nullopt, std::nullopt},
       {"store refuses the password", "username = \"trader\"\npassword = \"pw\"\n",
        [](MemoryCredentialBackend& s) { s.fail_next_write("password", "locked"); }, false, "trader", std::nullopt},
       {"password too long for the store", "username = \"trader\"\npassword = \"" + std::string(1281, 'p') + "\"\n",
@@ -482,11 +491,21 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameSettings) {
     std::function<void(Config&)> change;
   };
   const Case cases[] = {
-      {"minimal", [](Config& c) { c = Config{}; c.broker.base_url = "u"; c.hotkeys = default_hotkeys(); }},
+      {"minimal",
+       [](Config& c) {
+         c = Config{};
+         c.broker.base_url = "u";
+         c.hotkeys = default_hotkeys();
+       }},
       {"everything set", [](Config&) {}},
       {"no hotkeys at all", [](Config& c) { c.hotkeys.clear(); }},
       {"no theme", [](Config& c) { c.theme.reset(); }},
-      {"empty texts", [](Config& c) { c.theme = ""; c.broker.base_url = ""; c.account.id = ""; }},
+      {"empty texts",
+       [](Config& c) {
+         c.theme = "";
+         c.broker.base_url = "";
+         c.account.id = "";
+       }},
       {"awkward text",
        [](Config& c) {
          c.broker.base_url = "line\nbreak\ttab \"quote\" back\\slash \x01 \x7f ''' \"\"\" é 🔑";
@@ -500,12 +519,16 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameSettings) {
          c.hotkeys[1].price_offset = 1e300;
        }},
       {"every gate set",
-       [](Config& c) {
-         c.safety = SafetyConfig{0.75, true, 2.5, true, true, 1250.5, 1000, 33.3, true, 0.5};
-       }},
+       [](Config& c) { c.safety = SafetyConfig{0.75, true, 2.5, true, true, 1250.5, 1000, 33.3, true, 0.5}; }},
       {"one gate set, the rest at their defaults", [](Config& c) { c.safety.live_account_banner = true; }},
-      {"fill sound and flash", [](Config& c) { c.interface_settings = InterfaceConfig{true, true}; }},
-      {"reconnect on", [](Config& c) { c.connection = ConnectionConfig{true, 12.5}; }},
+      {"fill sound and flash",
+       [](Config& c) {
+         c.interface_settings = InterfaceConfig{true, true};
+       }},
+      {"reconnect on",
+       [](Config& c) {
+         c.connection = ConnectionConfig{true, 12.5};
+       }},
       {"extreme integers",
        [](Config& c) {
          c.broker.client_id = INT32_MIN;
@@ -633,7 +656,8 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileIntact) {
     ::chmod(path_.c_str(), 0444);
     auto saved = save_config(full_config());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "Failed to write " + shown + ": " + std::error_code(EACCES, std::system_category()).message());
+    EXPECT_EQ(saved.error().text,
+              "Failed to write " + shown + ": " + std::error_code(EACCES, std::system_category()).message());
     ::chmod(path_.c_str(), 0644);
   }
   EXPECT_EQ(read_text(path_), before);

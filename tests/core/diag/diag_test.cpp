@@ -15,7 +15,10 @@ namespace {
 int debug_in_child(const char* value) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (value) ::setenv("OSTREVAN_DEBUG", value, 1); else ::unsetenv("OSTREVAN_DEBUG");
+    if (value)
+      ::setenv("OSTREVAN_DEBUG", value, 1);
+    else
+      ::unsetenv("OSTREVAN_DEBUG");
     _exit(ostrevan::debug_enabled() ? 1 : 0);
   }
   int status = 0;
@@ -24,8 +27,10 @@ int debug_in_child(const char* value) {
 }
 
 TEST(DebugFlag, AnyValidValueSwitchesDebugOn) {
-  struct Case { const char* value; int expected; } cases[] = {
-      {"1", 1}, {"0", 1}, {"false", 1}, {"", 1}, {"é", 1}, {nullptr, 0}, {"\xff\xfe", 0}, {"\xc0\xaf", 0}};
+  struct Case {
+    const char* value;
+    int expected;
+  } cases[] = {{"1", 1}, {"0", 1}, {"false", 1}, {"", 1}, {"é", 1}, {nullptr, 0}, {"\xff\xfe", 0}, {"\xc0\xaf", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EQ(debug_in_child(c.value), c.expected);

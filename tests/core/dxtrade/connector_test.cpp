@@ -126,8 +126,11 @@ TEST_F(Connector, StartUpEndsOnceTheAccountIsWholeAndWaitsNoLongerThanItsWindowF
   } cases[] = {
       {"the account current after login", {"--demo"}, std::nullopt, true, 1},
       {"another account: switch, reported, stream opened again", {"--demo"}, "1002", true, 2},
-      {"no POSITIONS for an account without positions", {"--login-account", "1002", "--faults", R"({"no_empty_positions":true})"},
-       std::nullopt, false, 1},
+      {"no POSITIONS for an account without positions",
+       {"--login-account", "1002", "--faults", R"({"no_empty_positions":true})"},
+       std::nullopt,
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +169,8 @@ TEST_F(Connector, SequenceRequestsAndHeaders) {
 
   const json all = sim_->requests();
   std::vector<std::string> lines;
-  for (const auto& r : all) lines.push_back(r.at("method").get<std::string>() + " " + r.at("target").get<std::string>().substr(0, 40));
+  for (const auto& r : all)
+    lines.push_back(r.at("method").get<std::string>() + " " + r.at("target").get<std::string>().substr(0, 40));
   ASSERT_GE(all.size(), 4u);
   EXPECT_EQ(all[0]["method"], "GET");
   EXPECT_EQ(all[0]["target"], "/");
@@ -181,10 +185,10 @@ TEST_F(Connector, SequenceRequestsAndHeaders) {
   // Login page: the navigation set, no Cookie header.
   std::vector<std::string> page_names;
   for (const auto& [n, v] : headers_of(all[0])) page_names.push_back(n);
-  EXPECT_EQ(page_names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding",
-                                                  "Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform",
-                                                  "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site",
-                                                  "Sec-Fetch-User", "Upgrade-Insecure-Requests"}));
+  EXPECT_EQ(page_names,
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Sec-CH-UA",
+                                      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                      "Sec-Fetch-Site", "Sec-Fetch-User", "Upgrade-Insecure-Requests"}));
   EXPECT_EQ(values_of(all[0], "User-Agent"), std::vector<std::string>{std::string(user_agent)});
   EXPECT_EQ(values_of(all[0], "Accept-Encoding"), std::vector<std::string>{"gzip, deflate, br, zstd"});
 
@@ -281,8 +285,7 @@ TEST_F(Connector, AConfiguredAccountThePlatformDidNotMakeCurrentFailsTheConnect)
     const char* faults;
     const char* expected_prefix;
   } cases[] = {
-      {R"({"rest_error_status":403,"rest_error_paths":["/api/accounts/switch"]})",
-       "HTTP error: HTTP 403 from "},
+      {R"({"rest_error_status":403,"rest_error_paths":["/api/accounts/switch"]})", "HTTP error: HTTP 403 from "},
       {R"({"rest_reply":{"/api/accounts/switch":""}})",
        "config error: account 2001 could not be made the current account: the platform's current account is "
        "1001 after the switch"},
@@ -414,8 +417,8 @@ TEST_F(Connector, RestRequestsAndResults) {
   }
   EXPECT_EQ(own, (std::vector<std::string>{"Content-Type", "Accept", "Accept-Language", "Accept-Encoding",
                                            "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id", "Sec-CH-UA",
-                                           "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
-                                           "Sec-Fetch-Mode", "Sec-Fetch-Site", "Origin", "Referer"}));
+                                           "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                           "Sec-Fetch-Site", "Origin", "Referer"}));
   const auto order_cookies = values_of(order[0], "Cookie");
   ASSERT_EQ(order_cookies.size(), 2u);
   EXPECT_EQ(order_cookies[1], client->jar_header_value());
@@ -430,7 +433,8 @@ TEST_F(Connector, RestRequestsAndResults) {
   ASSERT_EQ(close.size(), 1u);
   const json close_body = json::parse(close[0]["body"].get<std::string>());
   EXPECT_EQ(close_body.at("positionKey"), (json{{"accountId", "1001"}, {"positionCode", "PC-1"}, {"symbol", "AAPL"}}));
-  EXPECT_EQ(close[0]["body"].get<std::string>().rfind(R"({"positionKey":{"accountId":"1001","positionCode":"PC-1")", 0), 0u);
+  EXPECT_EQ(close[0]["body"].get<std::string>().rfind(R"({"positionKey":{"accountId":"1001","positionCode":"PC-1")", 0),
+            0u);
 
   auto found = client->search_symbols("A&B C");
   ASSERT_TRUE(found) << found.error().text();
@@ -443,7 +447,8 @@ TEST_F(Connector, RestRequestsAndResults) {
             "/api/instruments/info?symbol=AAPL&timezoneOffset=-300&withExDividends=true");
 
   ASSERT_TRUE(client->subscribe_quotes({}));
-  EXPECT_EQ(requests_to(*sim_, "/api/instruments/subscribeInstrumentSymbols", "PUT").at(0)["body"], R"({"instruments":[]})");
+  EXPECT_EQ(requests_to(*sim_, "/api/instruments/subscribeInstrumentSymbols", "PUT").at(0)["body"],
+            R"({"instruments":[]})");
   EXPECT_EQ(requests_to(*sim_, "/api/marketdata", "PUT").at(0)["body"], R"({"symbolsToAdd":[],"symbolsToRemove":[]})");
 
   ASSERT_TRUE(client->request_order_history(-5, 1700000000000));
@@ -455,7 +460,8 @@ TEST_F(Connector, RestRequestsAndResults) {
   ASSERT_TRUE(client->switch_account("1002"));
   EXPECT_EQ(client->account_id(), "1002");
   ASSERT_TRUE(client->place_order(test::ticket("AAPL", OrderSide::buy, 1)));
-  EXPECT_EQ(json::parse(requests_to(*sim_, "/api/orders/single").back()["body"].get<std::string>())["accountId"], "1002");
+  EXPECT_EQ(json::parse(requests_to(*sim_, "/api/orders/single").back()["body"].get<std::string>())["accountId"],
+            "1002");
 
   EXPECT_TRUE(client->get_positions()->empty());
   EXPECT_TRUE(client->get_orders()->empty());
@@ -635,12 +641,14 @@ TEST_F(Connector, StreamDeliversQuotesThroughMalformedParts) {
   ASSERT_TRUE(connected(conn));
   // The instruments with non-ASCII text and "|" in their descriptions came through the start-up phase.
   bool gle = false;
-  for (const auto& i : conn.initial_state.instruments) gle = gle || (i.description && i.description->find("| Paris") != std::string::npos);
+  for (const auto& i : conn.initial_state.instruments)
+    gle = gle || (i.description && i.description->find("| Paris") != std::string::npos);
   EXPECT_TRUE(gle);
 
   StreamHandle handle = conn.stream->start();
   ASSERT_TRUE(sim_->set_faults(R"({"malformed":true})"));
-  ASSERT_TRUE(sim_->push(R"({"accountId":null,"body":[{"symbol":"X|\u00e9\u20ac\ud83d\ude00","bid":1,"ask":2}],"type":"QUOTE"})"));
+  ASSERT_TRUE(sim_->push(
+      R"({"accountId":null,"body":[{"symbol":"X|\u00e9\u20ac\ud83d\ude00","bid":1,"ask":2}],"type":"QUOTE"})"));
   update::PriceUpdate price;
   bool got = false;
   const auto end = std::chrono::steady_clock::now() + 10s;
@@ -762,9 +770,10 @@ TEST_F(Connector, RedirectsStayOnHttpsAndKeepTheSessionAtHome) {
   ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":"http://localhost)" + port + R"("})"));
   auto elsewhere = connect();
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().text(),
-            "HTTP error: Refused a redirect from " + sim_->base_url() + "/api/auth/login to another origin, "
-            "http://localhost" + port + ": the request body is never sent to another origin");
+  EXPECT_EQ(elsewhere.error().text(), "HTTP error: Refused a redirect from " + sim_->base_url() +
+                                          "/api/auth/login to another origin, "
+                                          "http://localhost" +
+                                          port + ": the request body is never sent to another origin");
   EXPECT_EQ(requests_to(*sim_, "/api/auth/login").size(), 1u);
   ASSERT_TRUE(sim_->set_faults(R"({"redirect_to":""})"));
 
@@ -815,7 +824,8 @@ class TestCa {
     std::filesystem::create_directories(dir_);
     const std::string d = dir_.string();
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=ostrevan test CA' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && "

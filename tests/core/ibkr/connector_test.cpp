@@ -66,7 +66,8 @@ TEST(ConnectIbkr, DefaultsAndOneClientIdPerRun) {
     conn.broker->disconnect();
     ASSERT_TRUE(tws.wait_for_request("71"));
     // Let the gateway see the socket close before the next connect.
-    for (int k = 0; k < 50 && !tws.control({{"cmd", "sessions"}})["sessions"].empty(); ++k) std::this_thread::sleep_for(20ms);
+    for (int k = 0; k < 50 && !tws.control({{"cmd", "sessions"}})["sessions"].empty(); ++k)
+      std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -170,10 +171,7 @@ TEST(ConnectIbkr, ChosenAccountAndLiveGuard) {
     bool allow_live;
     std::string chosen;  // empty: the guard refuses
   } cases[] = {
-      {"U222", false, ""},
-      {"U222", true, "U222"},
-      {"U999", false, "DU111"},
-      {std::nullopt, false, "DU111"},
+      {"U222", false, ""},       {"U222", true, "U222"}, {"U999", false, "DU111"}, {std::nullopt, false, "DU111"},
       {"du111", false, "DU111"},
   };
   for (const auto& c : cases) {
@@ -265,8 +263,7 @@ TEST(IbkrBroker, PlaceOrderChecksAndWhatIsSent) {
        "config error: Limit price required for LIMIT orders", "", "", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(to_text(c.side)) + " " + std::string(to_text(c.type)) + " " +
-                 std::string(to_text(c.tif)));
+    SCOPED_TRACE(std::string(to_text(c.side)) + " " + std::string(to_text(c.type)) + " " + std::string(to_text(c.tif)));
     ASSERT_TRUE(tws.clear_requests());
     OrderTicket order = test::ticket("AAPL", c.side, 10);
     order.type = c.type;
@@ -322,7 +319,8 @@ TEST(IbkrBroker, CancelOrder) {
   // Cancelled again: TWS refuses, and so do we instead of claiming success.
   auto again = b.cancel_order("DU1234567", id);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text().rfind("config error: Failed to cancel order: TWS error ", 0), 0u) << again.error().text();
+  EXPECT_EQ(again.error().text().rfind("config error: Failed to cancel order: TWS error ", 0), 0u)
+      << again.error().text();
   // Orders entered by hand and another client's order are refused before anything is sent.
   ASSERT_TRUE(tws.clear_requests());
   std::string manual, foreign;
@@ -360,7 +358,8 @@ TEST(IbkrBroker, ABareOrderIdNamesOurOwnOrder) {
   ASSERT_TRUE(tws.clear_requests());
   auto theirs_only = b.cancel_order("DU1234567", "13");  // client 7's order in the other account
   ASSERT_FALSE(theirs_only.has_value());
-  EXPECT_EQ(theirs_only.error().text(), "config error: Order 13 was placed by API client 7; only that client can cancel it");
+  EXPECT_EQ(theirs_only.error().text(),
+            "config error: Order 13 was placed by API client 7; only that client can cancel it");
   EXPECT_TRUE(tws.requests_with_id("4").empty());
   auto ours = b.cancel_order("DU1234567", "12");
   ASSERT_TRUE(ours.has_value()) << ours.error().text();
@@ -409,8 +408,8 @@ TEST(IbkrBroker, AGatewayThatStopsAnsweringHoldsNoCallerPastTheReplyBound) {
   ASSERT_TRUE(tws.set_faults(R"({"silent_on":[4]})"));
   auto cancel = b.cancel_order("DU1234567", id);
   ASSERT_FALSE(cancel.has_value());
-  EXPECT_EQ(cancel.error().text(), "config error: Failed to cancel order: TWS did not confirm the cancel of order " + id +
-                                       " within 1 s; it may still take effect");
+  EXPECT_EQ(cancel.error().text(), "config error: Failed to cancel order: TWS did not confirm the cancel of order " +
+                                       id + " within 1 s; it may still take effect");
   b.disconnect();
 }
 
@@ -572,15 +571,23 @@ TEST(IbkrBroker, AnInstrumentIdTradesThatVeryContract) {
       {"AAPL", "SELL", "600000001", "", {"600000001", "AAPL", "OPT", "20261218", "200", "C", "100", "SMART"}},
       {"ES", "BUY", "600000002", "", {"600000002", "ES", "FUT", "20261218", "", "", "50", "CME"}},
       {"AAPL", "SELL", "265598", "", {"265598", "AAPL", "STK", "", "", "", "", "SMART"}},
-      {"MSFT", "SELL", "600000001", "config error: Contract 600000001 is AAPL  261218C00200000, not MSFT; nothing was sent", {}},
+      {"MSFT",
+       "SELL",
+       "600000001",
+       "config error: Contract 600000001 is AAPL  261218C00200000, not MSFT; nothing was sent",
+       {}},
       {"AAPL", "SELL", "abc", "config error: Unknown TWS contract id abc for AAPL", {}},
-      {"AAPL", "SELL", "999",
-       "config error: Contract details failed: TWS error 200: No security definition has been found for the request", {}},
+      {"AAPL",
+       "SELL",
+       "999",
+       "config error: Contract details failed: TWS error 200: No security definition has been found for the request",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol + " " + c.instrument_id);
     ASSERT_TRUE(tws.clear_requests());
-    auto r = conn.broker->place_order(test::ticket(c.symbol, *order_side_from(c.side), 1, std::nullopt, c.instrument_id));
+    auto r =
+        conn.broker->place_order(test::ticket(c.symbol, *order_side_from(c.side), 1, std::nullopt, c.instrument_id));
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
@@ -613,8 +620,11 @@ TEST(IbkrBroker, OrdersAndLookupsNameTheContractAndItsRules) {
   ASSERT_TRUE(tws.ok()) << tws.error();
   auto conn = connect_ok(settings_for(tws));
   ASSERT_TRUE(conn.broker);
-  ASSERT_TRUE(tws.control({{"cmd", "add_order"}, {"symbol", "AAPL  261218C00200000"}, {"action", "SELL"},
-                           {"quantity", 1}, {"limit_price", 9.5}})
+  ASSERT_TRUE(tws.control({{"cmd", "add_order"},
+                           {"symbol", "AAPL  261218C00200000"},
+                           {"action", "SELL"},
+                           {"quantity", 1},
+                           {"limit_price", 9.5}})
                   .value("ok", false));
   auto orders = conn.broker->get_orders();
   ASSERT_TRUE(orders.has_value()) << orders.error().text();
@@ -681,8 +691,9 @@ TEST(IbkrBroker, LookupsAndClosePosition) {
   EXPECT_EQ(info->type, "Stock");
   auto unknown = b.get_instrument_info("NOPE");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().text(),
-            "config error: Contract details failed: TWS error 200: No security definition has been found for the request");
+  EXPECT_EQ(
+      unknown.error().text(),
+      "config error: Contract details failed: TWS error 200: No security definition has been found for the request");
   EXPECT_EQ(b.close_position("x", "AAPL").error().text(), "config error: Use close_symbol_position for AAPL instead");
   EXPECT_EQ(b.broker_name(), "ibkr");
   b.disconnect();
@@ -709,8 +720,10 @@ TEST(IbkrBroker, SwitchAccountGetListsAndDisconnectTwice) {
   b.disconnect();
   b.disconnect();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n"),
             std::string::npos)

@@ -71,7 +71,8 @@ TEST(QuoteFeed, LiveTicksCancelsAndBudget) {
   EXPECT_EQ(tws.requests_with_id("1").size(), 2u);
   feed.stop();
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (tws.requests_with_id("2").size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (tws.requests_with_id("2").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tws.requests_with_id("2").size(), 2u);
 }
 

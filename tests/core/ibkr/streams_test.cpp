@@ -55,8 +55,8 @@ bool all_threads_ended(Receiver<BrokerUpdate>& rx) {
 }
 
 TEST(IbkrStreams, OrderUpdatesPnlAndPositionsThenExits) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "200", "--faults",
-                      R"({"pnl_without_realized": true})"});
+  FakeTwsProcess tws(
+      {"--quote-interval-ms", "0", "--pnl-interval-ms", "200", "--faults", R"({"pnl_without_realized": true})"});
   ASSERT_TRUE(tws.ok()) << tws.error();
   ConnectOptions options;
   options.streams.poll_tick = 20ms;
@@ -159,7 +159,8 @@ TEST(IbkrStreams, TheGatewayHangingUpEndsEveryThread) {
   testing::internal::CaptureStderr();
   auto handle = conn->stream->start();
   handle.thread.detach();
-  ASSERT_TRUE(wait_for(handle.updates, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
+  ASSERT_TRUE(wait_for(handle.updates,
+                       [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
   ASSERT_TRUE(tws.control({{"cmd", "close"}}).value("ok", false));
   EXPECT_TRUE(all_threads_ended(handle.updates));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -194,7 +195,8 @@ namespace ostrevan::ibkr {
 namespace {
 
 // The connection's status text as it goes to the page.
-std::optional<std::string> wait_for_status(Receiver<BrokerUpdate>& rx, const std::function<bool(const std::string&)>& pred) {
+std::optional<std::string> wait_for_status(Receiver<BrokerUpdate>& rx,
+                                           const std::function<bool(const std::string&)>& pred) {
   auto u = wait_for(rx, [&](const BrokerUpdate& x) {
     const auto* s = std::get_if<update::StatusText>(&x);
     return s && pred(s->text);
@@ -342,7 +344,9 @@ TEST(IbkrStreams, ConnectivityNoticesShowAndDataLossResubscribes) {
     return tws.control({{"cmd", "connectivity"}, {"code", code}}).value("ok", false);
   };
   auto farm_ok = [&] {
-    return tws.control({{"cmd", "send"}, {"fields", {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}}})
+    return tws
+        .control(
+            {{"cmd", "send"}, {"fields", {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}}})
         .value("ok", false);
   };
   auto has = [](const char* code) {
@@ -419,9 +423,11 @@ TEST(IbkrStreams, ASilentGatewayIsProbedAndEnded) {
       EXPECT_NE(rx.recv_for(10ms, u), RecvStatus::closed);
       EXPECT_TRUE(std::static_pointer_cast<IbkrBroker>(r.conn.broker)->client_handle().has_value());
     } else {
-      auto ended = wait_for_status(rx, [](const std::string& t) { return t.find("stopped answering") != std::string::npos; });
+      auto ended =
+          wait_for_status(rx, [](const std::string& t) { return t.find("stopped answering") != std::string::npos; });
       ASSERT_TRUE(ended.has_value());
-      EXPECT_EQ(*ended, "TWS/Gateway stopped answering (no reply to a time request within 300 ms); the connection was ended");
+      EXPECT_EQ(*ended,
+                "TWS/Gateway stopped answering (no reply to a time request within 300 ms); the connection was ended");
       EXPECT_TRUE(all_threads_ended(rx));
     }
     r.conn.broker->disconnect();
@@ -445,9 +451,10 @@ TEST(IbkrStreams, StatusOnlyUpdatesAndLateRefusalsReachTheirOrders) {
     if (o["order_id"] == 12) perm = o["perm_id"].get<std::int64_t>();
   }
   ASSERT_NE(perm, 0);
-  ASSERT_TRUE(tws.control({{"cmd", "send"},
-                           {"fields", {"3", "12", "Cancelled", "0", "50", "0", std::to_string(perm), "0", "0", "7", "", "0"}}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      tws.control({{"cmd", "send"},
+                   {"fields", {"3", "12", "Cancelled", "0", "50", "0", std::to_string(perm), "0", "0", "7", "", "0"}}})
+          .value("ok", false));
   auto cancelled = wait_for(rx, [](const BrokerUpdate& u) {
     const auto* o = std::get_if<update::Orders>(&u);
     return o && o->orders.size() == 1 && o->orders[0].orderChainId == "7:12";
@@ -513,7 +520,8 @@ TEST(IbkrStreams, ThePnlStreamFollowsTheAccount) {
   auto& rx = r.handle.updates;
   ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
   ASSERT_TRUE(r.conn.broker->switch_account("U7654321").has_value());
-  auto switched = wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountSwitched>(u); });
+  auto switched =
+      wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountSwitched>(u); });
   ASSERT_TRUE(switched.has_value());
   EXPECT_TRUE(std::get<update::AccountSwitched>(*switched).drop_cached_metrics);
   auto fresh = wait_for(rx, [&](const BrokerUpdate& u) {
@@ -540,8 +548,9 @@ TEST(IbkrStreams, ThePnlStreamOutlivesAnErrorOnItsRequest) {
   ASSERT_TRUE(wait_for(rx, [](const BrokerUpdate& u) { return std::holds_alternative<update::AccountMetrics>(u); }));
   const auto asked = tws.requests_with_id("92");
   ASSERT_FALSE(asked.empty());
-  ASSERT_TRUE(tws.control({{"cmd", "send"}, {"fields", {"4", "2", asked.back().at(1), "321", "Error validating request", ""}}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      tws.control({{"cmd", "send"}, {"fields", {"4", "2", asked.back().at(1), "321", "Error validating request", ""}}})
+          .value("ok", false));
   ASSERT_TRUE(r.conn.broker->switch_account("U7654321").has_value());
   auto fresh = wait_for(rx, [&](const BrokerUpdate& u) {
     const auto* m = std::get_if<update::AccountMetrics>(&u);
@@ -580,8 +589,13 @@ TEST(IbkrStreams, AStatusDuringTheConnectFetchesReachesTheStream) {
   FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--faults", R"({"delay_on":{"62":600}})"});
   ASSERT_TRUE(tws.ok()) << tws.error();
   // An order of this client id from an earlier session.
-  const auto added = tws.control({{"cmd", "add_order"}, {"client_id", 2001}, {"order_id", 40}, {"symbol", "MSFT"},
-                                  {"action", "SELL"}, {"quantity", 7}, {"limit_price", 999}});
+  const auto added = tws.control({{"cmd", "add_order"},
+                                  {"client_id", 2001},
+                                  {"order_id", 40},
+                                  {"symbol", "MSFT"},
+                                  {"action", "SELL"},
+                                  {"quantity", 7},
+                                  {"limit_price", 999}});
   ASSERT_TRUE(added.value("ok", false)) << added.dump();
   ConnectOptions options;
   options.streams.poll_ticks = 600;
@@ -623,7 +637,8 @@ TEST(IbkrStreams, ACorrectedExecutionReplacesTheOneItCorrects) {
   ASSERT_TRUE(tws.control({{"cmd", "correct"}, {"perm_id", perm}, {"price", 149.9}}).value("ok", false));
   auto corrected = wait_for(rx, [](const BrokerUpdate& u) {
     const auto* o = std::get_if<update::Orders>(&u);
-    return o && o->orders.size() == 1 && o->orders[0].averagePrice && std::abs(*o->orders[0].averagePrice - 149.9) < 1e-9;
+    return o && o->orders.size() == 1 && o->orders[0].averagePrice &&
+           std::abs(*o->orders[0].averagePrice - 149.9) < 1e-9;
   });
   ASSERT_TRUE(corrected.has_value());
   const Order& o = std::get<update::Orders>(*corrected).orders[0];

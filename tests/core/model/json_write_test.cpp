@@ -26,10 +26,11 @@ std::string json_of(const R& r) {
 std::vector<std::string> keys_in_order(const std::string& json_object) {
   std::vector<std::string> keys;
   // Top-level keys in the order they appear (the tree itself sorts them).
-  const auto tree = nlohmann::json::parse(json_object, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& v) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) keys.push_back(v.get<std::string>());
-    return true;
-  });
+  const auto tree =
+      nlohmann::json::parse(json_object, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& v) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1) keys.push_back(v.get<std::string>());
+        return true;
+      });
   EXPECT_TRUE(tree.is_object());
   return keys;
 }
@@ -43,11 +44,29 @@ TEST(WriteOrder, TwentyThreeKeysInOrderWithNullsAndNoReadOnlyFields) {
   order.modifiedTime = 2;
   order.lastFillTime = 3;
   const auto json = json_of(order);
-  const std::vector<std::string> expected{
-      "account",  "orderId",     "orderCode",       "version",      "clientOrderId", "actionCode",
-      "legCount", "type",        "instrument",      "status",       "finalStatus",   "side",
-      "tif",      "legs",        "issueTime",       "transactionTime", "orderChainId", "quantity",
-      "limitPrice", "averagePrice", "filledQuantity", "remainingQuantity", "timeInForce"};
+  const std::vector<std::string> expected{"account",
+                                          "orderId",
+                                          "orderCode",
+                                          "version",
+                                          "clientOrderId",
+                                          "actionCode",
+                                          "legCount",
+                                          "type",
+                                          "instrument",
+                                          "status",
+                                          "finalStatus",
+                                          "side",
+                                          "tif",
+                                          "legs",
+                                          "issueTime",
+                                          "transactionTime",
+                                          "orderChainId",
+                                          "quantity",
+                                          "limitPrice",
+                                          "averagePrice",
+                                          "filledQuantity",
+                                          "remainingQuantity",
+                                          "timeInForce"};
   EXPECT_EQ(keys_in_order(json), expected);
   const auto tree = nlohmann::json::parse(json);
   for (const auto& key : expected) {
@@ -65,8 +84,8 @@ TEST(WriteRecords, KeysFollowTheFieldTables) {
   } cases[] = {
       {json_of(Account{}), {"id", "accountCode", "paperMoney", "cashType", "tradeAssetTypes", "currency"}},
       {json_of(AccountMetrics{}),
-       {"availableFunds", "openPl", "equity", "initialMargin", "maintenanceMargin", "netLiquidation",
-        "cashWithoutLoan", "stockBuyingPower", "settledFunds", "dayClosedPl", "dayNetPl", "dayOpenPl"}},
+       {"availableFunds", "openPl", "equity", "initialMargin", "maintenanceMargin", "netLiquidation", "cashWithoutLoan",
+        "stockBuyingPower", "settledFunds", "dayClosedPl", "dayNetPl", "dayOpenPl"}},
       {json_of(PositionKey{}), {"instrumentId", "positionCode"}},
       {json_of(Position{}),
        {"uid", "accountId", "positionKey", "quantity", "cost", "costBasis", "openCost", "marginRate", "time",
@@ -76,8 +95,8 @@ TEST(WriteRecords, KeysFollowTheFieldTables) {
         "averagePrice"}},
       {json_of(Instrument{}),
        {"id", "symbol", "description", "type", "subtype", "currency", "currencyPrecision", "precision", "pipsSize",
-        "quantityIncrement", "quantityPrecision", "priceIncrement", "lotSize", "multiplier", "open",
-        "tradingHours", "additionalFields"}},
+        "quantityIncrement", "quantityPrecision", "priceIncrement", "lotSize", "multiplier", "open", "tradingHours",
+        "additionalFields"}},
       {json_of(PriceQuote{}), {"symbol", "bid", "ask", "last", "timestamp"}},
       // The delayed mark is written only where a broker set it, so live quotes keep their exact form.
       {json_of(PriceQuote{"X", 1.0, std::nullopt, std::nullopt, 5, true}),
@@ -115,9 +134,9 @@ TEST(WriteAppState, StoreOnlyFieldsNeverWrittenAndFieldsMatchTheWhole) {
   s.pending_positions["B"] = {Position{}};
 
   const auto json = to_json(s);
-  EXPECT_EQ(keys_in_order(json), (std::vector<std::string>{"current_account", "accounts", "metrics", "positions",
-                                                           "orders", "instruments", "prices", "connected",
-                                                           "status", "session_orders"}));
+  EXPECT_EQ(keys_in_order(json),
+            (std::vector<std::string>{"current_account", "accounts", "metrics", "positions", "orders", "instruments",
+                                      "prices", "connected", "status", "session_orders"}));
   // Each key's value equals what write_state_field writes for it.
   const auto tree = nlohmann::json::parse(json);
   for (std::size_t i = 0; i < state_field_count; ++i) {
@@ -126,7 +145,8 @@ TEST(WriteAppState, StoreOnlyFieldsNeverWrittenAndFieldsMatchTheWhole) {
     write_state_field(one, s, f);
     EXPECT_EQ(nlohmann::json::parse(one), tree.at(std::string(state_field_key(f)))) << state_field_key(f);
   }
-  EXPECT_EQ(tree.at("prices").at("AAPL").dump(), R"({"ask":1.75,"bid":1.5,"last":null,"symbol":"AAPL","timestamp":17})");
+  EXPECT_EQ(tree.at("prices").at("AAPL").dump(),
+            R"({"ask":1.75,"bid":1.5,"last":null,"symbol":"AAPL","timestamp":17})");
   EXPECT_EQ(tree.at("metrics").at("equity"), 1000.5);
 }
 
@@ -230,7 +250,8 @@ TEST(WriteStrings, EscapesAndInvalidUtf8) {
       {"long text ending badly \xff", "\"long text ending badly \xef\xbf\xbd\""},
       {"12345678\n", R"("12345678\n")"},
       {"eight ch\"rs then", R"("eight ch\"rs then")"},
-      {"\x80 high bit in a clean-looking block of eight", "\"\xef\xbf\xbd high bit in a clean-looking block of eight\""},
+      {"\x80 high bit in a clean-looking block of eight",
+       "\"\xef\xbf\xbd high bit in a clean-looking block of eight\""},
       {"quote \" backslash \\", R"("quote \" backslash \\")"},
       {"line\nfeed\ttab\r\b\f", R"("line\nfeed\ttab\r\b\f")"},
       {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},

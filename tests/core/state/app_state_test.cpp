@@ -76,8 +76,8 @@ BrokerUpdate instruments(std::vector<std::string> shapes) {
   }
   return u;
 }
-BrokerUpdate price(std::string symbol, std::optional<double> bid, std::optional<double> ask,
-                   std::optional<double> last, std::optional<std::int64_t> ts) {
+BrokerUpdate price(std::string symbol, std::optional<double> bid, std::optional<double> ask, std::optional<double> last,
+                   std::optional<std::int64_t> ts) {
   return update::PriceUpdate{PriceQuote{std::move(symbol), bid, ask, last, ts}};
 }
 
@@ -194,8 +194,9 @@ TEST(ApplyUpdate, ListsForTheCurrentAccountOnly) {
         {positions("A", {"p1@123", "p2@123=OWN", "p3@5", "p4"}), true,
          "cur=A acc=A, met=- pos=p1:XYZ,p2:OWN,p3:-,p4:-, ord= pend_pos= pend_ord= inst=7:FIRST:,123:XYZ:,123:LATER:,"},
         // Positions are not filled again when instruments arrive later.
-        {instruments({"5:FIVE:"}), true, "cur=A acc=A, met=- pos=p1:XYZ,p2:OWN,p3:-,p4:-, ord= pend_pos= pend_ord= "
-                                        "inst=7:FIRST:,123:XYZ:,123:LATER:,5:FIVE:,"}}},
+        {instruments({"5:FIVE:"}), true,
+         "cur=A acc=A, met=- pos=p1:XYZ,p2:OWN,p3:-,p4:-, ord= pend_pos= pend_ord= "
+         "inst=7:FIRST:,123:XYZ:,123:LATER:,5:FIVE:,"}}},
   };
   for (const auto& sc : scenarios) run(sc);
 }
@@ -269,7 +270,7 @@ TEST(ApplyUpdate, SessionOrdersKeepEveryOrderShown) {
   apply_update(s, one("A", "7", "7", "FILLED"));
   EXPECT_EQ(s.orders.size(), 1u) << "the shown list is the last update's";
   EXPECT_EQ(shown(s), "A/7/7:FILLED A/8/8:WORKING ");
-  apply_update(s, one("A", std::nullopt, "9", "WORKING"));       // no chain id: by order id
+  apply_update(s, one("A", std::nullopt, "9", "WORKING"));        // no chain id: by order id
   apply_update(s, one("A", std::nullopt, std::nullopt, "LOST"));  // neither: not kept
   apply_update(s, one("", "8", "8", "CANCELLED"));                // no account: the current one
   apply_update(s, one("A", "8", "8", "WORKING", "B"));            // names another account: another order
@@ -427,8 +428,9 @@ TEST(StateDebugLines, ExactTexts) {
 }
 
 TEST(UpdateDebugString, KindFieldsAndCut) {
-  EXPECT_EQ(debug_string(price("AAPL", 1.5, std::nullopt, 100.0, std::nullopt)),
-            R"(PriceUpdate(PriceQuote { symbol: "AAPL", bid: Some(1.5), ask: None, last: Some(100.0), timestamp: None }))");
+  EXPECT_EQ(
+      debug_string(price("AAPL", 1.5, std::nullopt, 100.0, std::nullopt)),
+      R"(PriceUpdate(PriceQuote { symbol: "AAPL", bid: Some(1.5), ask: None, last: Some(100.0), timestamp: None }))");
   EXPECT_EQ(debug_string(switched("A")), R"(AccountSwitched { account_id: "A" })");
   EXPECT_EQ(debug_string(update::Heartbeat{}), "Heartbeat");
   EXPECT_EQ(debug_string(update::ShortLocateDestinations{{"X"}}), R"(ShortLocateDestinations(["X"]))");
@@ -452,7 +454,8 @@ TEST(ChangedFields, ByKind) {
   using F = StateField;
   EXPECT_EQ(changed_fields(price("X", 1, 1, 1, 1)), bit(F::prices));
   EXPECT_EQ(changed_fields(orders("A", {})), bit(F::orders) | bit(F::session_orders));
-  EXPECT_EQ(changed_fields(switched("A")), bit(F::current_account) | bit(F::metrics) | bit(F::positions) | bit(F::orders));
+  EXPECT_EQ(changed_fields(switched("A")),
+            bit(F::current_account) | bit(F::metrics) | bit(F::positions) | bit(F::orders));
   EXPECT_EQ(changed_fields(update::Heartbeat{}), 0u);
   // Every field an applied Accounts update changed is in its set.
   AppState s;

@@ -33,7 +33,10 @@ TEST(Utf8, DecodeAtTheEdgesOfWellFormedText) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", S::invalid, 1, 0, std::nullopt},
       {"lead byte past F4", "\xF5\x80\x80\x80", S::invalid, 1, 0, std::nullopt},
       {"continuation byte alone", "\x80", S::invalid, 1, 0, std::nullopt},
-      {"ASCII where a continuation belongs", "\xE2\x82" "A", S::invalid, 1, 0, std::nullopt},
+      {"ASCII where a continuation belongs",
+       "\xE2\x82"
+       "A",
+       S::invalid, 1, 0, std::nullopt},
       {"cut after a well-formed start", "\xE2\x82", S::truncated, 1, 0, std::nullopt},
       {"cut after a lead alone", "\xF0", S::truncated, 1, 0, std::nullopt},
       {"cut after an ill-formed start", "\xE0\x80", S::invalid, 1, 0, std::nullopt},

@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set_credential_backend(store);
   s.state.config.set(std::nullopt);
 
-  const json input = json::parse(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size,
-                                 nullptr, false);
+  const json input =
+      json::parse(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, nullptr, false);
   if (input.is_array()) {
     for (std::size_t i = 0; i < input.size() && i < 8; ++i) run_one(s, *store, input[i]);
   } else {

@@ -81,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!d.reason.empty()) fail("a reason on an allowed request");
         if (d.kind == AccessDecision::Kind::allow) {
           const auto rest = target.substr(1 + token.size());
-          if (!starts_with(rest, "/") || !starts_with(rest.substr(1), d.path)) fail("the path is not what follows the token");
+          if (!starts_with(rest, "/") || !starts_with(rest.substr(1), d.path))
+            fail("the path is not what follows the token");
           if (d.path.find('?') != std::string::npos || d.path.find('#') != std::string::npos)
             fail("the query reached the path");
-        } else if (const auto rest = target.substr(1 + token.size()); !rest.empty() && rest[0] != '?' && rest[0] != '#') {
+        } else if (const auto rest = target.substr(1 + token.size());
+                   !rest.empty() && rest[0] != '?' && rest[0] != '#') {
           fail("redirected with something after the token");
         }
         break;

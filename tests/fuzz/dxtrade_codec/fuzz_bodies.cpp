@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrevan::dxtrade;
-  static const char* const kinds[] = {"ACCOUNTS", "ACCOUNT_SWITCHED", "ACCOUNT_METRICS", "ORDERS", "POSITIONS",
-                                      "QUOTE", "TRADE", "SUMMARY", "SHORT_LOCATE_DESTINATIONS", "INSTRUMENTS",
-                                      "UNKNOWN"};
+  static const char* const kinds[] = {
+      "ACCOUNTS", "ACCOUNT_SWITCHED", "ACCOUNT_METRICS",           "ORDERS",      "POSITIONS", "QUOTE",
+      "TRADE",    "SUMMARY",          "SHORT_LOCATE_DESTINATIONS", "INSTRUMENTS", "UNKNOWN"};
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto body = ostrevan::parse_json(text);

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = all.empty() ? 0 : data[0] % (all.size() + 1);
   FrameCarry carry;
   std::vector<ostrevan::BrokerUpdate> updates;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
+  const std::function<void(WsEnvelope &&)> sink = [&](WsEnvelope&& e) { dispatch_message(e, updates); };
   (void)split_frame(all.substr(0, cut), carry, sink);
   (void)split_frame(all.substr(cut), carry, sink);
   (void)split_frame(all);
@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Seen two;
   FrameCarry carry_two;
-  const std::function<void(WsEnvelope&&)> sink_two = [&](WsEnvelope&& e) { two.add(std::move(e)); };
+  const std::function<void(WsEnvelope &&)> sink_two = [&](WsEnvelope&& e) { two.add(std::move(e)); };
   (void)split_frame(all, carry_two, sink_two);
   Seen pieces;
   FrameCarry carry_pieces;
-  const std::function<void(WsEnvelope&&)> sink_pieces = [&](WsEnvelope&& e) { pieces.add(std::move(e)); };
+  const std::function<void(WsEnvelope &&)> sink_pieces = [&](WsEnvelope&& e) { pieces.add(std::move(e)); };
   for (std::size_t at = 0; at < all.size(); at += 3) (void)split_frame(all.substr(at, 3), carry_pieces, sink_pieces);
   return 0;
 }

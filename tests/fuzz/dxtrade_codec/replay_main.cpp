@@ -21,9 +21,9 @@ void run(const std::string& input) {
 }
 
 std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937_64& rng) {
-  static const std::string tokens[] = {"|", "0|", "12|", "{", "}", "\"", "\xC3\xA9", "\xE2\x82\xAC",
-                                       "\xF0\x9F\x98\x80", "\xFF", "\xF0\x9F", "null", "1.5", "-1", "[", "]",
-                                       "\"type\":\"QUOTE\"", "\"body\":", "99999999999|"};
+  static const std::string tokens[] = {
+      "|",        "0|",   "12|", "{",  "}", "\"", "\xC3\xA9",           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+      "\xF0\x9F", "null", "1.5", "-1", "[", "]",  "\"type\":\"QUOTE\"", "\"body\":",    "99999999999|"};
   const int steps = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < steps; ++i) {
     const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
@@ -31,15 +31,11 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
       case 0:
         if (!s.empty()) s[at % s.size()] = static_cast<char>(rng());
         break;
-      case 1:
-        s.insert(at, 1, static_cast<char>(rng()));
-        break;
+      case 1: s.insert(at, 1, static_cast<char>(rng())); break;
       case 2:
         if (!s.empty()) s.erase(at % s.size(), 1 + rng() % 8);
         break;
-      case 3:
-        s.insert(at, tokens[rng() % std::size(tokens)]);
-        break;
+      case 3: s.insert(at, tokens[rng() % std::size(tokens)]); break;
       case 4: {
         const std::string& other = corpus[rng() % corpus.size()];
         s.insert(at, other.substr(0, rng() % (other.size() + 1)));

@@ -64,14 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto fast = fast_parse(text)) {
     if (!tree || SimdView(fast->root).tree() != *tree) std::abort();
   }
-  same_both_ways<Order>(text, tree, [](std::string_view t) { return read_orders(t); },
-                        [](const AnyJson& j) { return read_orders(j); });
-  same_both_ways<Instrument>(text, tree, [](std::string_view t) { return read_instruments(t); },
-                             [](const AnyJson& j) { return read_instruments(j); });
-  same_both_ways<Position>(text, tree, [](std::string_view t) { return read_positions(t); },
-                           [](const AnyJson& j) { return read_positions(j); });
-  same_both_ways<DxTradeAccount>(text, tree, [](std::string_view t) { return read_dxtrade_accounts(t); },
-                                 [](const AnyJson& j) { return read_dxtrade_accounts(j); });
+  same_both_ways<Order>(
+      text, tree, [](std::string_view t) { return read_orders(t); }, [](const AnyJson& j) { return read_orders(j); });
+  same_both_ways<Instrument>(
+      text, tree, [](std::string_view t) { return read_instruments(t); },
+      [](const AnyJson& j) { return read_instruments(j); });
+  same_both_ways<Position>(
+      text, tree, [](std::string_view t) { return read_positions(t); },
+      [](const AnyJson& j) { return read_positions(j); });
+  same_both_ways<DxTradeAccount>(
+      text, tree, [](std::string_view t) { return read_dxtrade_accounts(t); },
+      [](const AnyJson& j) { return read_dxtrade_accounts(j); });
   if (!tree) return 0;
   const AnyJson& j = *tree;
   must_be_json(compact_json(j));

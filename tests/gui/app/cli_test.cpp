@@ -30,8 +30,8 @@ struct Run {
 
 // Runs the program with `args` and a clean display-less environment plus `env`, until it ends, or until
 // `stop_after_line` is seen on stdout (then it is terminated), or the deadline passes.
-Run run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                std::chrono::seconds limit, bool stop_after_line = false) {
+Run run_program(const std::vector<std::string>& args, const std::vector<std::string>& env, std::chrono::seconds limit,
+                bool stop_after_line = false) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
@@ -76,7 +76,8 @@ Run run_program(const std::vector<std::string>& args, const std::vector<std::str
   int open_fds = 2;
   bool stopped = false;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (poll(fds, 2, static_cast<int>(left.count()) + 1) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -129,8 +130,8 @@ TEST_F(CommandLine, HelpNamesTheOptions) {
 
 TEST_F(CommandLine, UsageErrorsEndTheProgramBeforeAnythingStarts) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-x"}, {"positional"}, {"--debug=1"}, {"--debug=true"}, {"--debug="}, {"--serve=0"},
-      {"--serve=70000"}, {"--serve=abc"}, {"--version"}, {"-d", "extra"},
+      {"-x"},        {"positional"},    {"--debug=1"},   {"--debug=true"}, {"--debug="},
+      {"--serve=0"}, {"--serve=70000"}, {"--serve=abc"}, {"--version"},    {"-d", "extra"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -111,8 +111,7 @@ TEST_F(Bridge, CommandCallsAreAnswered) {
   };
   const Case cases[] = {
       {R"({"id":1,"cmd":"echo","args":{"text":"hi","extra":1}})", {{"id", 1}, {"ok", true}, {"result", "hi"}}},
-      {R"({"id":2,"cmd":"echo","args":{}})",
-       {{"id", 2}, {"ok", false}, {"error", "echo: missing argument `text`"}}},
+      {R"({"id":2,"cmd":"echo","args":{}})", {{"id", 2}, {"ok", false}, {"error", "echo: missing argument `text`"}}},
       {R"({"id":3,"cmd":"nope"})", {{"id", 3}, {"ok", false}, {"error", "Unknown command `nope`"}}},
       {R"({"id":4,"cmd":"broken","args":{}})", {{"id", 4}, {"ok", false}, {"error", "Task join error: boom"}}},
       {R"({"id":5,"cmd":7})", {{"id", 5}, {"ok", false}, {"error", "The command name must be a string"}}},
@@ -177,9 +176,11 @@ TEST_F(Bridge, CancelsAreAnsweredWhileLookUpsAndOrdersHang) {
   };
   registry_.add("slow_lookup", on(BrokerLane::lookups), hang);
   registry_.add("slow_order", on(BrokerLane::orders), hang);
-  registry_.add("cancel", on(BrokerLane::urgent), [](ShellContext&, const json&) { return command_string("cancelled"); });
+  registry_.add("cancel", on(BrokerLane::urgent),
+                [](ShellContext&, const json&) { return command_string("cancelled"); });
   int id = 100;
-  for (int i = 0; i < 8; ++i) hub_.on_message(page_id_, R"({"id":)" + std::to_string(id++) + R"(,"cmd":"slow_lookup"})");
+  for (int i = 0; i < 8; ++i)
+    hub_.on_message(page_id_, R"({"id":)" + std::to_string(id++) + R"(,"cmd":"slow_lookup"})");
   const int orders = static_cast<int>(Runtime::order_threads_bound) + 4;
   for (int i = 0; i < orders; ++i) {
     hub_.on_message(page_id_, R"({"id":)" + std::to_string(id++) + R"(,"cmd":"slow_order"})");
@@ -222,19 +223,26 @@ TEST_F(Bridge, AHelloGetsEverythingAsItStandsInOneMessage) {
     const char* name;
     std::vector<std::pair<const char*, json>> events;  // emitted before the hello
     const char* hello;
-    std::vector<json> after_state;                     // the bundle's members after the welcome and the state
+    std::vector<json> after_state;  // the bundle's members after the welcome and the state
   };
   const Case cases[] = {
-      {"no status event yet: the flag", {}, R"({"hello":1,"resume":1})",
+      {"no status event yet: the flag",
+       {},
+       R"({"hello":1,"resume":1})",
        {{{"event", "connection-status"}, {"payload", connected_a}}}},
-      {"a queue while connected", {{"connection-status", connected_a}, {"outbound-queue", queue}}, R"({"hello":1})",
+      {"a queue while connected",
+       {{"connection-status", connected_a}, {"outbound-queue", queue}},
+       R"({"hello":1})",
        {{{"event", "outbound-queue"}, {"payload", queue}}, {{"event", "connection-status"}, {"payload", connected_a}}}},
-      {"the queue emptied", {{"outbound-queue", empty_queue}}, R"({"hello":1,"resume":1})",
+      {"the queue emptied",
+       {{"outbound-queue", empty_queue}},
+       R"({"hello":1,"resume":1})",
        {{{"event", "outbound-queue"}, {"payload", empty_queue}},
         {{"event", "connection-status"}, {"payload", connected_a}}}},
       // The status the pages were last told wins over the flag, which flips before the event goes out.
       {"disconnected: the queue went with the connection",
-       {{"outbound-queue", queue}, {"connection-status", disconnected}}, R"({"hello":1,"resume":1})",
+       {{"outbound-queue", queue}, {"connection-status", disconnected}},
+       R"({"hello":1,"resume":1})",
        {{{"event", "connection-status"}, {"payload", disconnected}}}},
   };
   for (const auto& c : cases) {
@@ -277,7 +285,8 @@ TEST_F(Bridge, GetStateIsAnsweredInLineWithTheUpdates) {
   hub_.on_message(page_id_, R"({"id":1,"cmd":"get_state"})");
   auto got = page_->take();  // no waiting: answered in line
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], json::parse(R"({"id":1,"ok":true,"result":{"connected":false,"account":null,"state":null},"seq":0})"));
+  EXPECT_EQ(got[0],
+            json::parse(R"({"id":1,"ok":true,"result":{"connected":false,"account":null,"state":null},"seq":0})"));
 
   AppState s = state_with_quote("AAPL", 1.0);
   s.current_account = Account{};
@@ -339,9 +348,12 @@ TEST_F(Bridge, StateUpdatesAreNumberedAndFallBackToTheWholeState) {
   EXPECT_EQ(got[0]["payload"]["state"]["prices"]["AAPL"]["bid"], 1.0);
   EXPECT_EQ(got[1]["seq"], 2);
   EXPECT_EQ(got[1]["base"], 1);
-  EXPECT_EQ(got[1]["delta"], (json{{"set", json::object()},
-                                   {"prices", {{"AAPL", {{"symbol", "AAPL"}, {"bid", 2.0}, {"ask", nullptr},
-                                                         {"last", nullptr}, {"timestamp", nullptr}}}}}}));
+  EXPECT_EQ(
+      got[1]["delta"],
+      (json{{"set", json::object()},
+            {"prices",
+             {{"AAPL",
+               {{"symbol", "AAPL"}, {"bid", 2.0}, {"ask", nullptr}, {"last", nullptr}, {"timestamp", nullptr}}}}}}));
 
   // A page that missed something asks; it gets the latest whole state at once, numbered as it was.
   hub_.on_message(page_id_, R"({"resync":1})");
@@ -384,7 +396,8 @@ class PageMirror {
           auto& list = state_[key];
           const auto at = list.begin() + splice["at"].get<std::ptrdiff_t>();
           list.erase(at, at + splice["remove"].get<std::ptrdiff_t>());
-          list.insert(list.begin() + splice["at"].get<std::ptrdiff_t>(), splice["items"].begin(), splice["items"].end());
+          list.insert(list.begin() + splice["at"].get<std::ptrdiff_t>(), splice["items"].begin(),
+                      splice["items"].end());
         }
       }
       if (message["delta"].contains("prices")) {
@@ -415,12 +428,15 @@ TEST_F(Bridge, AChangeSendsOnlyWhatItChanged) {
   cases.push_back({"one quote", quote_change("S7", 70.5), {{"set", json::object()}, {"prices", {{"S7", quote7}}}}});
   cases.push_back({"the same quote again", quote_change("S7", 70.5), {{"set", json::object()}}});
   cases.push_back({"the same orders", orders_change({"1", "2", "3"}), {{"set", json::object()}}});
-  const auto order_json = [](const char* id) { return json::parse(to_json_text(orders_change({id}).values.orders[0])); };
+  const auto order_json = [](const char* id) {
+    return json::parse(to_json_text(orders_change({id}).values.orders[0]));
+  };
   const auto splice = [](int at, int remove, json items) {
     return json{{"set", json::object()}, {"splice", {{"orders", {{"at", at}, {"remove", remove}, {"items", items}}}}}};
   };
   cases.push_back({"a new order at the end", orders_change({"1", "2", "3", "4"}), splice(3, 0, {order_json("4")})});
-  cases.push_back({"a new order at the start", orders_change({"0", "1", "2", "3", "4"}), splice(0, 0, {order_json("0")})});
+  cases.push_back(
+      {"a new order at the start", orders_change({"0", "1", "2", "3", "4"}), splice(0, 0, {order_json("0")})});
   cases.push_back({"one order changed", orders_change({"0", "1", "9", "3", "4"}), splice(2, 1, {order_json("9")})});
   cases.push_back({"one order gone", orders_change({"0", "1", "3", "4"}), splice(2, 1, json::array())});
   cases.push_back({"other orders", orders_change({"4"}), splice(0, 3, json::array())});
@@ -555,10 +571,12 @@ TEST_F(Bridge, HeldQuotesGoBeforeEveryEvent) {
     std::function<void(BridgeHub&, std::uint64_t)> act;
   };
   const Case cases[] = {
-      {"an event", [](BridgeHub& hub, std::uint64_t) {
+      {"an event",
+       [](BridgeHub& hub, std::uint64_t) {
          hub.emit("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})");
        }},
-      {"a get_state answer", [](BridgeHub& hub, std::uint64_t id) { hub.on_message(id, R"({"id":1,"cmd":"get_state"})"); }},
+      {"a get_state answer",
+       [](BridgeHub& hub, std::uint64_t id) { hub.on_message(id, R"({"id":1,"cmd":"get_state"})"); }},
   };
   hub_.detach(page_id_);
   for (const auto& c : cases) {

@@ -57,7 +57,15 @@ class Generator {
     return number();
   }
   std::string symbol() {
-    static const char* names[] = {"AAPL", "MSFT", "T", "BRK.B", "\xc3\x9c" "BER", "Q\"UOTE", "__proto__", "constructor"};
+    static const char* names[] = {"AAPL",
+                                  "MSFT",
+                                  "T",
+                                  "BRK.B",
+                                  "\xc3\x9c"
+                                  "BER",
+                                  "Q\"UOTE",
+                                  "__proto__",
+                                  "constructor"};
     const auto i = pick(60);
     if (i < std::size(names)) return names[i];
     return "S" + std::to_string(i);

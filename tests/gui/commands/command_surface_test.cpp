@@ -77,10 +77,13 @@ class CommandSurface : public ::testing::Test {
 };
 
 TEST_F(CommandSurface, DeclaresEveryCommand) {
-  const std::vector<std::string> expected = {
-      "cancel_all", "cancel_order", "cancel_queued_order", "cancel_symbol", "close_position", "close_symbol_position",
-      "close_window", "connect", "disconnect", "flatten_all", "get_config", "get_hotkeys", "get_state", "get_version",
-      "place_order", "refresh", "save_config", "save_theme", "search_symbol", "subscribe_quotes", "switch_account"};
+  const std::vector<std::string> expected = {"cancel_all",    "cancel_order",     "cancel_queued_order",
+                                             "cancel_symbol", "close_position",   "close_symbol_position",
+                                             "close_window",  "connect",          "disconnect",
+                                             "flatten_all",   "get_config",       "get_hotkeys",
+                                             "get_state",     "get_version",      "place_order",
+                                             "refresh",       "save_config",      "save_theme",
+                                             "search_symbol", "subscribe_quotes", "switch_account"};
   EXPECT_EQ(registry_.names(), expected);
   EXPECT_TRUE(registry_.is_inline("get_version"));
   EXPECT_FALSE(registry_.is_inline("get_state"));
@@ -93,18 +96,23 @@ TEST_F(CommandSurface, ArgumentsAreCheckedBeforeTheCommandRuns) {
     const char* error;  // nullptr: passes the check
   };
   const Case cases[] = {
-      {"place_order", {{"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}},
+      {"place_order",
+       {{"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}},
        "place_order: missing argument `symbol`"},
-      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", "1"}, {"tif", "DAY"}},
+      {"place_order",
+       {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", "1"}, {"tif", "DAY"}},
        "place_order: argument `quantity` must be a number"},
       {"place_order",
        {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", "1.5"}, {"tif", "DAY"}},
        "place_order: argument `price` must be a number or null"},
-      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 0.5}, {"tif", "DAY"}},
+      {"place_order",
+       {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 0.5}, {"tif", "DAY"}},
        nullptr},
       {"switch_account", json::object(), "switch_account: missing argument `accountId`"},
       {"switch_account", {{"accountid", "A"}}, "switch_account: missing argument `accountId`"},
-      {"subscribe_quotes", {{"symbols", {"AAPL", 5}}}, "subscribe_quotes: argument `symbols` must be an array of strings"},
+      {"subscribe_quotes",
+       {{"symbols", {"AAPL", 5}}},
+       "subscribe_quotes: argument `symbols` must be an array of strings"},
       {"subscribe_quotes", {{"symbols", json::array()}}, nullptr},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}, nullptr},
       {"cancel_order", {{"orderChainId", 17}}, "cancel_order: argument `orderChainId` must be a string"},
@@ -159,9 +167,8 @@ TEST_F(CommandSurface, SessionCommandsWaitForTheirHandlers) {
 TEST_F(CommandSurface, WithoutSettingsFile) {
   const auto config = call("get_config");
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->text,
-            R"({"broker_type":"dxtrade","base_url":"","username":"","password":"","gateway_address":"",)"
-            R"("client_id":null,"account_id":"","allow_live":false,"theme":null})");
+  EXPECT_EQ(config->text, R"({"broker_type":"dxtrade","base_url":"","username":"","password":"","gateway_address":"",)"
+                          R"("client_id":null,"account_id":"","allow_live":false,"theme":null})");
   EXPECT_EQ(call("get_hotkeys")->text, "[]");
 
   ASSERT_TRUE(call("save_theme", {{"theme", "metal"}}));
@@ -179,7 +186,8 @@ TEST_F(CommandSurface, WithoutSettingsFile) {
 
   EXPECT_EQ(call("get_config")->text,
             R"({"broker_type":"dxtrade","base_url":"https://demo.example.com","username":"trader",)"
-            R"("password":")" + std::string(kStoredPasswordPlaceholder) +
+            R"("password":")" +
+                std::string(kStoredPasswordPlaceholder) +
                 R"(","gateway_address":"","client_id":null,"account_id":"ACC-1","allow_live":false,)"
                 R"("theme":null})");
 }
@@ -245,8 +253,12 @@ TEST_F(CommandSurface, SaveConfigMapsThePayload) {
   };
   const Case cases[] = {
       {"upper-case IBKR stores dxtrade", {{"broker_type", "IBKR"}}, BrokerType::dxtrade, {}, {}, "ACC-1"},
-      {"ibkr with gateway and id", {{"broker_type", "ibkr"}, {"gateway_address", "127.0.0.1:4002"}, {"client_id", 7}},
-       BrokerType::ibkr, "127.0.0.1:4002", 7, "ACC-1"},
+      {"ibkr with gateway and id",
+       {{"broker_type", "ibkr"}, {"gateway_address", "127.0.0.1:4002"}, {"client_id", 7}},
+       BrokerType::ibkr,
+       "127.0.0.1:4002",
+       7,
+       "ACC-1"},
       {"negative 32-bit id", {{"client_id", -2147483648LL}}, BrokerType::dxtrade, {}, -2147483647 - 1, "ACC-1"},
       {"empty account removes it", {{"account_id", ""}, {"theme", "ignored"}}, BrokerType::dxtrade, {}, {}, {}},
   };
@@ -281,18 +293,28 @@ TEST_F(CommandSurface, SafetyTableThroughTheSettingsCommands) {
     std::optional<json> sent;  // the `safety` member of the save; nullopt: left out
     json shown;                // get_config's `safety` after the save; null: absent
   };
-  const json all_set = {{"max_quote_age_s", 2.5},     {"arm_then_send", true},
-                        {"arm_timeout_s", 3},          {"live_account_banner", true},
-                        {"confirm_live_orders", true}, {"daily_loss_limit", 500},
-                        {"max_order_quantity", 1000},  {"max_order_buying_power_percent", 25},
+  const json all_set = {{"max_quote_age_s", 2.5},
+                        {"arm_then_send", true},
+                        {"arm_timeout_s", 3},
+                        {"live_account_banner", true},
+                        {"confirm_live_orders", true},
+                        {"daily_loss_limit", 500},
+                        {"max_order_quantity", 1000},
+                        {"max_order_buying_power_percent", 25},
                         {"max_price_deviation_percent", 10},
-                        {"pace_requests", true},       {"dxtrade_requests_per_second", 2}};
-  const json one_limit = {{"max_quote_age_s", nullptr}, {"arm_then_send", false},
-                          {"arm_timeout_s", 5},         {"live_account_banner", false},
-                          {"confirm_live_orders", false}, {"daily_loss_limit", nullptr},
-                          {"max_order_quantity", 1000},  {"max_order_buying_power_percent", nullptr},
+                        {"pace_requests", true},
+                        {"dxtrade_requests_per_second", 2}};
+  const json one_limit = {{"max_quote_age_s", nullptr},
+                          {"arm_then_send", false},
+                          {"arm_timeout_s", 5},
+                          {"live_account_banner", false},
+                          {"confirm_live_orders", false},
+                          {"daily_loss_limit", nullptr},
+                          {"max_order_quantity", 1000},
+                          {"max_order_buying_power_percent", nullptr},
                           {"max_price_deviation_percent", nullptr},
-                          {"pace_requests", false},      {"dxtrade_requests_per_second", 5}};
+                          {"pace_requests", false},
+                          {"dxtrade_requests_per_second", 5}};
   const Step steps[] = {
       {"nothing set shows no table", std::nullopt, nullptr},
       {"every key set", all_set, all_set},
@@ -353,7 +375,8 @@ TEST_F(CommandSurface, BadSafetyValuesFailBeforeAnythingIsSaved) {
       {{{"arm_then_send", "yes"}}, "save_config: argument `config.safety.arm_then_send` must be a boolean"},
       {{{"max_order_quantity", "1000"}},
        "save_config: argument `config.safety.max_order_quantity` must be a number or null"},
-      {{{"daily_loss_limit", -5}}, "Failed to save config: `safety.daily_loss_limit` must be a positive number, found -5.0"},
+      {{{"daily_loss_limit", -5}},
+       "Failed to save config: `safety.daily_loss_limit` must be a positive number, found -5.0"},
       {{{"arm_timeout_s", 0}}, "Failed to save config: `safety.arm_timeout_s` must be a positive number, found 0.0"},
       {{{"max_order_buying_power_percent", 1000.5}},
        "Failed to save config: `safety.max_order_buying_power_percent` must be a positive number no larger than "
@@ -385,9 +408,10 @@ TEST_F(CommandSurface, HotkeyTableThroughSaveConfig) {
   before.broker.base_url = "https://old.example.com";
   before.hotkeys = default_hotkeys();
   state_.config.set(before);
-  const json table = json::array({{{"key", "Ctrl+K"}, {"action", "cancel_all"}},
-                                  {{"key", "Shift+X"}, {"action", "flatten_all"}, {"quantity", nullptr}, {"price_offset", nullptr}},
-                                  {{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 2}, {"price_offset", 0.05}}});
+  const json table =
+      json::array({{{"key", "Ctrl+K"}, {"action", "cancel_all"}},
+                   {{"key", "Shift+X"}, {"action", "flatten_all"}, {"quantity", nullptr}, {"price_offset", nullptr}},
+                   {{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 2}, {"price_offset", 0.05}}});
   const char* as_sent = R"([{"key":"Ctrl+K","action":"cancel_all","quantity":null,"price_offset":null},)"
                         R"({"key":"Shift+X","action":"flatten_all","quantity":null,"price_offset":null},)"
                         R"({"key":"Alt+1","action":"limit_sell","quantity":2,"price_offset":0.05}])";
@@ -422,10 +446,12 @@ TEST_F(CommandSurface, HotkeyTableThroughSaveConfig) {
     const char* error;
   };
   const Bad bad[] = {
-      {json::array({{{"key", "Shift+X"}, {"action", "close_position"}}, {{"key", "Ctrl+K"}, {"action", "cancel_all"}},
+      {json::array({{{"key", "Shift+X"}, {"action", "close_position"}},
+                    {{"key", "Ctrl+K"}, {"action", "cancel_all"}},
                     {{"key", "Shift+X"}, {"action", "flatten_all"}}}),
        "Failed to save config: key Shift+X is bound twice (close_position and flatten_all)"},
-      {json::array({{{"key", ""}, {"action", "cancel_all"}}}), "Failed to save config: hotkeys[0]: key must be a non-empty text"},
+      {json::array({{{"key", ""}, {"action", "cancel_all"}}}),
+       "Failed to save config: hotkeys[0]: key must be a non-empty text"},
       {json::array({{{"key", "K"}}}), "Failed to save config: hotkeys[0]: action must be a non-empty text"},
       {json::array({{{"key", "K"}, {"action", "limit_buy"}, {"quantity", -1}}}),
        "Failed to save config: hotkeys[0]: quantity must be a number of 0 or more, or null"},

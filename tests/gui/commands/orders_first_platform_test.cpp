@@ -87,8 +87,8 @@ class RecordingPage final : public PageConnection {
 };
 
 json order(const char* symbol, const char* side, double quantity, double price) {
-  return json{{"symbol", symbol}, {"side", side}, {"orderType", "LIMIT"}, {"quantity", quantity},
-              {"price", price},   {"tif", "DAY"}};
+  return json{{"symbol", symbol},     {"side", side},   {"orderType", "LIMIT"},
+              {"quantity", quantity}, {"price", price}, {"tif", "DAY"}};
 }
 
 // Polls `test` (bounded) until it holds.
@@ -107,7 +107,9 @@ bool comes_after(const std::vector<std::string>& seen, const std::string& what, 
   return first != seen.end() && std::find(first, seen.end(), later) != seen.end();
 }
 
-std::string error_of(const json& reply) { return reply.is_object() && !reply.value("ok", false) ? reply.value("error", "") : ""; }
+std::string error_of(const json& reply) {
+  return reply.is_object() && !reply.value("ok", false) ? reply.value("error", "") : "";
+}
 
 class OrdersFirstWithPeer : public ::testing::Test {
  protected:

@@ -45,7 +45,8 @@ class TempDir : public test::TempDir {
 };
 
 std::uint32_t crash_seed() {
-  if (const char* fixed = std::getenv("OSTREVAN_CRASH_SEED")) return static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+  if (const char* fixed = std::getenv("OSTREVAN_CRASH_SEED"))
+    return static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
   return std::random_device{}();
 }
 
@@ -154,7 +155,8 @@ TEST(CrashJournal, KilledAtRandomMomentsKeepsEveryCommittedRow) {
     if (pid == 0) journal_child(db);
 
     // The kill falls somewhere between the database's creation and a few thousand rows in.
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<>(5, 400)(random));
+    const auto kill_at =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<>(5, 400)(random));
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     std::set<Key> before = seen;
     std::int64_t last_id = 0;
@@ -184,7 +186,8 @@ TEST(CrashJournal, KilledAtRandomMomentsKeepsEveryCommittedRow) {
       const auto dash = id.find('-');
       const int m = std::stoi(id.substr(1, dash - 1));
       for (int i = 0; i < new_per_message; ++i) {
-        EXPECT_TRUE(after.count({id_of(m, i), 1})) << "message " << m << " was half written: " << id_of(m, i) << " missing";
+        EXPECT_TRUE(after.count({id_of(m, i), 1}))
+            << "message " << m << " was half written: " << id_of(m, i) << " missing";
       }
     }
     seen = std::move(after);

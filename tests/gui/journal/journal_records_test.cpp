@@ -159,9 +159,9 @@ TEST_F(JournalRecords, AJournalThatCannotWriteSaysSoOnceAndAgainWhenItWrites) {
   // Another program holds the write lock: the journal waits its busy time-out, then reports.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO orders (account_id) VALUES ('X');", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO orders (account_id) VALUES ('X');", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   testing::internal::CaptureStderr();
   auto journal = start_order_journal(db_, log.fn());
   ASSERT_TRUE(journal);
@@ -273,7 +273,8 @@ TEST(JournalCsv, FifoPnlOfEachClosingOrderFollowsTheOrdersTable) {
         fill("A", "C1", "BUY", "CLOSING", 50, 9, "2024-05-01T14:02:00Z")},
        {{"O1", ""}, {"C1", "50"}}},
       {"a close without an opening of this span has none",
-       {fill("A", "C1", "SELL", "CLOSING", 10, 12, "2024-05-01T14:02:00Z")}, {{"C1", ""}}},
+       {fill("A", "C1", "SELL", "CLOSING", 10, 12, "2024-05-01T14:02:00Z")},
+       {{"C1", ""}}},
       {"a rejected opening adds no lot",
        {fill("A", "O1", "BUY", "OPENING", 100, 10, "2024-05-01T14:00:00Z", "REJECTED"),
         fill("A", "C1", "SELL", "CLOSING", 100, 12, "2024-05-01T14:02:00Z")},
@@ -318,7 +319,8 @@ TEST(JournalCsv, OneLinePerOrderOldestFirstWithItsLatencies) {
   EXPECT_EQ(header, std::string(journal_csv_header) + "\r");
   EXPECT_EQ(first.rfind("A,O1,O1,AAPL,BUY,LIMIT,10,", 0), 0u) << first;
   EXPECT_NE(second.find(",10.5,FILLED,"), std::string::npos) << second;
-  EXPECT_NE(second.find(",0.8,11.7,30,"), std::string::npos) << "key press -> sent, sent -> ack, ack -> fill: " << second;
+  EXPECT_NE(second.find(",0.8,11.7,30,"), std::string::npos)
+      << "key press -> sent, sent -> ack, ack -> fill: " << second;
 }
 
 TEST(JournalCsv, FieldsAreQuotedAndFormulasDefused) {

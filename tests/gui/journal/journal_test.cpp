@@ -174,14 +174,27 @@ TEST_F(Journal, CreatesTheDeclaredTableInWalMode) {
   const std::vector<Row> expected = {
       r("id", "INTEGER", 0, null, 1),
       r("logged_at", "TEXT", 1, std::string("datetime('now')")),
-      r("account_id", "TEXT"),       r("order_id", "TEXT"),        r("order_chain_id", "TEXT"),
-      r("version", "INTEGER"),       r("instrument", "TEXT"),      r("side", "TEXT"),
-      r("order_type", "TEXT"),       r("status", "TEXT"),          r("final_status", "INTEGER"),
-      r("quantity", "REAL"),         r("limit_price", "REAL"),     r("average_price", "REAL"),
-      r("filled_quantity", "REAL"),  r("tif", "TEXT"),             r("issue_time", "TEXT"),
-      r("transaction_time", "TEXT"), r("raw_json", "TEXT"),
+      r("account_id", "TEXT"),
+      r("order_id", "TEXT"),
+      r("order_chain_id", "TEXT"),
+      r("version", "INTEGER"),
+      r("instrument", "TEXT"),
+      r("side", "TEXT"),
+      r("order_type", "TEXT"),
+      r("status", "TEXT"),
+      r("final_status", "INTEGER"),
+      r("quantity", "REAL"),
+      r("limit_price", "REAL"),
+      r("average_price", "REAL"),
+      r("filled_quantity", "REAL"),
+      r("tif", "TEXT"),
+      r("issue_time", "TEXT"),
+      r("transaction_time", "TEXT"),
+      r("raw_json", "TEXT"),
       // The stages of an order sent from here.
-      r("key_press_ms", "REAL"),     r("sent_ms", "REAL"),         r("acknowledged_ms", "REAL"),
+      r("key_press_ms", "REAL"),
+      r("sent_ms", "REAL"),
+      r("acknowledged_ms", "REAL"),
       r("first_fill_ms", "REAL"),
   };
   const auto columns = sql.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('orders')");
@@ -232,11 +245,13 @@ TEST_F(Journal, WritesEachFieldToItsColumn) {
     Order order;
     Row expected;  // account_id .. transaction_time
   } cases[] = {
-      {"every field present", full,
+      {"every field present",
+       full,
        {std::string("ACC-1"), std::string("123456"), std::string("chain-42"), std::int64_t{7}, std::string("AAPL"),
         std::string("BUY"), std::string("LIMIT"), std::string("WORKING"), std::int64_t{0}, 100.0, 187.25, 187.2, 40.0,
         std::string("DAY"), std::string("2024-03-01T14:30:05Z"), std::string("2024-03-01T14:31:00Z")}},
-      {"absent fields are NULL", sparse,
+      {"absent fields are NULL",
+       sparse,
        {std::string("ACC-1"), std::string("42"), null, null, std::string("BRK \"B\"\n"), std::string("SELL"), null,
         null, null, -0.5, null, null, null, null, null, null}},
   };
@@ -252,8 +267,9 @@ TEST_F(Journal, WritesEachFieldToItsColumn) {
     EXPECT_EQ(rows, std::vector<Row>{c.expected}) << show(rows);
     // raw_json is the page's form of the order, byte for byte.
     EXPECT_EQ(sql.rows("SELECT raw_json FROM orders"), std::vector<Row>{{to_json_text(c.order)}});
-    const auto logged = sql.rows("SELECT logged_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-                                 "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM orders");
+    const auto logged = sql.rows(
+        "SELECT logged_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM orders");
     EXPECT_EQ(logged, std::vector<Row>{{std::int64_t{1}}});
   }
 }
@@ -300,7 +316,8 @@ TEST_F(Journal, ReplacementKeepsOneRowPerOrderAndVersion) {
        {{std::int64_t{1}, std::string("A1"), std::int64_t{3}, std::string("WORKING")},
         {std::int64_t{2}, std::string("A1"), std::int64_t{4}, std::string("FILLED")}}},
       {"no version: every report adds a row (IBKR)",
-       {{order("B7", no_version, "Submitted")}, {order("B7", no_version, "Submitted")},
+       {{order("B7", no_version, "Submitted")},
+        {order("B7", no_version, "Submitted")},
         {order("B7", no_version, "Filled")}},
        {{std::int64_t{1}, std::string("B7"), null, std::string("Submitted")},
         {std::int64_t{2}, std::string("B7"), null, std::string("Submitted")},
@@ -342,11 +359,15 @@ TEST_F(Journal, InsertFailureLosesOnlyTheFailingOrder) {
     std::vector<std::vector<std::string>> messages;  // order ids; "BAD" is refused
     std::vector<std::string> expected_ids;
   } cases[] = {
-      {"abort in the middle of five", "ABORT", {{"M1", "M2", "BAD", "M4", "M5"}, {"N1", "N2"}},
+      {"abort in the middle of five",
+       "ABORT",
+       {{"M1", "M2", "BAD", "M4", "M5"}, {"N1", "N2"}},
        {"M1", "M2", "M4", "M5", "N1", "N2"}},
       {"fail in the middle of five", "FAIL", {{"M1", "M2", "BAD", "M4", "M5"}, {"N1"}}, {"M1", "M2", "M4", "M5", "N1"}},
       // ROLLBACK undoes every row written so far in the transaction: they must be written again.
-      {"rollback in the middle of five", "ROLLBACK", {{"M1", "M2", "BAD", "M4", "M5"}, {"N1"}},
+      {"rollback in the middle of five",
+       "ROLLBACK",
+       {{"M1", "M2", "BAD", "M4", "M5"}, {"N1"}},
        {"M1", "M2", "M4", "M5", "N1"}},
       {"first order of a message", "ABORT", {{"BAD", "M2"}}, {"M2"}},
       {"a message of one", "ABORT", {{"BAD"}, {"N1"}}, {"N1"}},

@@ -412,7 +412,11 @@ TEST(OrderLatencyBook, StampsEachStageOnceWhicheverComesFirst) {
       {"reply, then report, then fill", false, false, 995, {995, 1000, 1010, 1030}},
       {"report before the reply: the report is the acknowledgement", true, false, 995, {995, 1000, 1005, 1030}},
       {"filled before the reply", true, true, 995, {995, 1000, 1005, 1006}},
-      {"a key press too long before the send is not this order's", false, false, 1000 - 10'001, {std::nullopt, 1000, 1010, 1030}},
+      {"a key press too long before the send is not this order's",
+       false,
+       false,
+       1000 - 10'001,
+       {std::nullopt, 1000, 1010, 1030}},
       {"a key press from the future is not believed", false, false, 2000, {std::nullopt, 1000, 1010, 1030}},
   };
   for (const auto& c : cases) {
@@ -444,7 +448,7 @@ TEST(OrderLatencyBook, ARefusedOrderAndOtherOrdersLeaveNothing) {
   const auto t = book.sent(std::nullopt, 1000);
   book.refused(t);
   book.reported("A", order("9", "FILLED", 10, 5), 1010);  // somebody else's order
-  book.acknowledged(t, "A", std::string("9"), 1020);       // the refused ticket is gone
+  book.acknowledged(t, "A", std::string("9"), 1020);      // the refused ticket is gone
   EXPECT_EQ(published, 0);
   EXPECT_TRUE(book.all().empty());
 }

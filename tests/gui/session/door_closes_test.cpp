@@ -104,7 +104,8 @@ class PeerCloses : public ::testing::Test {
   }
 
   CommandOutcome close(const std::string& symbol, double fraction, json price) {
-    return registry_.call(ctx_, "close_symbol_position", {{"symbol", symbol}, {"fraction", fraction}, {"price", price}});
+    return registry_.call(ctx_, "close_symbol_position",
+                          {{"symbol", symbol}, {"fraction", fraction}, {"price", price}});
   }
 
   std::filesystem::path dir_ =
@@ -214,7 +215,8 @@ TEST_F(PeerCloses, DXtradeClosesWhileThePositionsLagAreRefusedHoweverLongTheyLag
       if (o.value("status", json()) == "FILLED" && o.value("filledQuantity", json()) == 50) return true;
     }
     return false;
-  })) << "the fill never came: " << state()["orders"].dump();
+  })) << "the fill never came: "
+      << state()["orders"].dump();
   std::this_thread::sleep_for(6s);  // longer than any bound a timer would set
   ASSERT_EQ(position_of(state(), "AAPL"), 80) << "the positions were not held back";
   const auto second = close("AAPL", 1, nullptr);
@@ -227,7 +229,8 @@ TEST_F(PeerCloses, DXtradeClosesWhileThePositionsLagAreRefusedHoweverLongTheyLag
   const auto third = close("AAPL", 0.5, nullptr);
   ASSERT_FALSE(third) << third->text;
   EXPECT_EQ(third.error().text.rfind("Already closing 30 AAPL: order ", 0), 0u) << third.error().text;
-  EXPECT_EQ(third.error().text.find("filled"), std::string::npos) << "the absorbed fill still counts: " << third.error().text;
+  EXPECT_EQ(third.error().text.find("filled"), std::string::npos)
+      << "the absorbed fill still counts: " << third.error().text;
 }
 
 // TWS reports a fill with execDetails and orderStatus on the order stream and the position on the
@@ -235,8 +238,12 @@ TEST_F(PeerCloses, DXtradeClosesWhileThePositionsLagAreRefusedHoweverLongTheyLag
 TEST_F(PeerCloses, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "MSFT"}, {"quantity", 100},
-                           {"avg_cost", 400}})["ok"].get<bool>());
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"},
+                           {"account", "DU1234567"},
+                           {"symbol", "MSFT"},
+                           {"quantity", 100},
+                           {"avg_cost", 400}})["ok"]
+                  .get<bool>());
   ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws));
   ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "MSFT") == 100; }));
 
@@ -262,7 +269,8 @@ TEST_F(PeerCloses, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
       if (o.value("orderId", json()) == order_id && o.value("status", json()) == "FILLED") return true;
     }
     return false;
-  })) << "the shell never saw the fill: " << state()["orders"].dump();
+  })) << "the shell never saw the fill: "
+      << state()["orders"].dump();
   ASSERT_EQ(position_of(state(), "MSFT"), 100) << "the position moved already: the race was not set up";
 
   const auto second = close("MSFT", 1, nullptr);
@@ -278,8 +286,12 @@ TEST_F(PeerCloses, TwsCloseFilledBeforeItsPositionMovesIsStillCounted) {
 TEST_F(PeerCloses, TwsRefreshNeverPutsBackAPositionThatFilledWhileItRan) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "MSFT"}, {"quantity", 100},
-                           {"avg_cost", 400}})["ok"].get<bool>());
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"},
+                           {"account", "DU1234567"},
+                           {"symbol", "MSFT"},
+                           {"quantity", 100},
+                           {"avg_cost", 400}})["ok"]
+                  .get<bool>());
   Config config;
   config.broker.broker_type = BrokerType::ibkr;
   config.broker.gateway_address = tws.address();
@@ -343,8 +355,12 @@ TEST_F(PeerCloses, DXtradeWholeCloseWithAPartlyCoveringWorkingOrderIsRefused) {
 TEST_F(PeerCloses, TwsWholeCloseOfAFractionalPositionGoesInWholeShares) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 10.5},
-                           {"avg_cost", 187}})["ok"].get<bool>());
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"},
+                           {"account", "DU1234567"},
+                           {"symbol", "AAPL"},
+                           {"quantity", 10.5},
+                           {"avg_cost", 187}})["ok"]
+                  .get<bool>());
   ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws));
   ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 10.5; }));
   ASSERT_TRUE(tws.clear_requests());
@@ -358,8 +374,9 @@ TEST_F(PeerCloses, TwsWholeCloseOfAFractionalPositionGoesInWholeShares) {
   ASSERT_EQ(tws.requests_with_id("3").size(), 1u);
   EXPECT_EQ(tws.requests_with_id("3")[0][17], "10") << "the whole shares go";
   for (const auto& f : tws.requests_with_id("3")) {
-    EXPECT_EQ(f[17].find('.'), std::string::npos) << "a fractional order went to TWS: " << f[16] << " " << f[17]
-                                                  << "; the close answered " << (closed ? closed->text : closed.error().text);
+    EXPECT_EQ(f[17].find('.'), std::string::npos)
+        << "a fractional order went to TWS: " << f[16] << " " << f[17] << "; the close answered "
+        << (closed ? closed->text : closed.error().text);
   }
 }
 
@@ -369,19 +386,27 @@ TEST_F(PeerCloses, TwsWholeCloseOfAFractionalPositionGoesInWholeShares) {
 TEST_F(PeerCloses, TwsStockSaleStillReducesWhenAnOptionOfItIsHeld) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--empty", "--with-derivatives"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL"}, {"quantity", 100},
-                           {"avg_cost", 187}})["ok"].get<bool>());
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"},
+                           {"account", "DU1234567"},
+                           {"symbol", "AAPL"},
+                           {"quantity", 100},
+                           {"avg_cost", 187}})["ok"]
+                  .get<bool>());
   SafetyConfig safety;
   safety.max_order_quantity = 5;
   ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws, safety));
   ASSERT_TRUE(wait_state([](const json& s) { return position_of(s, "AAPL") == 100; }));
-  const json sale = {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 10}, {"price", 199},
-                     {"tif", "DAY"}};
+  const json sale = {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "LIMIT"},
+                     {"quantity", 10},   {"price", 199},   {"tif", "DAY"}};
   const auto alone = registry_.call(ctx_, "place_order", sale);
   ASSERT_TRUE(alone) << "with the stock alone the sale reduces: " << alone.error().text;
 
-  ASSERT_TRUE(tws.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"symbol", "AAPL  261218C00200000"},
-                           {"quantity", 3}, {"avg_cost", 485}})["ok"].get<bool>());
+  ASSERT_TRUE(tws.control({{"cmd", "set_position"},
+                           {"account", "DU1234567"},
+                           {"symbol", "AAPL  261218C00200000"},
+                           {"quantity", 3},
+                           {"avg_cost", 485}})["ok"]
+                  .get<bool>());
   ASSERT_TRUE(wait_state([](const json& s) { return s["positions"].size() == 2; }));
   const auto beside = registry_.call(ctx_, "place_order", sale);
   EXPECT_TRUE(beside) << "the option beside the stock made the stock sale an opening one: " << beside.error().text;

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 json order(const char* symbol, const char* side, const char* type, json quantity, json price, const char* tif = "DAY") {
-  return json{{"symbol", symbol}, {"side", side}, {"orderType", type}, {"quantity", quantity}, {"price", price}, {"tif", tif}};
+  return json{{"symbol", symbol},     {"side", side},   {"orderType", type},
+              {"quantity", quantity}, {"price", price}, {"tif", tif}};
 }
 
 struct Refused {
@@ -66,11 +67,17 @@ std::vector<Refused> refused_calls(const char* unknown_symbol) {
        "Order refused: price 0.000000001 is not a multiple of the tick 0.01 for AAPL"},
       {"an unknown symbol", "place_order", order(unknown_symbol, "BUY", "MARKET", 1, nullptr),
        std::string("Order refused: unknown symbol ") + unknown_symbol},
-      {"a close of a negative part", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", -1}},
+      {"a close of a negative part",
+       "close_symbol_position",
+       {{"symbol", "AAPL"}, {"fraction", -1}},
        "Order refused: fraction must be greater than 0 (got -1)"},
-      {"a close at no price", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", 0}},
+      {"a close at no price",
+       "close_symbol_position",
+       {{"symbol", "AAPL"}, {"fraction", 1}, {"price", 0}},
        "Order refused: price must be greater than 0 (got 0)"},
-      {"a close without a position code", "close_position", {{"positionCode", ""}, {"symbol", "AAPL"}},
+      {"a close without a position code",
+       "close_position",
+       {{"positionCode", ""}, {"symbol", "AAPL"}},
        "Order refused: a position code is needed to close a position"},
   };
 }
@@ -150,7 +157,8 @@ TEST_F(DoorWithPeer, DXtradePlatformSeesNoneOfTheRefusedOrders) {
                    "Order refused: quantity 1500 is not a multiple of the lot size 1000 for EUR/USD"});
   calls.push_back({"a sub-penny price off its tick", "place_order", order("PNNY", "BUY", "LIMIT", 100, 0.12345),
                    "Order refused: price 0.12345 is not a multiple of the tick 0.0001 for PNNY"});
-  calls.push_back({"a time in force the connector cannot carry", "place_order", order("AAPL", "BUY", "LIMIT", 1, 180, "IOC"),
+  calls.push_back({"a time in force the connector cannot carry", "place_order",
+                   order("AAPL", "BUY", "LIMIT", 1, 180, "IOC"),
                    R"(Order refused: time in force must be DAY or GTC (got "IOC"))"});
   run_refused(calls);
   for (const auto& r : sim.requests()) {
@@ -191,7 +199,8 @@ TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
   ASSERT_TRUE(registry_.call(ctx_, "place_order", order("AAPL", "SELL", "LIMIT", 1, 150.25)));
   EXPECT_EQ(tws.requests_with_id("9").size(), details);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (tws.requests_with_id("3").size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  while (tws.requests_with_id("3").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tws.requests_with_id("3").size(), 2u);
 }
 
@@ -276,9 +285,12 @@ json state_when(CommandRegistry& registry, ShellContext& ctx, const std::functio
 }
 
 bool has_working(const json& state, const std::string& symbol) {
-  static const std::set<std::string> final_statuses = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
+  static const std::set<std::string> final_statuses = {"FILLED",   "COMPLETED", "CANCELLED",
+                                                       "CANCELED", "REJECTED",  "EXPIRED"};
   for (const auto& o : state["session_orders"]) {
-    if (o["instrument"] == symbol && o["status"].is_string() && !final_statuses.contains(o["status"].get<std::string>())) return true;
+    if (o["instrument"] == symbol && o["status"].is_string() &&
+        !final_statuses.contains(o["status"].get<std::string>()))
+      return true;
   }
   return false;
 }
@@ -304,7 +316,8 @@ TEST_F(DoorWithPeer, DXtradeWaysOutCancelTheWorkingOrdersAndCloseEveryPositionOn
   }
   state_when(registry_, ctx_, [](const json& s) { return has_working(s, "SPY"); });
   ASSERT_TRUE(sim.clear_requests());
-  EXPECT_EQ(way_out(registry_, ctx_, "cancel_symbol", {{"symbol", "RKLB"}})["text"], "No working RKLB orders to cancel");
+  EXPECT_EQ(way_out(registry_, ctx_, "cancel_symbol", {{"symbol", "RKLB"}})["text"],
+            "No working RKLB orders to cancel");
   const json cancelled = way_out(registry_, ctx_, "cancel_all");
   EXPECT_EQ(cancelled["failed"], json::array()) << cancelled.dump();
   EXPECT_GE(cancelled["sent"].size(), 1u);
@@ -314,7 +327,8 @@ TEST_F(DoorWithPeer, DXtradeWaysOutCancelTheWorkingOrdersAndCloseEveryPositionOn
   state_when(registry_, ctx_, [](const json& s) { return !has_working(s, "SPY"); });
 
   // Flatten: one market close per position; pressed again before the closes are reported, nothing goes twice.
-  const json positions = state_when(registry_, ctx_, [](const json& s) { return s["positions"].size() >= 2; })["positions"];
+  const json positions =
+      state_when(registry_, ctx_, [](const json& s) { return s["positions"].size() >= 2; })["positions"];
   std::size_t held = 0;
   for (const auto& p : positions) held += p["quantity"].is_number() && p["quantity"].get<double>() != 0;
   ASSERT_TRUE(sim.clear_requests());

@@ -40,19 +40,13 @@ TEST(PriceTick, RoundsHalfUpAndTellsAPriceOnTheTick) {
   };
   const Case cases[] = {
       {187.125, 0.01, 187.13, false},  // stored a hair below the half: still up
-      {187.124, 0.01, 187.12, false},
-      {187.12, 0.01, 187.12, true},
-      {0.1, 0.01, 0.1, true},            // 0.1 / 0.01 is 10.000000000000002
-      {0.07, 0.01, 0.07, true},
-      {1.15, 0.05, 1.15, true},
-      {0.12345, 0.0001, 0.1235, false},
-      {0.1234, 0.0001, 0.1234, true},
-      {0.1251, 0.0001, 0.1251, true},
-      {1.08455, 0.00001, 1.08455, true},
-      {100.3, 0.25, 100.25, false},
-      {100.375, 0.25, 100.5, false},
-      {12345.67, 0.01, 12345.67, true},
-      {1.1, 0.01, 1.1, true},                        // 110.00000000000001 ticks: binary noise
+      {187.124, 0.01, 187.12, false},   {187.12, 0.01, 187.12, true},
+      {0.1, 0.01, 0.1, true},  // 0.1 / 0.01 is 10.000000000000002
+      {0.07, 0.01, 0.07, true},         {1.15, 0.05, 1.15, true},
+      {0.12345, 0.0001, 0.1235, false}, {0.1234, 0.0001, 0.1234, true},
+      {0.1251, 0.0001, 0.1251, true},   {1.08455, 0.00001, 1.08455, true},
+      {100.3, 0.25, 100.25, false},     {100.375, 0.25, 100.5, false},
+      {12345.67, 0.01, 12345.67, true}, {1.1, 0.01, 1.1, true},  // 110.00000000000001 ticks: binary noise
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.price) + " at " + std::to_string(c.tick));
@@ -77,13 +71,10 @@ TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
     bool whole;
   };
   const Case cases[] = {
-      {1, 3, true},
-      {1, 1e-12, false},           // zero lots
-      {1, 0.4, false},
-      {1, 1e9 + 0.05, false},      // a twentieth of a lot off
-      {0.1, 0.3, true},            // 2.9999999999999996 lots: binary noise
-      {1000, 3000, true},
-      {1000, 1500, false},
+      {1, 3, true},       {1, 1e-12, false},       // zero lots
+      {1, 0.4, false},    {1, 1e9 + 0.05, false},  // a twentieth of a lot off
+      {0.1, 0.3, true},                            // 2.9999999999999996 lots: binary noise
+      {1000, 3000, true}, {1000, 1500, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.quantity) + " of lot " + std::to_string(c.lot));
@@ -100,7 +91,8 @@ TEST(LotSize, AQuantityIsAWholeNumberOfLotsAndAtLeastOne) {
   lot.lotSize = 1;
   OrderTicket tiny;
   tiny.quantity = 1e-300;
-  EXPECT_EQ(instrument_refusal("X", lot, tiny), "Order refused: quantity 1e-300 is not a multiple of the lot size 1 for X");
+  EXPECT_EQ(instrument_refusal("X", lot, tiny),
+            "Order refused: quantity 1e-300 is not a multiple of the lot size 1 for X");
 }
 
 class QuoteClockTest : public ::testing::Test {
@@ -128,7 +120,8 @@ TEST_F(QuoteClockTest, TheOlderOfArrivalAndTheQuotesOwnTime) {
   five.max_quote_age_s = 5;
   const auto fresh = quote();
   EXPECT_EQ(clock.age_s("AAPL", &fresh), std::nullopt) << "never received on this connection";
-  EXPECT_EQ(quote_age_refusal(five, clock, "AAPL", &fresh), "Order refused: no live quote for AAPL (safety.max_quote_age_s)");
+  EXPECT_EQ(quote_age_refusal(five, clock, "AAPL", &fresh),
+            "Order refused: no live quote for AAPL (safety.max_quote_age_s)");
 
   clock.received("AAPL");
   steady += 2s;

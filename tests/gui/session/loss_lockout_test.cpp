@@ -80,12 +80,9 @@ TEST_F(LossLockoutTest, StartsAtTheLimitAndRefusesForTheRestOfTheDay) {
     bool locked;
   };
   const Case cases[] = {
-      {"above minus the limit", -499.99, 500, false},
-      {"gains", 1200, 500, false},
-      {"no figures yet", std::nullopt, 500, false},
-      {"the gate is off", -100000, std::nullopt, false},
-      {"at minus the limit", -500, 500, true},
-      {"below it", -512.3, 500, true},
+      {"above minus the limit", -499.99, 500, false}, {"gains", 1200, 500, false},
+      {"no figures yet", std::nullopt, 500, false},   {"the gate is off", -100000, std::nullopt, false},
+      {"at minus the limit", -500, 500, true},        {"below it", -512.3, 500, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,10 +111,11 @@ TEST_F(LossLockoutTest, RecoveryKeepsItAndTheNextDayLiftsIt) {
   EXPECT_FALSE(lockout->evaluate(std::string("A"), -100.0, 500.0, &sink).locked);
   // The page heard of each change once: the first word of the gate, the lockout, the other account, back
   // to the locked one, and the new day.
-  const std::vector<json> expected = {
-      {{"locked", false}, {"text", ""}}, {{"locked", true}, {"text", locked_text}},
-      {{"locked", false}, {"text", ""}}, {{"locked", true}, {"text", locked_text}},
-      {{"locked", false}, {"text", ""}}};
+  const std::vector<json> expected = {{{"locked", false}, {"text", ""}},
+                                      {{"locked", true}, {"text", locked_text}},
+                                      {{"locked", false}, {"text", ""}},
+                                      {{"locked", true}, {"text", locked_text}},
+                                      {{"locked", false}, {"text", ""}}};
   EXPECT_EQ(lockout_events(), expected);
   EXPECT_EQ(lockout->reported(), (LossLockoutStatus{false, ""}));
 }
@@ -137,8 +135,9 @@ TEST_F(LossLockoutTest, SurvivesARestartOnTheSameDayOnly) {
   }
   ASSERT_TRUE(fs::exists(file));
   const json kept = json::parse(std::ifstream(file));
-  EXPECT_EQ(kept, (json{{"lockouts", {{{"account", "A"}, {"tradingDay", "2026-12-14"}, {"pnl", -512.3},
-                                       {"limit", 500.0}}}}}));
+  EXPECT_EQ(
+      kept,
+      (json{{"lockouts", {{{"account", "A"}, {"tradingDay", "2026-12-14"}, {"pnl", -512.3}, {"limit", 500.0}}}}}));
 
   now += 6h;  // 21:00 New York, same day; the limit is gone from the settings and the P&L is fine
   EXPECT_EQ(restart()->evaluate(std::string("A"), 10.0, std::nullopt, nullptr), (LossLockoutStatus{true, locked_text}));
@@ -186,7 +185,8 @@ TEST_F(LossLockoutTest, AFileThatCannotBeWrittenStillLocksThisRunAndSaysSo) {
   auto lockout = restart();
   const auto status = lockout->evaluate(std::string("A"), -512.3, 500.0, &sink);
   EXPECT_TRUE(status.locked);
-  EXPECT_EQ(status.text.rfind(std::string(locked_text) + ". The lockout file " + file.string() + " could not be written (", 0),
+  EXPECT_EQ(status.text.rfind(
+                std::string(locked_text) + ". The lockout file " + file.string() + " could not be written (", 0),
             0u)
       << status.text;
   EXPECT_TRUE(status.text.ends_with("), so this lockout will not survive a restart of the program")) << status.text;

@@ -234,14 +234,17 @@ TEST_P(NothingLost, EveryUpdateThatReachedTheProgramIsJournaled) {
   }
   std::string shown;
   for (const Key& k : missing) shown += " " + k.first + "/v" + std::to_string(k.second);
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << arrived.size() << " (order id, version) pairs sent are not in orders.db:" << shown;
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << arrived.size()
+                               << " (order id, version) pairs sent are not in orders.db:" << shown;
   for (const Key& k : rows) {
     EXPECT_TRUE(sent.contains(k)) << "orders.db holds " << k.first << "/v" << k.second << ", which was never sent";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(RunEnds, NothingLost, ::testing::Values(RunEnd::disconnect, RunEnd::program_end),
-                         [](const auto& info) { return info.param == RunEnd::disconnect ? "Disconnect" : "ProgramEnd"; });
+                         [](const auto& info) {
+                           return info.param == RunEnd::disconnect ? "Disconnect" : "ProgramEnd";
+                         });
 
 }  // namespace
 }  // namespace ostrevan

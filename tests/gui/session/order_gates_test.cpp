@@ -12,8 +12,7 @@
 namespace ostrevan {
 namespace {
 
-PriceQuote quote(std::string symbol, std::optional<double> bid, std::optional<double> ask,
-                 std::optional<double> last) {
+PriceQuote quote(std::string symbol, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
   PriceQuote q;
   q.symbol = std::move(symbol);
   q.bid = bid;
@@ -66,15 +65,16 @@ TEST(OrderGates, OnlyAnOrderWithinThePositionOnTheOtherSideReducesIt) {
     bool reduces;
   };
   const Case cases[] = {
-      {order("AAPL", "SELL", 100), true},   {order("AAPL", "SELL", 40), true},
+      {order("AAPL", "SELL", 100), true},  {order("AAPL", "SELL", 40), true},
       {order("AAPL", "SELL", 101), false},  // turns the position round: opens one short
-      {order("AAPL", "BUY", 10), false},    {order("MSFT", "BUY", 50), true},
-      {order("MSFT", "BUY", 51), false},    {order("MSFT", "SELL", 1), false},
-      {order("ZERO", "SELL", 1), false},    {order("TSLA", "SELL", 1), false},
+      {order("AAPL", "BUY", 10), false},   {order("MSFT", "BUY", 50), true},
+      {order("MSFT", "BUY", 51), false},   {order("MSFT", "SELL", 1), false},
+      {order("ZERO", "SELL", 1), false},   {order("TSLA", "SELL", 1), false},
   };
   const AppState s = book();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.order.upper_symbol + " " + std::string(to_text(c.order.ticket.side)) + " " + std::to_string(c.order.ticket.quantity));
+    SCOPED_TRACE(c.order.upper_symbol + " " + std::string(to_text(c.order.ticket.side)) + " " +
+                 std::to_string(c.order.ticket.quantity));
     EXPECT_EQ(reduces_position(s, c.order), c.reduces);
   }
 }
@@ -95,7 +95,8 @@ TEST(OrderGates, ReferencePriceOfAnOrder) {
       {"a market order ignores a price sent with it", typed("AAPL", "BUY", OrderType::market, 1, 5.0), 101},
       {"no bid or ask: the last price", order("LAST", "SELL", 1), 20},
       {"a zero bid is no price", order("NONE", "SELL", 1), std::nullopt},
-      {"a limit order without a price falls back to the quote", typed("AAPL", "SELL", OrderType::limit, 1, std::nullopt), 100},
+      {"a limit order without a price falls back to the quote",
+       typed("AAPL", "SELL", OrderType::limit, 1, std::nullopt), 100},
       {"no quote", order("TSLA", "BUY", 1), std::nullopt},
   };
   const AppState s = book();
@@ -157,7 +158,8 @@ TEST(OrderGates, FatFingerRefusals) {
       {"the contract's multiplier counts", value_limit, book(), contract(order("AAPL", "BUY", 4, 100), 100, "USD"),
        "Order refused: value $40,400.00 is above the limit of $40,000.00 (25% of buying power $160,000.00) "
        "(safety.max_order_buying_power_percent)"},
-      {"another currency is named, not converted", value_limit, book(), contract(order("AAPL", "BUY", 400, 110), 1, "EUR"),
+      {"another currency is named, not converted", value_limit, book(),
+       contract(order("AAPL", "BUY", 400, 110), 1, "EUR"),
        "Order refused: value 44,000.00 EUR is above the limit of $40,000.00 (25% of buying power $160,000.00; EUR "
        "not converted to USD) (safety.max_order_buying_power_percent)"},
       {"the quantity limit is named first", both, book(), order("AAPL", "BUY", 5000, 1000),
@@ -187,9 +189,11 @@ TEST(OrderGates, PriceDeviationFromTheSideOfTheMarket) {
       {"a typo far below the bid", ten, order("AAPL", "SELL", 1, 1.87),
        std::string("Order refused: price 1.87 is 98.13% from the bid 100 for AAPL, above the limit of 10%") + setting},
       {"a buy far over the ask", ten, order("AAPL", "BUY", 1, 1870),
-       std::string("Order refused: price 1,870 is 1751.49% from the ask 101 for AAPL, above the limit of 10%") + setting},
+       std::string("Order refused: price 1,870 is 1751.49% from the ask 101 for AAPL, above the limit of 10%") +
+           setting},
       {"no bid or ask: the last price", ten, order("LAST", "BUY", 1, 30),
-       std::string("Order refused: price 30 is 50.00% from the last price 20 for LAST, above the limit of 10%") + setting},
+       std::string("Order refused: price 30 is 50.00% from the last price 20 for LAST, above the limit of 10%") +
+           setting},
       {"no quote: cannot be checked", ten, order("TSLA", "BUY", 1, 30),
        std::string("Order refused: the price cannot be checked without a quote for TSLA") + setting},
       {"a market order has no price to check", ten, order("TSLA", "BUY", 1), std::nullopt},
@@ -211,7 +215,8 @@ TEST(OrderGates, DayPnlIsTheDaysOwn) {
       {"the broker's own day figure wins", -700, -100, -50, -200, -150, -700},
       {"the broker's open P&L of the day", std::nullopt, -100, -50, -2000, std::nullopt, -150},
       {"open P&L since the day's first figures", std::nullopt, -100, std::nullopt, -250, -200, -150},
-      {"an older position's loss since entry is not today's", std::nullopt, std::nullopt, std::nullopt, -5000, -5000, 0},
+      {"an older position's loss since entry is not today's", std::nullopt, std::nullopt, std::nullopt, -5000, -5000,
+       0},
       {"a held position recovering today counts as a gain", std::nullopt, 0, std::nullopt, -4000, -5000, 1000},
       {"no start known: the open P&L has not moved yet", std::nullopt, -100, std::nullopt, -200, std::nullopt, -100},
       {"realised only", std::nullopt, -100, std::nullopt, std::nullopt, std::nullopt, -100},

@@ -39,8 +39,7 @@ TEST(SessionCommands, RegisteredHandlersReadThePagesArgumentsAndAnswerInJson) {
     std::string result;  // JSON text, or the error text after "error: "
   };
   const Case cases[] = {
-      {"place_order",
-       R"({"symbol":"aapl","side":"SELL","orderType":"LIMIT","quantity":2,"price":1.5,"tif":"GTC"})",
+      {"place_order", R"({"symbol":"aapl","side":"SELL","orderType":"LIMIT","quantity":2,"price":1.5,"tif":"GTC"})",
        R"("Order placed")"},
       {"place_order", R"({"symbol":"aapl","side":"BUY","orderType":"MARKET","quantity":2,"price":null,"tif":"DAY"})",
        R"("Order placed")"},
@@ -104,7 +103,7 @@ TEST(SessionCommands, TheDoorRefusesWhatTheBrokerWouldMisread) {
 
   const auto order = [](const char* side, const char* type, nlohmann::json quantity, nlohmann::json price,
                         const char* tif = "DAY", const char* symbol = "AAPL") {
-    return nlohmann::json{{"symbol", symbol}, {"side", side},   {"orderType", type},
+    return nlohmann::json{{"symbol", symbol},     {"side", side},   {"orderType", type},
                           {"quantity", quantity}, {"price", price}, {"tif", tif}};
   };
   struct Case {
@@ -138,13 +137,21 @@ TEST(SessionCommands, TheDoorRefusesWhatTheBrokerWouldMisread) {
        "Order refused: quantity 1500 is not a multiple of the lot size 1000 for EUR/USD"},
       {"a symbol the broker does not know", "place_order", order("BUY", "MARKET", 1, nullptr, "DAY", "ZZZZ"),
        "Order refused: unknown symbol ZZZZ"},
-      {"a close of no part", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0}},
+      {"a close of no part",
+       "close_symbol_position",
+       {{"symbol", "AAPL"}, {"fraction", 0}},
        "Order refused: fraction must be greater than 0 (got 0)"},
-      {"a close at a negative price", "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", -1}},
+      {"a close at a negative price",
+       "close_symbol_position",
+       {{"symbol", "AAPL"}, {"fraction", 1}, {"price", -1}},
        "Order refused: price must be greater than 0 (got -1)"},
-      {"a close without a position code", "close_position", {{"positionCode", ""}, {"symbol", "AAPL"}},
+      {"a close without a position code",
+       "close_position",
+       {{"positionCode", ""}, {"symbol", "AAPL"}},
        "Order refused: a position code is needed to close a position"},
-      {"a close without a symbol", "close_position", {{"positionCode", "P1"}, {"symbol", ""}},
+      {"a close without a symbol",
+       "close_position",
+       {{"positionCode", "P1"}, {"symbol", ""}},
        "Order refused: a symbol is needed to close a position"},
   };
   for (const auto& c : cases) {
@@ -158,8 +165,8 @@ TEST(SessionCommands, TheDoorRefusesWhatTheBrokerWouldMisread) {
 
   // What the door lets through: on the tick and the lot, a sub-penny price on its tick; a price sent with a
   // market order is not passed on.
-  for (const auto& args : {order("BUY", "LIMIT", 2000, 1.08, "GTC", "EUR/USD"), order("BUY", "LIMIT", 100, 0.1251, "DAY", "PNNY"),
-                           order("SELL", "MARKET", 10, 187.5)}) {
+  for (const auto& args : {order("BUY", "LIMIT", 2000, 1.08, "GTC", "EUR/USD"),
+                           order("BUY", "LIMIT", 100, 0.1251, "DAY", "PNNY"), order("SELL", "MARKET", 10, 187.5)}) {
     const auto out = registry.call(ctx, "place_order", args);
     ASSERT_TRUE(out) << out.error().text;
   }

@@ -109,8 +109,7 @@ class SessionControllerTest : public ::testing::Test {
       FakeConnection& c = prepared.at(handed_out++);
       auto [sender, receiver] = make_channel<BrokerUpdate>();
       c.stream = std::move(sender);
-      return BrokerConnection{c.initial, c.broker, std::make_unique<test::FakeStream>(std::move(receiver)),
-                              c.outbound};
+      return BrokerConnection{c.initial, c.broker, std::make_unique<test::FakeStream>(std::move(receiver)), c.outbound};
     };
     o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
       broker_reachable_at_locate = shell.broker.get() != nullptr;
@@ -349,8 +348,10 @@ TEST_F(SessionControllerTest, ALatePageGetsTheSessionsOrdersWhole) {
   c.stream.send(update::Orders{"A", {one("o1", "FILLED")}});
   c.stream.send(update::Orders{"A", {one("o2", "CANCELLED")}});
   ASSERT_TRUE(eventually([&] { return state()->session_orders.size() == 2 && state()->orders[0].orderId == "o2"; }));
-  ASSERT_TRUE(eventually([&] { return sink.last_state() && sink.last_state()->orders.size() == 1 &&
-                                      sink.last_state()->orders[0].status == "CANCELLED"; }));
+  ASSERT_TRUE(eventually([&] {
+    return sink.last_state() && sink.last_state()->orders.size() == 1 &&
+           sink.last_state()->orders[0].status == "CANCELLED";
+  }));
 
   // The page's own rule over every snapshot it was sent: by chain id, in the order first seen, as last seen.
   std::vector<std::string> seen;
@@ -693,10 +694,10 @@ TEST_F(SessionControllerTest, MetricsOnTheStreamStartTheLossLockout) {
   metrics.openPl = -500;
   c.stream.send(update::AccountMetrics{"A", metrics});
   ASSERT_TRUE(sink.wait_for("loss-lockout", 2));
-  EXPECT_EQ(last_lockout(),
-            (nlohmann::json{{"locked", true},
-                            {"text", "Daily loss limit reached: new opening orders are refused until the next "
-                                     "trading day (A: P&L -550.00, limit 500.00)"}}));
+  EXPECT_EQ(last_lockout(), (nlohmann::json{{"locked", true},
+                                            {"text",
+                                             "Daily loss limit reached: new opening orders are refused until the next "
+                                             "trading day (A: P&L -550.00, limit 500.00)"}}));
   EXPECT_TRUE(std::filesystem::exists(dir / "loss_lockout.json"));
   controller.disconnect();
   // The journal's thread still has the folder open until it has finished.
@@ -815,8 +816,8 @@ TEST_F(SwitchAccountTest, LiveGuardThenConnectionThenBroker) {
   };
   const Case cases[] = {
       {"paper account in the list", false, true, "P", std::nullopt, std::nullopt, true},
-      {"live account", false, true, "L", std::nullopt, "Blocked: L is a live account (enable Allow Live Accounts in config)",
-       false},
+      {"live account", false, true, "L", std::nullopt,
+       "Blocked: L is a live account (enable Allow Live Accounts in config)", false},
       {"paper flag absent", false, true, "U", std::nullopt,
        "Blocked: U is a live account (enable Allow Live Accounts in config)", false},
       {"not in the list", false, true, "X", std::nullopt,

@@ -154,7 +154,7 @@ class RecordingSink final : public EventSink {
  public:
   struct Event {
     std::string name;
-    std::string payload;           // JSON text, for "connection-status"
+    std::string payload;            // JSON text, for "connection-status"
     std::optional<AppState> state;  // for "state-update"
   };
 

@@ -91,7 +91,8 @@ class SessionWithPlatform : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("ostrevan-platform-" + std::to_string(::getpid()));
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("ostrevan-platform-" + std::to_string(::getpid()));
   std::unique_ptr<test::SimProcess> sim_;
   ShellState shell_;
   Runtime runtime_{2, 8};

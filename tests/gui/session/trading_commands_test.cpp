@@ -151,7 +151,8 @@ TEST_F(TradingCommandsTest, GatesRefuseBeforeTheBrokerAndLetEveryWayOutThrough) 
   s.metrics = metrics;
   connect(s);
 
-  const std::string too_many = "Order refused: quantity 5,000 is above the maximum of 1,000 (safety.max_order_quantity)";
+  const std::string too_many =
+      "Order refused: quantity 5,000 is above the maximum of 1,000 (safety.max_order_quantity)";
   const std::string locked =
       "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L -600.00, "
       "limit 500.00)";
@@ -346,7 +347,8 @@ TEST_F(TradingCommandsTest, ClosesGoOutAtTheInstrumentsLotAndTick) {
   shell.working_orders.clear();
   auto zero = commands.close_symbol_position("AAPL", 1.0, 0.004);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().text, "Order refused: the close price rounds to 0.00 at the tick 0.01; a price must be greater than 0");
+  EXPECT_EQ(zero.error().text,
+            "Order refused: the close price rounds to 0.00 at the tick 0.01; a price must be greater than 0");
   EXPECT_TRUE(broker->placed.empty());
 }
 
@@ -359,8 +361,9 @@ TEST_F(TradingCommandsTest, PricedOrdersNeedALiveQuote) {
   AppState s = test::state_with_account("A");
   s.instruments = {instrument("AAPL"), instrument("TSLA"), instrument("SPY")};
   s.positions = {position("AAPL", 100)};
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (const char* symbol : {"AAPL", "TSLA", "SPY"}) {
     PriceQuote q;
     q.symbol = symbol;
@@ -447,16 +450,33 @@ TEST_F(TradingCommandsTest, ClosesAndGatesCountTheOrdersAlreadyClosing) {
     double sent = 0;
   };
   const Step steps[] = {
-      {"a second close while the first is in flight", {}, 100, 1,
+      {"a second close while the first is in flight",
+       {},
+       100,
+       1,
        "Already closing 100 AAPL: an order sent is not reported yet"},
-      {"the first reported working, named by its id", {working_order("C-7", "SELL", 100)}, 100, 0.5,
+      {"the first reported working, named by its id",
+       {working_order("C-7", "SELL", 100)},
+       100,
+       0.5,
        "Already closing 100 AAPL: order C-7 is working"},
-      {"partly filled: what remains still covers the position", {working_order("C-7", "SELL", 100, "WORKING", 40)},
-       60, 1, "Already closing 60 AAPL: order C-7 is working"},
-      {"cancelled: the half close sizes from the position again", {working_order("C-7", "SELL", 100, "CANCELLED", 40)},
-       60, 0.5, std::nullopt, 30},
+      {"partly filled: what remains still covers the position",
+       {working_order("C-7", "SELL", 100, "WORKING", 40)},
+       60,
+       1,
+       "Already closing 60 AAPL: order C-7 is working"},
+      {"cancelled: the half close sizes from the position again",
+       {working_order("C-7", "SELL", 100, "CANCELLED", 40)},
+       60,
+       0.5,
+       std::nullopt,
+       30},
       {"with the last close (30) in flight and 20 of another working, the half close takes half of the 10 left",
-       {working_order("C-8", "SELL", 20)}, 60, 0.5, std::nullopt, 5},
+       {working_order("C-8", "SELL", 20)},
+       60,
+       0.5,
+       std::nullopt,
+       5},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -569,8 +589,9 @@ TEST_F(TradingCommandsTest, AContractListedUnderItsUnderlyingIsPricedFromItsOwnQ
 
   auto priced = commands.close_symbol_position("555001", 1, 186.95);
   ASSERT_FALSE(priced);
-  EXPECT_EQ(priced.error().text, "Order refused: no quote for AAPL  261218C00200000 itself, so a price for its close "
-                                 "cannot be checked; close it at market instead");
+  EXPECT_EQ(priced.error().text,
+            "Order refused: no quote for AAPL  261218C00200000 itself, so a price for its close "
+            "cannot be checked; close it at market instead");
   EXPECT_TRUE(broker->placed.empty());
   ASSERT_TRUE(commands.close_symbol_position("555001", 1, std::nullopt));
   ASSERT_EQ(broker->placed.size(), 1u);
@@ -584,7 +605,8 @@ TEST_F(TradingCommandsTest, AContractListedUnderItsUnderlyingIsPricedFromItsOwnQ
   shell.config.set(config);
   {
     auto state = shell.app_state.lock();
-    (*state)->prices["AAPL  261218C00200000"] = PriceQuote{"AAPL  261218C00200000", 4.85, 4.9, 4.87, std::nullopt, std::nullopt};
+    (*state)->prices["AAPL  261218C00200000"] =
+        PriceQuote{"AAPL  261218C00200000", 4.85, 4.9, 4.87, std::nullopt, std::nullopt};
   }
   auto stale = commands.close_symbol_position("555001", 1, 4.87);
   ASSERT_FALSE(stale) << "its quote never arrived on this connection";
@@ -643,13 +665,17 @@ TEST_F(TradingCommandsTest, AWaitingOrderIsJudgedAgainWhereItLeaves) {
        [&] { shell.working_orders.apply_orders("A", {working_order("C-7", "SELL", 60)}); },
        "Already closing 60 AAPL: order C-7 is working"},
       {"a reducing sell, while the position was sold elsewhere",
-       [&] { return commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 100, 10.0, "DAY"}); },
+       [&] {
+         return commands.place_order(PlaceOrderArgs{"AAPL", "SELL", "LIMIT", 100, 10.0, "DAY"});
+       },
        [&] { (*shell.app_state.lock())->positions.clear(); },
        "Order refused: quantity 100 is above the maximum of 50 (safety.max_order_quantity)"},
-      {"a close that still holds goes", [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); },
-       [] {}, std::nullopt},
+      {"a close that still holds goes", [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); }, [] {},
+       std::nullopt},
       {"a buy, while the day's loss reached the limit",
-       [&] { return commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 10, 10.0, "DAY"}); },
+       [&] {
+         return commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 10, 10.0, "DAY"});
+       },
        [&] { (*shell.app_state.lock())->metrics->dayNetPl = -600; },
        "Daily loss limit reached: new opening orders are refused until the next trading day (A: P&L -600.00, "
        "limit 500.00)"},  // last: the lockout holds for the rest of the day
@@ -719,9 +745,9 @@ TEST_F(TradingCommandsTest, CancelChecksTheConnectionBeforeTheAccount) {
 // The ways out ask for every order or position one by one: one refusal stops none of the others, and the
 // result says which went and which failed with the broker's own text.
 TEST_F(TradingCommandsTest, WaysOutCancelEveryWorkingOrderOfTheAccountOrOfOneSymbol) {
-  for (auto run : {+[](TradingCommands& c) { return c.cancel_all(); },
-                   +[](TradingCommands& c) { return c.flatten_all(); },
-                   +[](TradingCommands& c) { return c.cancel_symbol("AAPL"); }}) {
+  for (auto run :
+       {+[](TradingCommands& c) { return c.cancel_all(); }, +[](TradingCommands& c) { return c.flatten_all(); },
+        +[](TradingCommands& c) { return c.cancel_symbol("AAPL"); }}) {
     auto r = run(commands);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Not connected");
@@ -741,11 +767,13 @@ TEST_F(TradingCommandsTest, WaysOutCancelEveryWorkingOrderOfTheAccountOrOfOneSym
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(broker->cancels, (std::vector<std::pair<std::string, std::string>>{{"A", "C-1"}, {"A", "C-2"}}))
       << "final orders, another account's and a repeated chain are not cancelled";
-  EXPECT_EQ(all->text, "Cancel sent for 1 of 2 orders; failed: C-2 MSFT: HTTP error: 409 Conflict: order is already filled");
-  EXPECT_EQ(to_json_text(*all),
-            R"({"text":"Cancel sent for 1 of 2 orders; failed: C-2 MSFT: HTTP error: 409 Conflict: order is already filled",)"
-            R"("sent":[{"id":"C-1","symbol":"AAPL"}],"skipped":[],)"
-            R"("failed":[{"id":"C-2","symbol":"MSFT","error":"HTTP error: 409 Conflict: order is already filled"}]})");
+  EXPECT_EQ(all->text,
+            "Cancel sent for 1 of 2 orders; failed: C-2 MSFT: HTTP error: 409 Conflict: order is already filled");
+  EXPECT_EQ(
+      to_json_text(*all),
+      R"({"text":"Cancel sent for 1 of 2 orders; failed: C-2 MSFT: HTTP error: 409 Conflict: order is already filled",)"
+      R"("sent":[{"id":"C-1","symbol":"AAPL"}],"skipped":[],)"
+      R"("failed":[{"id":"C-2","symbol":"MSFT","error":"HTTP error: 409 Conflict: order is already filled"}]})");
 
   struct Case {
     const char* symbol;
@@ -791,9 +819,13 @@ TEST_F(TradingCommandsTest, WaysOutTakeTheWaitingOrdersOutOfTheOutboundQueue) {
     OutboundPacer& pacer;
     ~ShutDown() { pacer.shut_down(); }
   } shut_down{*pacer};
-  msft = std::async(std::launch::async, [&] { return commands.place_order(PlaceOrderArgs{"MSFT", "BUY", "LIMIT", 5, 10.0, "DAY"}); });
+  msft = std::async(std::launch::async, [&] {
+    return commands.place_order(PlaceOrderArgs{"MSFT", "BUY", "LIMIT", 5, 10.0, "DAY"});
+  });
   ASSERT_TRUE(queued(*pacer, msft));
-  aapl = std::async(std::launch::async, [&] { return commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 7, 10.0, "DAY"}); });
+  aapl = std::async(std::launch::async, [&] {
+    return commands.place_order(PlaceOrderArgs{"AAPL", "BUY", "LIMIT", 7, 10.0, "DAY"});
+  });
   while (pacer->view().orders.size() < 2) {
     ASSERT_NE(aapl.wait_for(std::chrono::milliseconds(1)), std::future_status::ready) << "the AAPL order did not wait";
   }
@@ -828,7 +860,9 @@ TEST_F(TradingCommandsTest, WaysOutTakeTheWaitingOrdersOutOfTheOutboundQueue) {
 
   // With only queued orders, the way out says what it took out rather than that nothing was working.
   (*shell.app_state.lock())->orders.clear();
-  late = std::async(std::launch::async, [&] { return commands.place_order(PlaceOrderArgs{"MSFT", "SELL", "LIMIT", 3, 11.0, "DAY"}); });
+  late = std::async(std::launch::async, [&] {
+    return commands.place_order(PlaceOrderArgs{"MSFT", "SELL", "LIMIT", 3, 11.0, "DAY"});
+  });
   ASSERT_TRUE(queued(*pacer, late));
   auto r = commands.cancel_all();
   ASSERT_TRUE(r) << r.error().text;
@@ -859,7 +893,8 @@ TEST_F(TradingCommandsTest, FlattenClosesEveryPositionOnceWhateverTheGates) {
   auto first = commands.flatten_all();
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->text,
-            "Close sent for 1 of 3 positions; already closing: IBM; failed: P2 MSFT: HTTP error: 400 Bad Request: market closed");
+            "Close sent for 1 of 3 positions; already closing: IBM; failed: P2 MSFT: HTTP error: 400 Bad Request: "
+            "market closed");
   ASSERT_EQ(broker->placed.size(), 2u);
   EXPECT_EQ(broker->placed[0].symbol, "AAPL");
   EXPECT_EQ(broker->placed[0].side, OrderSide::sell);
@@ -874,7 +909,8 @@ TEST_F(TradingCommandsTest, FlattenClosesEveryPositionOnceWhateverTheGates) {
   auto second = commands.flatten_all();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text,
-            "Close sent for 0 of 3 positions; already closing: AAPL, IBM; failed: P2 MSFT: HTTP error: 400 Bad Request: market closed");
+            "Close sent for 0 of 3 positions; already closing: AAPL, IBM; failed: P2 MSFT: HTTP error: 400 Bad "
+            "Request: market closed");
   ASSERT_EQ(broker->placed.size(), 1u);
   EXPECT_EQ(broker->placed[0].symbol, "MSFT");
   ASSERT_EQ(second->skipped.size(), 2u);
@@ -913,18 +949,26 @@ TEST_F(TradingCommandsTest, ClosePositionChecksThePositionAndWhatAlreadyClosesIt
   };
   const Case cases[] = {
       {"an unknown code", {}, [&] { return commands.close_position("P9", "AAPL"); }, "No position found for P9"},
-      {"a flat position", {}, [&] { return commands.close_position("P2", "MSFT"); },
+      {"a flat position",
+       {},
+       [&] { return commands.close_position("P2", "MSFT"); },
        "Position for P2 has zero quantity"},
       {"the first close goes", {}, [&] { return commands.close_position("P1", "AAPL"); }, std::nullopt},
-      {"accepted, not reported: a second one does not go", {},
+      {"accepted, not reported: a second one does not go",
+       {},
        [&] { return commands.close_position("P1", "AAPL"); },
        "Already closing 100 AAPL: an order sent is not reported yet"},
-      {"nor a close by symbol", {}, [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); },
+      {"nor a close by symbol",
+       {},
+       [&] { return commands.close_symbol_position("AAPL", 1, std::nullopt); },
        "Already closing 100 AAPL: an order sent is not reported yet"},
-      {"its report arrives: the close stays counted, named by its id", {working_order("C-7", "SELL", 100)},
-       [&] { return commands.close_position("P1", "AAPL"); }, "Already closing 100 AAPL: order C-7 is working"},
+      {"its report arrives: the close stays counted, named by its id",
+       {working_order("C-7", "SELL", 100)},
+       [&] { return commands.close_position("P1", "AAPL"); },
+       "Already closing 100 AAPL: order C-7 is working"},
       // The broker closes all of it: once the working close fills, the account would hold the other side.
-      {"a working close covers part of it: the whole close does not go", {tsla_close},
+      {"a working close covers part of it: the whole close does not go",
+       {tsla_close},
        [&] { return commands.close_position("P3", "TSLA"); },
        "Already closing 30 TSLA: order C-8 is working; close the other 50 with a close of TSLA"},
   };

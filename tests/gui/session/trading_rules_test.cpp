@@ -32,12 +32,10 @@ TEST(CloseSize, QuantityRuleTable) {
       {0.4, 0.5, "SELL", 0.4},  // 1 is not below the position: the whole position
       {100, 1.0, "SELL", 100},  // the whole position
       {100, 2.5, "SELL", 100},  // more than 1 is still the whole position
-      {-10, 0.5, "BUY", 5},
-      {1, 0.5, "SELL", 1},
-      {3, 0.999, "SELL", 3},
-      {100, 0.07, "SELL", 7},   // 0.07 x 100 is 7.000000000000001 in binary: still 7
-      {-100, 0.55, "BUY", 55},  // 55.00000000000001: still 55
-      {10, 0.70001, "SELL", 8}, // really above 7: rounded up
+      {-10, 0.5, "BUY", 5},     {1, 0.5, "SELL", 1},
+      {3, 0.999, "SELL", 3},    {100, 0.07, "SELL", 7},  // 0.07 x 100 is 7.000000000000001 in binary: still 7
+      {-100, 0.55, "BUY", 55},                           // 55.00000000000001: still 55
+      {10, 0.70001, "SELL", 8},                          // really above 7: rounded up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "q=" << c.q << " fraction=" << c.fraction);
@@ -49,16 +47,16 @@ TEST(CloseSize, QuantityRuleTable) {
 
 TEST(PositionEffect, OnlyTheFirstPositionOfTheSymbolAndExactSides) {
   AppState s;
-  s.positions = {position("MSFT", 5), position("AAPL", 100), position("AAPL", -100), position("ZERO", 0),
-                 position("NOQ", std::nullopt), position("SHORT", -50)};
+  s.positions = {position("MSFT", 5), position("AAPL", 100),         position("AAPL", -100),
+                 position("ZERO", 0), position("NOQ", std::nullopt), position("SHORT", -50)};
   struct Case {
     const char* symbol;
     const char* side;
     std::optional<std::string> effect;
   };
   const Case cases[] = {
-      {"AAPL", "SELL", "CLOSING"},  {"AAPL", "BUY", std::nullopt},   {"AAPL", "sell", std::nullopt},
-      {"SHORT", "BUY", "CLOSING"},  {"SHORT", "SELL", std::nullopt}, {"ZERO", "SELL", std::nullopt},
+      {"AAPL", "SELL", "CLOSING"},   {"AAPL", "BUY", std::nullopt},   {"AAPL", "sell", std::nullopt},
+      {"SHORT", "BUY", "CLOSING"},   {"SHORT", "SELL", std::nullopt}, {"ZERO", "SELL", std::nullopt},
       {"NOQ", "SELL", std::nullopt}, {"NONE", "SELL", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -145,8 +143,14 @@ TEST(InstrumentId, FirstExactSymbolMatch) {
 
 TEST(SessionText, UnicodeUpperCase) {
   const std::pair<std::string, std::string> cases[] = {
-      {"aapl", "AAPL"},          {"brk.b", "BRK.B"},   {"stra\xc3\x9f" "e", "STRASSE"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},    {"", ""},             {"\xff", "\xef\xbf\xbd"},
+      {"aapl", "AAPL"},
+      {"brk.b", "BRK.B"},
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
+      {"", ""},
+      {"\xff", "\xef\xbf\xbd"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -157,10 +161,19 @@ TEST(SessionText, UnicodeUpperCase) {
 // The toolkit sets the process locale from the environment; a trader under tr_TR must still get "IBM".
 TEST(SessionText, UpperCaseIgnoresTheProcessLocale) {
   const std::string before = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "locale tr_TR.UTF-8 missing (scripts/setup.sh makes it)";
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr)
+    GTEST_SKIP() << "locale tr_TR.UTF-8 missing (scripts/setup.sh makes it)";
   const std::pair<std::string, std::string> cases[] = {
-      {"ibm", "IBM"}, {"Ibm", "IBM"}, {"\xc4\xb1" "bm", "IBM"} /* dotless i */, {"i\xcc\x87", "I\xcc\x87"},
-      {"stra\xc3\x9f" "e", "STRASSE"}, {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
+      {"ibm", "IBM"},
+      {"Ibm", "IBM"},
+      {"\xc4\xb1"
+       "bm",
+       "IBM"} /* dotless i */,
+      {"i\xcc\x87", "I\xcc\x87"},
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

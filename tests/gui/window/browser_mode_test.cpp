@@ -270,12 +270,14 @@ TEST_F(BrowserMode, BridgeRoundTripOverTheWebSocket) {
   const auto reply = socket.exchange(R"({"id":1,"cmd":"get_state","args":{}})",
                                      [](const std::string& m) { return m.find("\"id\":1") != std::string::npos; });
   EXPECT_EQ(reply, R"({"id":1,"ok":true,"result":{"connected":false,"account":null,"state":null},"seq":0})");
-  const auto welcome = socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; });
+  const auto welcome =
+      socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; });
   EXPECT_EQ(welcome, R"([{"welcome":1},{"event":"connection-status","payload":)"
                      R"({"connected":false,"account":null,"status":"Disconnected"}}])");
 
   hub_.emit("hotkeys-updated", "null");
-  const auto event = socket.exchange(R"({"ready":1})", [](const std::string& m) { return m.find("event") != std::string::npos; });
+  const auto event =
+      socket.exchange(R"({"ready":1})", [](const std::string& m) { return m.find("event") != std::string::npos; });
   EXPECT_EQ(event, R"({"event":"hotkeys-updated","payload":null})");
 }
 
@@ -284,8 +286,9 @@ TEST_F(BrowserMode, BridgeRoundTripOverTheWebSocket) {
 TEST_F(BrowserMode, StateUpdatesShareMessagesInOrderAndEventsAreNotHeldBack) {
   Socket socket(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
   ASSERT_EQ(socket.error, "");
-  ASSERT_TRUE(socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; })
-                  .starts_with(R"([{"welcome":1})"));
+  ASSERT_TRUE(
+      socket.exchange(R"({"hello":1})", [](const std::string& m) { return m.find("welcome") != std::string::npos; })
+          .starts_with(R"([{"welcome":1})"));
   AppState first;
   first.prices["S0"] = PriceQuote{"S0", 0.5, std::nullopt, std::nullopt, std::nullopt};
   hub_.emit_state_update(first);
@@ -383,8 +386,8 @@ TEST_F(BrowserMode, OversizedRequestsAreCutOff) {
     net::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-    const std::string request = "GET /" + token_ + "/bridge.js HTTP/1.1\r\nHost: " + own_host + "\r\nX-Pad: " +
-                                std::string(256 * 1024, 'a') + "\r\n\r\n";
+    const std::string request = "GET /" + token_ + "/bridge.js HTTP/1.1\r\nHost: " + own_host +
+                                "\r\nX-Pad: " + std::string(256 * 1024, 'a') + "\r\n\r\n";
     net::async_write(socket, net::buffer(request), [](beast::error_code, std::size_t) {});
     const auto reply = wait_for_close(ioc, socket, io_limit);
     EXPECT_TRUE(reply.closed);
@@ -394,7 +397,8 @@ TEST_F(BrowserMode, OversizedRequestsAreCutOff) {
     SCOPED_TRACE("a page message past the limit");
     Socket big(port_, "/" + token_ + "/ws", {{"Origin", origin()}});
     ASSERT_EQ(big.error, "");
-    const std::string huge = R"({"id":1,"cmd":"get_state","args":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})";
+    const std::string huge =
+        R"({"id":1,"cmd":"get_state","args":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})";
     bool write_done = false;
     big.ws.async_write(net::buffer(huge), [&](beast::error_code, std::size_t) { write_done = true; });
     big.ioc.run_for(io_limit);

@@ -40,10 +40,11 @@ class WebViewPageTest : public ::testing::Test {
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     bool loaded = false;
-    const auto id = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
-                                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-                                     }),
-                                     &loaded);
+    const auto id =
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
+                           if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                         }),
+                         &loaded);
     webkit_web_view_load_html(view_, probe_page, "about:blank");
     gtk_widget_show_all(window_);
     ASSERT_TRUE(spin_until([&] { return loaded; }));
@@ -55,8 +56,7 @@ class WebViewPageTest : public ::testing::Test {
     if (page_) page_->forget_view();
     page_.reset();
     if (window_ != nullptr) gtk_widget_destroy(window_);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
   }
 
   // Turns the GTK loop until `done` holds (bounded generously: the web process starts slowly on a busy machine).
@@ -144,7 +144,8 @@ TEST_F(WebViewPageTest, WhatArrivesWhileThePageIsBusyGoesAsOneArrayInOrder) {
   const auto sent = std::chrono::steady_clock::now();
   spin_until([&] { return std::chrono::steady_clock::now() - sent > 50ms; });
   for (int n = 2; n <= 11; ++n) later.push_back(state_update(n));
-  later.push_back(R"({"event":"connection-status","payload":{"connected":false,"account":null,"status":"Disconnected"}})");
+  later.push_back(
+      R"({"event":"connection-status","payload":{"connected":false,"account":null,"status":"Disconnected"}})");
   later.push_back(R"({"id":7,"ok":true,"result":null})");
   for (const auto& m : later) page_->send(m);
   ASSERT_TRUE(drain());
@@ -173,7 +174,8 @@ TEST_F(WebViewPageTest, StateUpdatesAreBatchedAtMostOncePerGap) {
   ASSERT_TRUE(spin_until([&] { return done.load(); }));
   source.join();
   ASSERT_TRUE(drain());
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const json got = evaluate("window.got");
   EXPECT_LE(static_cast<long long>(got.size()), elapsed_ms / 4 + 2) << "more page calls than one per gap";
   int next = 1;

@@ -44,7 +44,8 @@ BrokerResult<void> login(HttpAgent& agent, const std::string& base_url, CookieJa
   } catch (const std::exception&) {
     ok = false;  // a pointer through a non-object (an array with a key) is simply not success
   }
-  if (!ok) return BrokerError::login("Login failed: " + tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!ok)
+    return BrokerError::login("Login failed: " + tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return {};
 }
 

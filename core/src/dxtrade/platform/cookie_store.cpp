@@ -20,7 +20,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -78,7 +79,7 @@ std::optional<std::chrono::system_clock::time_point> parse_cookie_date(std::stri
   while (i < text.size()) {
     while (i < text.size() && delimiter(text[i])) ++i;
     std::size_t j = i;
-    while (j < text.size() && !delimiter(text[j]) ) ++j;
+    while (j < text.size() && !delimiter(text[j])) ++j;
     const std::string_view token = text.substr(i, j - i);
     i = j;
     if (token.empty()) break;
@@ -144,7 +145,8 @@ void CookieStore::record(const std::string& url, const std::vector<std::string>&
       attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next + 1);
       const auto aeq = attribute.find('=');
       const std::string key = lower(trim(attribute.substr(0, aeq)));
-      const std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim(attribute.substr(aeq + 1));
+      const std::string_view value =
+          aeq == std::string_view::npos ? std::string_view() : trim(attribute.substr(aeq + 1));
       if (key == "domain") {
         std::string domain = lower(value);
         while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);

@@ -28,7 +28,8 @@ class CookieStore {
   using Clock = std::chrono::system_clock;
 
   // Records the Set-Cookie values of one reply to a request for `url`. Unreadable values are skipped.
-  void record(const std::string& url, const std::vector<std::string>& set_cookie_values, Clock::time_point now = Clock::now());
+  void record(const std::string& url, const std::vector<std::string>& set_cookie_values,
+              Clock::time_point now = Clock::now());
 
   // "name=value" pairs joined by "; " for a request to `url`; empty text when none matches.
   std::string header_for(const std::string& url, Clock::time_point now = Clock::now());

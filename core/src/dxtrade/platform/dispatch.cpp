@@ -268,7 +268,8 @@ void dispatch_body(const WsEnvelope& e, const Maybe<View>& body, std::vector<Bro
     if (!trades) return log_failed(e, body, trades.error().text);
     for (TradeWire& t : *trades) {
       if (!t.symbol) continue;
-      out.emplace_back(update::PriceUpdate{PriceQuote{std::move(*t.symbol), std::nullopt, std::nullopt, t.last, t.time}});
+      out.emplace_back(
+          update::PriceUpdate{PriceQuote{std::move(*t.symbol), std::nullopt, std::nullopt, t.last, t.time}});
     }
   } else if (type == "ACCOUNTS") {
     auto accounts = read_accounts_body(body);

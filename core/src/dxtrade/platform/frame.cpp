@@ -203,8 +203,8 @@ class Splitter {
     if (p.starts_with('{')) {
       debug_line("ws", "Failed to parse envelope: " + error + " | raw: " + std::string(utf8_prefix(p, 300)));
     } else {
-      debug_line("ws", "Non-JSON frame part (" + std::to_string(p.size()) +
-                           " chars): " + std::string(utf8_prefix(p, 200)));
+      debug_line("ws",
+                 "Non-JSON frame part (" + std::to_string(p.size()) + " chars): " + std::string(utf8_prefix(p, 200)));
     }
   }
 
@@ -474,14 +474,14 @@ void keep(FrameSplit& out, WsEnvelope&& e) {
 
 FrameSplit split_frame(std::string_view frame, FrameCarry& carry) {
   FrameSplit out;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { keep(out, std::move(e)); };
+  const std::function<void(WsEnvelope &&)> sink = [&](WsEnvelope&& e) { keep(out, std::move(e)); };
   out.tracking_id = split_impl(frame, &carry, sink);
   return out;
 }
 
 FrameSplit split_frame(std::string_view frame) {
   FrameSplit out;
-  const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) { keep(out, std::move(e)); };
+  const std::function<void(WsEnvelope &&)> sink = [&](WsEnvelope&& e) { keep(out, std::move(e)); };
   out.tracking_id = split_impl(frame, nullptr, sink);
   return out;
 }

@@ -68,9 +68,9 @@ struct FrameCarry {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
-    bool ended = false;   // the outer object closed; only white space may follow
+    bool ended = false;     // the outer object closed; only white space may follow
     bool hopeless = false;  // something other than white space followed, or the text does not open an object
-    int whole = -1;       // -1 not checked, else whether the text parses as JSON (checked once)
+    int whole = -1;         // -1 not checked, else whether the text parses as JSON (checked once)
   };
   Progress progress;
 };

@@ -39,7 +39,8 @@ bool iequals_prefix(std::string_view line, std::string_view prefix) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -178,7 +179,8 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     if (o.request_timeout.count() > 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       const auto left = std::max<long long>(1, o.request_timeout.count() - spent.count());
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
@@ -221,14 +223,16 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
 
     char* redirect = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
-    const bool is_redirect = rc == CURLE_OK && (status == 301 || status == 302 || status == 303 || status == 307 ||
-                                                status == 308) && redirect != nullptr;
+    const bool is_redirect = rc == CURLE_OK &&
+                             (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                             redirect != nullptr;
     if (is_redirect) {
       if (hop >= o.max_redirects) {
         impl_->give_back(std::move(easy));
         return HttpFailure{"Maximum (" + std::to_string(o.max_redirects) + ") redirects followed"};
       }
-      const auto judged = judge_redirect(url, std::string(redirect), first_origin, static_cast<long>(status), method, body.has_value());
+      const auto judged =
+          judge_redirect(url, std::string(redirect), first_origin, static_cast<long>(status), method, body.has_value());
       if (const auto* refused = std::get_if<std::string>(&judged)) {
         impl_->give_back(std::move(easy));
         return HttpFailure{*refused};

@@ -118,9 +118,7 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       return static_cast<int>(std::max<long long>(1, o.request_timeout.count() - spent));
     };
-    auto timed_out = [&] {
-      return o.request_timeout.count() > 0 && Clock::now() - started >= o.request_timeout;
-    };
+    auto timed_out = [&] { return o.request_timeout.count() > 0 && Clock::now() - started >= o.request_timeout; };
     auto transport_failure = [&](DWORD code) -> HttpFailure {
       if (code == ERROR_WINHTTP_TIMEOUT || timed_out()) {
         return HttpFailure{"Operation timed out after " + elapsed_text(started) + " milliseconds"};
@@ -132,10 +130,9 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
     if (!connection) return transport_failure(::GetLastError());
     const std::wstring verb = winhttp::widen(method);
     const std::wstring target = winhttp::widen(parts->target);
-    Handle request(::WinHttpOpenRequest(connection.get(), verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                        (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                                            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+    Handle request(::WinHttpOpenRequest(
+        connection.get(), verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) return transport_failure(::GetLastError());
     winhttp::prepare_request(request.get(), is_loopback_host(parts->host));
     const int total = left_ms();
@@ -156,9 +153,8 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
     if (const std::string stored = impl_->cookies.header_for(url); !stored.empty()) {
       block += L"Cookie: " + winhttp::widen(stored) + L"\r\n";
     }
-    if (!block.empty() &&
-        !::WinHttpAddRequestHeaders(request.get(), block.c_str(), static_cast<DWORD>(block.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD)) {
+    if (!block.empty() && !::WinHttpAddRequestHeaders(request.get(), block.c_str(), static_cast<DWORD>(block.size()),
+                                                      WINHTTP_ADDREQ_FLAG_ADD)) {
       return transport_failure(::GetLastError());
     }
 
@@ -196,14 +192,16 @@ boost::system::result<HttpReply, HttpFailure> HttpAgent::request(std::string_vie
 
     const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     std::optional<std::wstring> location;
-    if (is_redirect) location = query_header(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                                             WINHTTP_NO_HEADER_INDEX);
+    if (is_redirect)
+      location =
+          query_header(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_HEADER_INDEX);
     if (is_redirect && location) {
       if (hop >= o.max_redirects) {
         return HttpFailure{"Maximum (" + std::to_string(o.max_redirects) + ") redirects followed"};
       }
       const std::string redirect = resolve_location(url, header_bytes(*location));
-      const auto judged = judge_redirect(url, redirect, first_origin, static_cast<long>(status), method, body.has_value());
+      const auto judged =
+          judge_redirect(url, redirect, first_origin, static_cast<long>(status), method, body.has_value());
       if (const auto* refused = std::get_if<std::string>(&judged)) {
         return HttpFailure{*refused};
       }

@@ -13,9 +13,7 @@
 
 namespace ostrevan {
 
-void throw_exception_from_error(const ReadError& e, const boost::source_location&) {
-  throw std::runtime_error(e.text);
-}
+void throw_exception_from_error(const ReadError& e, const boost::source_location&) { throw std::runtime_error(e.text); }
 
 namespace {
 

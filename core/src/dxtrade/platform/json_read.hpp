@@ -68,9 +68,9 @@ ReadResult<std::vector<DxTradeAccount>> read_dxtrade_accounts(const AnyJson& jso
 
 // The same from JSON text (parse_json, then the reader). Overloaded for string_view, std::string and C
 // strings so that a call with text never competes with the tree overload.
-#define OSTREVAN_TEXT_READER(Result, name)                                                    \
-  Result name(std::string_view text);                                                         \
-  inline Result name(const std::string& text) { return name(std::string_view(text)); }       \
+#define OSTREVAN_TEXT_READER(Result, name)                                             \
+  Result name(std::string_view text);                                                  \
+  inline Result name(const std::string& text) { return name(std::string_view(text)); } \
   inline Result name(const char* text) { return name(std::string_view(text)); }
 OSTREVAN_TEXT_READER(ReadResult<Order>, read_order)
 OSTREVAN_TEXT_READER(ReadResult<OrderLeg>, read_order_leg)

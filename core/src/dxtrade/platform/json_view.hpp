@@ -386,7 +386,8 @@ using FieldReader = bool (*)(R&, const View&, ReadError&);
 template <class R, class View>
 inline constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<FieldReader<R, View>, sizeof...(I)>{&read_field_at<R, View, I>...};
-}(std::make_index_sequence<field_count<R>>{});
+}
+(std::make_index_sequence<field_count<R>>{});
 
 // Bit per field that must be present (its member is not optional).
 template <class R>

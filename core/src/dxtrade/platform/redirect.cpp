@@ -11,7 +11,8 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto parts = parse_url(url);
   if (!parts) return std::nullopt;
   std::string host = parts->host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return Origin{parts->scheme, std::move(host), parts->port};
 }
 

@@ -11,8 +11,8 @@ namespace ostrevan::dxtrade {
 RandomSource system_random() {
   return [](std::span<std::uint8_t> out) {
     if (out.empty()) return;
-    const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status >= 0) return;
     std::random_device device;
     for (auto& b : out) b = static_cast<std::uint8_t>(device());

@@ -8,7 +8,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -20,8 +21,8 @@ std::string trim_base_url(std::string_view configured) {
 }
 
 boost::system::result<void, std::string> check_base_url(const std::string& base_url) {
-  const std::string needed = "base_url " + base_url +
-                             " must be an https:// address (plain http:// is accepted only for a loopback host)";
+  const std::string needed =
+      "base_url " + base_url + " must be an https:// address (plain http:// is accepted only for a loopback host)";
   auto parts = parse_url(base_url);
   if (parts && parts->scheme == "https") return {};
   if (parts && parts->scheme == "http" && is_loopback_host(parts->host)) return {};

@@ -16,11 +16,11 @@ std::string trim_base_url(std::string_view configured);
 
 // The parts of an absolute http/https/ws/wss URL that a socket needs.
 struct UrlParts {
-  std::string scheme;     // lower case: "https", "http", "wss", "ws"
-  std::string host;       // without brackets for IPv6
-  std::uint16_t port = 0; // the scheme's default when the URL names none
-  std::string authority;  // the text after "://" up to the next "/" (the Host header)
-  std::string target;     // path and query, at least "/"
+  std::string scheme;      // lower case: "https", "http", "wss", "ws"
+  std::string host;        // without brackets for IPv6
+  std::uint16_t port = 0;  // the scheme's default when the URL names none
+  std::string authority;   // the text after "://" up to the next "/" (the Host header)
+  std::string target;      // path and query, at least "/"
 };
 
 // Fails with the URL parser's reason (for example "Malformed input to a URL function").

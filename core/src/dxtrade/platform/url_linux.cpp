@@ -21,13 +21,12 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-std::uint16_t default_port(std::string_view scheme) {
-  return (scheme == "https" || scheme == "wss") ? 443 : 80;
-}
+std::uint16_t default_port(std::string_view scheme) { return (scheme == "https" || scheme == "wss") ? 443 : 80; }
 
 }  // namespace
 
@@ -48,9 +47,11 @@ boost::system::result<UrlParts, std::string> parse_url(const std::string& url) {
     return rc;
   };
   UrlParts parts;
-  if (const auto rc = get(CURLUPART_SCHEME, 0, parts.scheme); rc != CURLUE_OK) return {boost::system::in_place_error, curl_url_strerror(rc)};
+  if (const auto rc = get(CURLUPART_SCHEME, 0, parts.scheme); rc != CURLUE_OK)
+    return {boost::system::in_place_error, curl_url_strerror(rc)};
   parts.scheme = lower(parts.scheme);
-  if (const auto rc = get(CURLUPART_HOST, 0, parts.host); rc != CURLUE_OK) return {boost::system::in_place_error, curl_url_strerror(rc)};
+  if (const auto rc = get(CURLUPART_HOST, 0, parts.host); rc != CURLUE_OK)
+    return {boost::system::in_place_error, curl_url_strerror(rc)};
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }

@@ -55,8 +55,8 @@ class WsSession {
 // Errors: "Failed to build WS request: <reason>" for a URL that cannot form a request, otherwise the
 // client's description of the failed step.
 boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket(const std::string& url,
-                                                                                const std::string& cookie,
-                                                                                const std::string& origin,
-                                                                                const WsOptions& options);
+                                                                                 const std::string& cookie,
+                                                                                 const std::string& origin,
+                                                                                 const WsOptions& options);
 
 }  // namespace ostrevan::dxtrade

@@ -91,7 +91,8 @@ class BeastSession final : public WsSession {
         if (now - last_heard_ >= silence_limit_) {
           const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence_limit_).count();
           const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-          return {WsRead::error, {}, "no message and no pong from the platform for " + limit + ": the connection is dead"};
+          return {
+              WsRead::error, {}, "no message and no pong from the platform for " + limit + ": the connection is dead"};
         }
         // After a quiet spell, ask the peer for a pong: an idle but living platform answers it at once.
         if (!ping_sent_ && now - last_heard_ >= ping_after_) {
@@ -166,30 +167,30 @@ using TlsSession = BeastSession<beast::ssl_stream<beast::tcp_stream>>;
 
 // The upgrade request with exactly the platform page's headers in its order.
 auto upgrade_decorator(std::string cookie, std::string origin) {
-  return websocket::stream_base::decorator([cookie = std::move(cookie), origin = std::move(origin)](
-                                               websocket::request_type& req) {
-    const std::string host(req[http::field::host]);
-    const std::string key(req[http::field::sec_websocket_key]);
-    for (auto f : {http::field::host, http::field::upgrade, http::field::connection, http::field::sec_websocket_key,
-                   http::field::sec_websocket_version, http::field::user_agent}) {
-      req.erase(f);
-    }
-    req.insert(http::field::host, host);
-    req.insert(http::field::cookie, cookie);
-    req.insert(http::field::origin, origin);
-    req.insert(http::field::connection, "Upgrade");
-    req.insert(http::field::upgrade, "websocket");
-    req.insert(http::field::sec_websocket_version, "13");
-    req.insert(http::field::sec_websocket_key, key);
-  });
+  return websocket::stream_base::decorator(
+      [cookie = std::move(cookie), origin = std::move(origin)](websocket::request_type& req) {
+        const std::string host(req[http::field::host]);
+        const std::string key(req[http::field::sec_websocket_key]);
+        for (auto f : {http::field::host, http::field::upgrade, http::field::connection, http::field::sec_websocket_key,
+                       http::field::sec_websocket_version, http::field::user_agent}) {
+          req.erase(f);
+        }
+        req.insert(http::field::host, host);
+        req.insert(http::field::cookie, cookie);
+        req.insert(http::field::origin, origin);
+        req.insert(http::field::connection, "Upgrade");
+        req.insert(http::field::upgrade, "websocket");
+        req.insert(http::field::sec_websocket_version, "13");
+        req.insert(http::field::sec_websocket_key, key);
+      });
 }
 
 }  // namespace
 
 boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket(const std::string& url,
-                                                                                const std::string& cookie,
-                                                                                const std::string& origin,
-                                                                                const WsOptions& options) {
+                                                                                 const std::string& cookie,
+                                                                                 const std::string& origin,
+                                                                                 const WsOptions& options) {
   auto parts = parse_url(url);
   if (!parts) return {boost::system::in_place_error, "Failed to build WS request: " + parts.error()};
   if (parts->scheme != "ws" && parts->scheme != "wss") {
@@ -225,7 +226,8 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
       plain = std::make_unique<PlainSession>(std::move(ioc), nullptr, ioc_ref);
     }
     net::io_context& io = secure ? secured->ioc() : plain->ioc();
-    beast::tcp_stream& tcp_layer = secure ? beast::get_lowest_layer(secured->ws()) : beast::get_lowest_layer(plain->ws());
+    beast::tcp_stream& tcp_layer =
+        secure ? beast::get_lowest_layer(secured->ws()) : beast::get_lowest_layer(plain->ws());
 
     auto fail_on_deadline = [&](const char* what) -> std::string {
       beast::error_code ignored;
@@ -276,7 +278,8 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
         step->ec = e;
         step->done = true;
       });
-      if (!run_until(io, step->done, deadline)) return {boost::system::in_place_error, fail_on_deadline("TLS handshake")};
+      if (!run_until(io, step->done, deadline))
+        return {boost::system::in_place_error, fail_on_deadline("TLS handshake")};
       if (step->ec) return {boost::system::in_place_error, step->ec.message()};
     }
 

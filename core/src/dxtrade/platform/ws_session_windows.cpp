@@ -25,7 +25,9 @@ using winhttp::Handle;
 class WinHttpSession final : public WsSession {
  public:
   WinHttpSession(Handle session, Handle connection, Handle socket, std::size_t max_message)
-      : session_(std::move(session)), connection_(std::move(connection)), socket_(std::move(socket)),
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        socket_(std::move(socket)),
         max_message_(max_message) {
     receiver_ = std::thread([this] { receive_loop(); });
   }
@@ -56,7 +58,8 @@ class WinHttpSession final : public WsSession {
     // one: the limit is left to the system, whose keep-alive frames fail on a dead link and end the receive.
     DWORD interval = static_cast<DWORD>(std::max<long long>(15'000, ping_after.count()));
     std::lock_guard handles(handle_mutex_);
-    if (session_) ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval, sizeof interval);
+    if (session_)
+      ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval, sizeof interval);
   }
 
   void close() noexcept override {
@@ -147,9 +150,9 @@ class WinHttpSession final : public WsSession {
 }  // namespace
 
 boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket(const std::string& url,
-                                                                                const std::string& cookie,
-                                                                                const std::string& origin,
-                                                                                const WsOptions& options) {
+                                                                                 const std::string& cookie,
+                                                                                 const std::string& origin,
+                                                                                 const WsOptions& options) {
   auto parts = parse_url(url);
   if (!parts) return {boost::system::in_place_error, "Failed to build WS request: " + parts.error()};
   if (parts->scheme != "ws" && parts->scheme != "wss") {
@@ -169,10 +172,9 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
   Handle connection(::WinHttpConnect(session.get(), winhttp::widen(parts->host).c_str(), parts->port, 0));
   if (!connection) return {boost::system::in_place_error, winhttp::error_text(::GetLastError())};
   const std::wstring target = winhttp::widen(parts->target);
-  Handle request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  Handle request(::WinHttpOpenRequest(
+      connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
   if (!request) return {boost::system::in_place_error, winhttp::error_text(::GetLastError())};
   winhttp::prepare_request(request.get(), is_loopback_host(parts->host));
   const int connect_ms = static_cast<int>(options.connect_timeout.count());
@@ -180,12 +182,15 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
   if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return {boost::system::in_place_error, winhttp::error_text(::GetLastError())};
   }
-  const std::wstring headers = L"Cookie: " + winhttp::widen(cookie) + L"\r\nOrigin: " + winhttp::widen(origin) + L"\r\n";
-  ::WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_ADDREQ_FLAG_ADD);
+  const std::wstring headers =
+      L"Cookie: " + winhttp::widen(cookie) + L"\r\nOrigin: " + winhttp::widen(origin) + L"\r\n";
+  ::WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                             WINHTTP_ADDREQ_FLAG_ADD);
   if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !::WinHttpReceiveResponse(request.get(), nullptr)) {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT) return {boost::system::in_place_error, std::string("WebSocket upgrade timed out")};
+    if (code == ERROR_WINHTTP_TIMEOUT)
+      return {boost::system::in_place_error, std::string("WebSocket upgrade timed out")};
     return {boost::system::in_place_error, winhttp::error_text(code)};
   }
   DWORD status = 0;
@@ -201,8 +206,8 @@ boost::system::result<std::unique_ptr<WsSession>, std::string> connect_websocket
   Handle socket(::WinHttpWebSocketCompleteUpgrade(request.get(), 0));
   if (!socket) return {boost::system::in_place_error, winhttp::error_text(::GetLastError())};
   request.reset();
-  return std::unique_ptr<WsSession>(
-      std::make_unique<WinHttpSession>(std::move(session), std::move(connection), std::move(socket), options.max_message));
+  return std::unique_ptr<WsSession>(std::make_unique<WinHttpSession>(std::move(session), std::move(connection),
+                                                                     std::move(socket), options.max_message));
 }
 
 }  // namespace ostrevan::dxtrade

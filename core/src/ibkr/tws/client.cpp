@@ -220,9 +220,9 @@ TwsResult<void> TwsClient::place_order(std::int32_t order_id, const StockContrac
 }
 
 TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int32_t order_id,
-                                                                     const StockContract& contract,
-                                                                     const OrderTicket& order,
-                                                                     const std::string& account) {
+                                                                        const StockContract& contract,
+                                                                        const OrderTicket& order,
+                                                                        const std::string& account) {
   auto frame = encode_place_order(order_id, contract, order, account);
   if (!frame) return frame.error();
   auto queue = connection_->add_order_watch(order_id);
@@ -239,8 +239,7 @@ TwsResult<std::unique_ptr<Subscription>> TwsClient::place_order_watched(std::int
 TwsResult<TwsClient::PlacedOrder> TwsClient::place_next_order(const Contract& contract, const OrderTicket& order,
                                                               const std::string& account) {
   auto sent = connection_->send_next_order(
-      [&](std::int32_t id) { return encode_place_order(id, contract, order, account); },
-      queued_order(contract, order));
+      [&](std::int32_t id) { return encode_place_order(id, contract, order, account); }, queued_order(contract, order));
   if (!sent) return sent.error();
   std::weak_ptr<Connection> weak = connection_;
   PlacedOrder out;

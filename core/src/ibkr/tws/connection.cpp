@@ -32,11 +32,7 @@ std::string handshake_failure(const error_code& ec, bool after_version) {
 }  // namespace
 
 Connection::Connection()
-    : work_(asio::make_work_guard(ioc_)),
-      socket_(ioc_),
-      resolver_(ioc_),
-      read_buffer_(64 * 1024),
-      burst_timer_(ioc_) {}
+    : work_(asio::make_work_guard(ioc_)), socket_(ioc_), resolver_(ioc_), read_buffer_(64 * 1024), burst_timer_(ioc_) {}
 
 Connection::~Connection() {
   close("connection closed");
@@ -71,8 +67,8 @@ TwsResult<ServerHello> Connection::open(const std::string& host, const std::stri
   const bool answered = hs_ready_.wait_for(lock, timeout, [&] { return hs_next_id_ || hs_error_.has_value(); });
   if (!answered) {
     lock.unlock();
-    const std::string text = "no answer from TWS/Gateway within " +
-                             std::to_string(timeout.count() / 1000) + " s during the handshake";
+    const std::string text =
+        "no answer from TWS/Gateway within " + std::to_string(timeout.count() / 1000) + " s during the handshake";
     close(text);
     return TwsError{text};
   }
@@ -268,8 +264,8 @@ void Connection::handle_hello(std::string_view payload) {
   }
   if (v > max_client_version) {
     return fail_handshake("TWS/IB Gateway answered server version " + std::to_string(v) +
-                          ", outside the range this client speaks (" + std::to_string(min_client_version) +
-                          ".." + std::to_string(max_client_version) + ")");
+                          ", outside the range this client speaks (" + std::to_string(min_client_version) + ".." +
+                          std::to_string(max_client_version) + ")");
   }
   hello_done_ = true;
   {
@@ -330,8 +326,7 @@ void Connection::dispatch(Incoming&& message) {
                  },
                  [&](const NextValidId& n) {
                    std::int32_t current = next_order_id_.load();
-                   while (n.order_id > current && !next_order_id_.compare_exchange_weak(current, n.order_id)) {
-                   }
+                   while (n.order_id > current && !next_order_id_.compare_exchange_weak(current, n.order_id)) {}
                    {
                      std::lock_guard lock(hs_mutex_);
                      hs_next_id_ = true;

@@ -143,7 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A new queue among `listeners` (a closed one once the connection has ended); the removal says whether
   // none is left.
   std::shared_ptr<MessageQueue> add_listener(std::vector<std::shared_ptr<MessageQueue>>& listeners);
-  bool remove_listener(std::vector<std::shared_ptr<MessageQueue>>& listeners, const std::shared_ptr<MessageQueue>& queue);
+  bool remove_listener(std::vector<std::shared_ptr<MessageQueue>>& listeners,
+                       const std::shared_ptr<MessageQueue>& queue);
 
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

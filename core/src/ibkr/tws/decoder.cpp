@@ -144,7 +144,7 @@ Incoming read_open_order(FieldReader& r) {
   if (scale_increment && *scale_increment > 0) r.skip(7);
   const std::string_view hedge_type = r.view("hedgeType");
   if (!hedge_type.empty()) r.skip();  // hedgeParam
-  r.skip(4);  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
+  r.skip(4);                          // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
   if (r.boolean("deltaNeutralContractPresent")) r.skip(3);
   const std::string_view algo = r.view("algoStrategy");
   if (!algo.empty()) {
@@ -319,9 +319,7 @@ TwsResult<Incoming> decode_message(std::string_view payload) {
       r.skip();
       out = ContractDetailsEnd{r.i32("reqId")};
       break;
-    case in_id::open_order_end:
-      out = OpenOrderEnd{};
-      break;
+    case in_id::open_order_end: out = OpenOrderEnd{}; break;
     case in_id::market_data_type: {
       r.set_message_name("marketDataType");
       r.skip();
@@ -339,9 +337,7 @@ TwsResult<Incoming> decode_message(std::string_view payload) {
       r.set_message_name("position");
       out = read_position(r);
       break;
-    case in_id::position_end:
-      out = PositionEnd{};
-      break;
+    case in_id::position_end: out = PositionEnd{}; break;
     case in_id::account_summary:
       r.set_message_name("accountSummary");
       out = read_account_summary(r);
@@ -359,9 +355,7 @@ TwsResult<Incoming> decode_message(std::string_view payload) {
       r.set_message_name("pnl");
       out = read_pnl(r);
       break;
-    default:
-      out = Unhandled{id};
-      break;
+    default: out = Unhandled{id}; break;
   }
   if (r.failed()) return TwsError{r.error()};
   return out;

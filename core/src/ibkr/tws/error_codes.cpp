@@ -19,10 +19,8 @@ bool is_notice(std::int32_t code) {
     // (an order warning), 10349 (time in force set to DAY by the order preset).
     case 165:
     case 492:
-    case 10349:
-      return true;
-    default:
-      return false;
+    case 10349: return true;
+    default: return false;
   }
 }
 
@@ -35,10 +33,8 @@ bool is_order_notice_if_alive(std::int32_t code) {
     case 321:
     case 322:
     case 329:
-    case 399:
-      return true;
-    default:
-      return false;
+    case 399: return true;
+    default: return false;
   }
 }
 
@@ -51,8 +47,7 @@ bool is_action_refusal(std::int32_t code) {
     case 10147:  // the order to cancel was not found
     case 10148:  // the order cannot be cancelled in its current state (already pending cancel, finished)
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

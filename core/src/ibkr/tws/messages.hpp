@@ -226,8 +226,7 @@ struct Unhandled {
 
 using Incoming = std::variant<Unhandled, ManagedAccounts, NextValidId, ErrorMessage, PositionMessage, PositionEnd,
                               AccountSummaryRow, AccountSummaryEnd, PnlMessage, OrderStatusMessage, OpenOrderMessage,
-                              OpenOrderEnd, ExecutionMessage, CommissionReport, SymbolSamples,
-                              ContractDetailsMessage, ContractDetailsEnd, TickPrice, TickSize, MarketDataType,
-                              CurrentTime>;
+                              OpenOrderEnd, ExecutionMessage, CommissionReport, SymbolSamples, ContractDetailsMessage,
+                              ContractDetailsEnd, TickPrice, TickSize, MarketDataType, CurrentTime>;
 
 }  // namespace ostrevan::ibkr::tws

@@ -24,8 +24,7 @@ constexpr int cancel_pnl = 93;
 }  // namespace out_id
 
 std::string encode_handshake() {
-  const std::string range =
-      "v" + std::to_string(min_client_version) + ".." + std::to_string(max_client_version);
+  const std::string range = "v" + std::to_string(min_client_version) + ".." + std::to_string(max_client_version);
   std::string out("API", 3);
   out.push_back('\0');
   out.append(4, '\0');
@@ -43,16 +42,13 @@ TwsResult<std::string> simple(int id, int version) { return std::move(FieldWrite
 }  // namespace
 
 TwsResult<std::string> encode_req_managed_accounts() { return simple(out_id::req_managed_accts, 1); }
-TwsResult<std::string> encode_req_ids() {
-  return std::move(FieldWriter().i32(out_id::req_ids).i32(1).i32(1)).finish();
-}
+TwsResult<std::string> encode_req_ids() { return std::move(FieldWriter().i32(out_id::req_ids).i32(1).i32(1)).finish(); }
 TwsResult<std::string> encode_req_positions() { return simple(out_id::req_positions, 1); }
 TwsResult<std::string> encode_cancel_positions() { return simple(out_id::cancel_positions, 1); }
 TwsResult<std::string> encode_req_all_open_orders() { return simple(out_id::req_all_open_orders, 1); }
 TwsResult<std::string> encode_req_current_time() { return simple(out_id::req_current_time, 1); }
 
-TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group,
-                                                   std::string_view tags) {
+TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags) {
   return std::move(FieldWriter().i32(out_id::req_account_summary).i32(1).i32(req_id).str(group).str(tags)).finish();
 }
 
@@ -95,7 +91,7 @@ std::optional<double> tws_limit_price(const OrderTicket& order) noexcept {
 }
 
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
-                                           const OrderTicket& order, std::string_view account) {
+                                          const OrderTicket& order, std::string_view account) {
   return encode_place_order(order_id, contract_of(contract), order, account);
 }
 
@@ -109,61 +105,73 @@ void put_contract(FieldWriter& w, const Contract& contract) {
   } else {
     w.empty();
   }
-  w.str(contract.right).str(contract.multiplier).str(contract.exchange).str(contract.primary_exchange)
-      .str(contract.currency).str(contract.local_symbol).str(contract.trading_class);
+  w.str(contract.right)
+      .str(contract.multiplier)
+      .str(contract.exchange)
+      .str(contract.primary_exchange)
+      .str(contract.currency)
+      .str(contract.local_symbol)
+      .str(contract.trading_class);
 }
 }  // namespace
 
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderTicket& order,
-                                           std::string_view account) {
+                                          std::string_view account) {
   FieldWriter w;
   w.i32(out_id::place_order).i32(order_id);
   put_contract(w, contract);
   w.empty().empty();  // secIdType, secId
   // Main order fields.
-  w.str(tws_action(order.side)).dbl(order.quantity).str(tws_order_type(order.type)).opt_dbl(tws_limit_price(order))
-      .empty().str(tws_time_in_force(order.time_in_force)).empty().str(account).empty();
-  w.i32(0);      // origin: customer
-  w.empty();     // orderRef
-  w.i32(1);      // transmit: 0 would park the order untransmitted in TWS
-  w.i32(0);      // parentId
+  w.str(tws_action(order.side))
+      .dbl(order.quantity)
+      .str(tws_order_type(order.type))
+      .opt_dbl(tws_limit_price(order))
+      .empty()
+      .str(tws_time_in_force(order.time_in_force))
+      .empty()
+      .str(account)
+      .empty();
+  w.i32(0);                                     // origin: customer
+  w.empty();                                    // orderRef
+  w.i32(1);                                     // transmit: 0 would park the order untransmitted in TWS
+  w.i32(0);                                     // parentId
   w.i32(0).i32(0).i32(0).i32(0).i32(0).i32(0);  // blockOrder, sweepToFill, displaySize, triggerMethod,
                                                 // outsideRth, hidden
-  w.empty();     // sharesAllocation (deprecated)
-  w.i32(0);      // discretionaryAmt
-  w.empty().empty();                    // goodAfterTime, goodTillDate
-  w.empty().empty().empty().empty();    // faGroup, faMethod, faPercentage, faProfile (deprecated slot)
-  w.empty();                            // modelCode
-  w.i32(0).empty().i32(-1).i32(0);      // shortSaleSlot, designatedLocation, exemptCode, ocaType
-  w.empty().empty().i32(0).empty().empty();  // rule80A, settlingFirm, allOrNone, minQty, percentOffset
-  w.i32(0).i32(0).empty();              // eTradeOnly, firmQuoteOnly, nbboPriceCap (deprecated)
-  w.i32(0);                             // auctionStrategy
-  w.empty().empty().empty().empty().empty();  // startingPrice, stockRefPrice, delta, stockRangeLower/Upper
-  w.i32(0);                             // overridePercentageConstraints
-  w.empty().empty();                    // volatility, volatilityType
-  w.empty().empty();                    // deltaNeutralOrderType (empty: no delta-neutral block), AuxPrice
-  w.i32(0).empty();                     // continuousUpdate, referencePriceType
-  w.empty().empty();                    // trailStopPrice, trailingPercent
-  w.empty().empty().empty();            // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
-  w.empty().empty().empty();            // scaleTable, activeStartTime, activeStopTime
-  w.empty();                            // hedgeType (empty: no hedgeParam)
-  w.i32(0).empty().empty().i32(0);      // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
-  w.i32(0);                             // deltaNeutralContractPresent
-  w.empty().empty();                    // algoStrategy (empty: no params), algoId
-  w.i32(0).empty();                     // whatIf, orderMiscOptions
-  w.i32(0).i32(0).i32(0);               // solicited, randomizeSize, randomizePrice
-  w.i32(0);                             // conditionsCount
-  w.empty();                            // adjustedOrderType
+  w.empty();                                    // sharesAllocation (deprecated)
+  w.i32(0);                                     // discretionaryAmt
+  w.empty().empty();                            // goodAfterTime, goodTillDate
+  w.empty().empty().empty().empty();            // faGroup, faMethod, faPercentage, faProfile (deprecated slot)
+  w.empty();                                    // modelCode
+  w.i32(0).empty().i32(-1).i32(0);              // shortSaleSlot, designatedLocation, exemptCode, ocaType
+  w.empty().empty().i32(0).empty().empty();     // rule80A, settlingFirm, allOrNone, minQty, percentOffset
+  w.i32(0).i32(0).empty();                      // eTradeOnly, firmQuoteOnly, nbboPriceCap (deprecated)
+  w.i32(0);                                     // auctionStrategy
+  w.empty().empty().empty().empty().empty();    // startingPrice, stockRefPrice, delta, stockRangeLower/Upper
+  w.i32(0);                                     // overridePercentageConstraints
+  w.empty().empty();                            // volatility, volatilityType
+  w.empty().empty();                            // deltaNeutralOrderType (empty: no delta-neutral block), AuxPrice
+  w.i32(0).empty();                             // continuousUpdate, referencePriceType
+  w.empty().empty();                            // trailStopPrice, trailingPercent
+  w.empty().empty().empty();                    // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
+  w.empty().empty().empty();                    // scaleTable, activeStartTime, activeStopTime
+  w.empty();                                    // hedgeType (empty: no hedgeParam)
+  w.i32(0).empty().empty().i32(0);              // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
+  w.i32(0);                                     // deltaNeutralContractPresent
+  w.empty().empty();                            // algoStrategy (empty: no params), algoId
+  w.i32(0).empty();                             // whatIf, orderMiscOptions
+  w.i32(0).i32(0).i32(0);                       // solicited, randomizeSize, randomizePrice
+  w.i32(0);                                     // conditionsCount
+  w.empty();                                    // adjustedOrderType
   for (int i = 0; i < 5; ++i) w.raw(max_double_text);  // triggerPrice .. adjustedTrailingAmount
-  w.i32(0);                             // adjustableTrailingUnit
-  w.empty().empty().empty();            // extOperator, softDollarTier name and value
-  w.raw(max_double_text);               // cashQty
-  w.empty().empty().empty().empty();    // MiFID II fields
-  w.i32(0).i32(0).i32(0);               // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpToLimitPrice
-  w.empty();                            // usePriceMgmtAlgo
-  w.i32(unset_int).i32(unset_int);      // duration, postToAts
-  w.i32(0);                             // autoCancelParent
-  w.empty().empty();                    // advancedErrorOverride, manualOrderTime
+  w.i32(0);                                            // adjustableTrailingUnit
+  w.empty().empty().empty();                           // extOperator, softDollarTier name and value
+  w.raw(max_double_text);                              // cashQty
+  w.empty().empty().empty().empty();                   // MiFID II fields
+  w.i32(0).i32(0).i32(0);           // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpToLimitPrice
+  w.empty();                        // usePriceMgmtAlgo
+  w.i32(unset_int).i32(unset_int);  // duration, postToAts
+  w.i32(0);                         // autoCancelParent
+  w.empty().empty();                // advancedErrorOverride, manualOrderTime
   return std::move(w).finish();
 }
 
@@ -178,8 +186,18 @@ TwsResult<std::string> encode_req_matching_symbols(std::int32_t req_id, std::str
 TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const StockContract& contract) {
   FieldWriter w;
   w.i32(out_id::req_contract_data).i32(8).i32(req_id);
-  w.i32(0).str(contract.symbol).str("STK").empty().empty().empty().empty().str(contract.exchange).empty()
-      .str(contract.currency).empty().empty();
+  w.i32(0)
+      .str(contract.symbol)
+      .str("STK")
+      .empty()
+      .empty()
+      .empty()
+      .empty()
+      .str(contract.exchange)
+      .empty()
+      .str(contract.currency)
+      .empty()
+      .empty();
   w.i32(0).empty().empty().empty();  // includeExpired, secIdType, secId, issuerId
   return std::move(w).finish();
 }
@@ -189,7 +207,7 @@ TwsResult<std::string> encode_req_contract_details_by_id(std::int32_t req_id, st
   w.i32(out_id::req_contract_data).i32(8).i32(req_id);
   w.i32(con_id);
   for (int i = 0; i < 11; ++i) w.empty();  // symbol .. tradingClass
-  w.i32(0).empty().empty().empty();  // includeExpired, secIdType, secId, issuerId
+  w.i32(0).empty().empty().empty();        // includeExpired, secIdType, secId, issuerId
   return std::move(w).finish();
 }
 

@@ -59,9 +59,9 @@ Contract contract_of(const StockContract& stock);
 // gives the action, quantity, order type, limit price and time in force, `account` the account; every other
 // attribute keeps its default, and `transmit` is always 1.
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const Contract& contract, const OrderTicket& order,
-                                           std::string_view account);
+                                          std::string_view account);
 TwsResult<std::string> encode_place_order(std::int32_t order_id, const StockContract& contract,
-                                           const OrderTicket& order, std::string_view account);
+                                          const OrderTicket& order, std::string_view account);
 TwsResult<std::string> encode_cancel_order(std::int32_t order_id);
 TwsResult<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 TwsResult<std::string> encode_req_contract_details(std::int32_t req_id, const StockContract& contract);

@@ -8,9 +8,7 @@
 
 namespace ostrevan::ibkr::tws {
 
-void throw_exception_from_error(const TwsError& e, const boost::source_location&) {
-  throw std::runtime_error(e.text);
-}
+void throw_exception_from_error(const TwsError& e, const boost::source_location&) { throw std::runtime_error(e.text); }
 
 void put_length_prefix(std::string& out, std::size_t offset, std::size_t length) {
   out[offset + 0] = static_cast<char>((length >> 24) & 0xFF);
@@ -36,7 +34,7 @@ TwsResult<std::optional<std::string>> FrameBuffer::next() {
   const std::uint32_t length = read_length_prefix(buffer_.data() + start_);
   if (length > max_frame_payload) {
     return TwsError{"bad message length " + std::to_string(length) + " (the largest a frame may carry is " +
-                     std::to_string(max_frame_payload) + " bytes)"};
+                    std::to_string(max_frame_payload) + " bytes)"};
   }
   if (available < 4 + std::size_t{length}) return std::optional<std::string>{};
   std::optional<std::string> payload(std::in_place, buffer_, start_ + 4, length);
@@ -60,9 +58,9 @@ FieldWriter& FieldWriter::str(std::string_view text) {
     for (const char c : text) {
       const auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 || u > 0x7E) && c != '\t' && c != '\r' && c != '\n') {
-        error_ = TwsError{"field " + std::to_string(fields_) +
-                           " holds a character TWS cannot take (only printable ASCII is allowed): byte " +
-                           std::to_string(u)};
+        error_ =
+            TwsError{"field " + std::to_string(fields_) +
+                     " holds a character TWS cannot take (only printable ASCII is allowed): byte " + std::to_string(u)};
         break;
       }
     }

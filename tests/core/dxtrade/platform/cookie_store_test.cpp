@@ -31,8 +31,8 @@ TEST(CookieStore, WhichRequestsACookieGoesWith) {
       {"host only, not a subdomain", "https://example.com/", "a=1", "https://trade.example.com/", ""},
       {"domain attribute covers subdomains", "https://example.com/", "a=1; Domain=.Example.com",
        "https://trade.example.com/", "a=1"},
-      {"domain of another site is refused", "https://trade.example.com/", "a=1; Domain=other.com",
-       "https://other.com/", ""},
+      {"domain of another site is refused", "https://trade.example.com/", "a=1; Domain=other.com", "https://other.com/",
+       ""},
       {"a single-label domain is refused", "https://trade.example.com/", "a=1; Domain=com", "https://x.com/", ""},
       {"an IP address names itself only", "http://127.0.0.1:8080/", "a=1", "http://127.0.0.1:9090/x", "a=1"},
       {"path attribute", "https://h.example/", "a=1; Path=/api", "https://h.example/apix", ""},
@@ -47,7 +47,8 @@ TEST(CookieStore, WhichRequestsACookieGoesWith) {
       {"max-age wins over expires", "https://h.example/", "a=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60",
        "https://h.example/", "a=1"},
       {"no equals sign is skipped", "https://h.example/", "flag", "https://h.example/", ""},
-      {"value keeps its equals signs", "https://h.example/", " tok = a=b== ; Path=/", "https://h.example/", "tok=a=b=="},
+      {"value keeps its equals signs", "https://h.example/", " tok = a=b== ; Path=/", "https://h.example/",
+       "tok=a=b=="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +79,8 @@ TEST(CookieStore, ReplacementExpiryAndSendingOrder) {
 
 TEST(CookieStore, DatesAsServersWriteThem) {
   const auto expected = Clock::time_point(date::sys_days(date::year{1994} / 11 / 6)) + 8h + 49min + 37s;
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                           "06 nov 1994 08:49:37"}) {
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994", "06 nov 1994 08:49:37"}) {
     SCOPED_TRACE(text);
     const auto parsed = parse_cookie_date(text);
     ASSERT_TRUE(parsed);

@@ -37,7 +37,12 @@ TEST(Utf16Length, CountsCodeUnitsNotBytes) {
     std::string text;
     std::size_t units;
   } cases[] = {
-      {"", 0}, {"abc", 3}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2}, {news, 76},
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9", 1},
+      {"\xE2\x82\xAC", 1},
+      {"\xF0\x9F\x98\x80", 2},
+      {news, 76},
       {"\xFF", 1},          // a byte that starts nothing
       {"\xE2\x82", 2},      // a cut sequence: each byte alone
       {"\xED\xA0\x80", 3},  // a surrogate is no UTF-8: each byte alone
@@ -60,15 +65,21 @@ TEST(SplitFrame, SingleFrames) {
       {"handshake with a wrong length", "36|" + uuid + "|0||", uuid, {}},
       {"handshake and a message", "40|" + uuid + "|0||" + framed(quote_msg("A")), uuid, {"QUOTE"}},
       {"one message", framed(quote_msg("A")), std::nullopt, {"QUOTE"}},
-      {"two messages in order", framed(quote_msg("A")) + framed(R"({"type":"TRADE","body":[]})"), std::nullopt,
+      {"two messages in order",
+       framed(quote_msg("A")) + framed(R"({"type":"TRADE","body":[]})"),
+       std::nullopt,
        {"QUOTE", "TRADE"}},
-      {"non-ASCII text and bars inside a string", "76|" + news + framed(quote_msg("B")), std::nullopt,
+      {"non-ASCII text and bars inside a string",
+       "76|" + news + framed(quote_msg("B")),
+       std::nullopt,
        {"NEWS", "QUOTE"}},
       {"no framing at all", quote_msg("A"), std::nullopt, {"QUOTE"}},
       {"a wrong length falls back to the plain split", "10|" + quote_msg("A"), std::nullopt, {"QUOTE"}},
       {"a byte count instead of UTF-16 units", "82|" + news, std::nullopt, {"NEWS"}},
-      {"upper-case tracking id", "40|" + std::string("3F0C2A1E-9B7D-4C65-8E21-5A4D7F9B0C13") + "|0||",
-       std::string("3F0C2A1E-9B7D-4C65-8E21-5A4D7F9B0C13"), {}},
+      {"upper-case tracking id",
+       "40|" + std::string("3F0C2A1E-9B7D-4C65-8E21-5A4D7F9B0C13") + "|0||",
+       std::string("3F0C2A1E-9B7D-4C65-8E21-5A4D7F9B0C13"),
+       {}},
       {"first tracking id kept", uuid + "|" + std::string(36, 'a'), uuid, {}},
       {"36 characters that are not a UUID", "36|" + std::string(35, 'a') + "g", std::nullopt, {}},
       {"heartbeat padding", "1|X", std::nullopt, {}},
@@ -78,7 +89,9 @@ TEST(SplitFrame, SingleFrames) {
       {"envelope without type", framed(R"({"body":[]})") + framed(quote_msg("A")), std::nullopt, {"QUOTE"}},
       {"type not a string", framed(R"({"type":5})"), std::nullopt, {}},
       {"repeated key", framed(R"({"type":"QUOTE","type":"TRADE","body":[]})"), std::nullopt, {}},
-      {"invalid UTF-8 in a message", framed("{\"type\":\"\xFF\xFE\"}") + framed(quote_msg("A")), std::nullopt,
+      {"invalid UTF-8 in a message",
+       framed("{\"type\":\"\xFF\xFE\"}") + framed(quote_msg("A")),
+       std::nullopt,
        {"QUOTE"}},
       {"length beyond the limit", "999999999999|" + quote_msg("A"), std::nullopt, {"QUOTE"}},
   };
@@ -102,8 +115,7 @@ TEST(SplitFrame, EnvelopeAccountIdText) {
   struct Case {
     std::string account_json;
     std::string text;
-  } cases[] = {{"null", ""}, {"\"ACC-1\"", "ACC-1"}, {"123", "123"}, {"1.5", "1.5"}, {"true", "true"},
-               {"[1]", "[1]"}};
+  } cases[] = {{"null", ""}, {"\"ACC-1\"", "ACC-1"}, {"123", "123"}, {"1.5", "1.5"}, {"true", "true"}, {"[1]", "[1]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account_json);
     auto e = read_envelope(R"({"accountId":)" + c.account_json + R"(,"type":"X"})");
@@ -175,7 +187,8 @@ TEST(SplitFrame, MessageCutIntoManyPiecesReadsAsWhole) {
       "40|" + uuid + "|0||" + framed(quote_msg("D")),
   };
   auto describe = [](const FrameSplit& s, std::vector<std::string>& out) {
-    for (const auto& e : s.envelopes) out.push_back(e.type + " " + compact_json(e.account_id) + " " + compact_json(e.body));
+    for (const auto& e : s.envelopes)
+      out.push_back(e.type + " " + compact_json(e.account_id) + " " + compact_json(e.body));
   };
   for (const std::string& stream : streams) {
     std::vector<std::string> whole;
@@ -186,7 +199,8 @@ TEST(SplitFrame, MessageCutIntoManyPiecesReadsAsWhole) {
       SCOPED_TRACE(stream.substr(0, 30) + " in pieces of " + std::to_string(piece));
       std::vector<std::string> pieces;
       FrameCarry carry;
-      for (std::size_t at = 0; at < stream.size(); at += piece) describe(split_frame(stream.substr(at, piece), carry), pieces);
+      for (std::size_t at = 0; at < stream.size(); at += piece)
+        describe(split_frame(stream.substr(at, piece), carry), pieces);
       EXPECT_EQ(pieces, whole);
       EXPECT_TRUE(carry.pending.empty());
     }
@@ -219,7 +233,7 @@ TEST(SplitFrame, SinkEnvelopesDispatchLikeTreeEnvelopes) {
     SCOPED_TRACE(text);
     std::vector<std::string> fast;
     FrameCarry carry;
-    const std::function<void(WsEnvelope&&)> sink = [&](WsEnvelope&& e) {
+    const std::function<void(WsEnvelope &&)> sink = [&](WsEnvelope&& e) {
       EXPECT_TRUE(e.parsed);
       for (const auto& u : dispatch_message(e)) fast.push_back(debug_string(u));
     };

@@ -21,12 +21,18 @@ std::string read_field(std::string_view record, std::string_view json, std::stri
     return {};
   };
   std::string err;
-  if (record == "order") err = write(read_order(json));
-  else if (record == "leg") err = write(read_order_leg(json));
-  else if (record == "position") err = write(read_position(json));
-  else if (record == "key") err = write(read_position_key(json));
-  else if (record == "instrument") err = write(read_instrument(json));
-  else if (record == "metrics") err = write(read_account_metrics(json));
+  if (record == "order")
+    err = write(read_order(json));
+  else if (record == "leg")
+    err = write(read_order_leg(json));
+  else if (record == "position")
+    err = write(read_position(json));
+  else if (record == "key")
+    err = write(read_position_key(json));
+  else if (record == "instrument")
+    err = write(read_instrument(json));
+  else if (record == "metrics")
+    err = write(read_account_metrics(json));
   else if (record == "account") {
     auto r = read_dxtrade_account(json);
     if (!r) return "error: " + r.error().text;
@@ -92,7 +98,8 @@ TEST(ReadingModes, StrictFieldsAcceptOnlyTheirType) {
        R"(["STOCK","OPTION"])"},
       {__LINE__, "account", R"({"id":"A","tradeAssetTypes":["STOCK",1]})", "tradeAssetTypes",
        "error: invalid type: integer `1`, expected a string"},
-      {__LINE__, "account", R"({"id":"A","tradeAssetTypes":"STOCK"})", "tradeAssetTypes", "error: invalid type: string"},
+      {__LINE__, "account", R"({"id":"A","tradeAssetTypes":"STOCK"})", "tradeAssetTypes",
+       "error: invalid type: string"},
       {__LINE__, "instrument", R"({"additionalFields":{"VISION_EASY_TO_BORROW":"true","B":""}})", "additionalFields",
        R"({"B":"","VISION_EASY_TO_BORROW":"true"})"},
       {__LINE__, "instrument", R"({"additionalFields":{"A":true}})", "additionalFields",
@@ -149,8 +156,10 @@ TEST(ReadingModes, TextOrNumberGivesTheTextOfAnyValue) {
 TEST(ReadingModes, Int32AcceptsOnlyIntegersInRange) {
   const FieldCase cases[] = {
       {__LINE__, "instrument", R"({"precision":2})", "precision", "2"},
-      {__LINE__, "instrument", R"({"precision":2.0})", "precision", "error: invalid type: floating point `2.0`, expected i32"},
-      {__LINE__, "instrument", R"({"precision":3000000000})", "precision", "error: invalid value: integer `3000000000`"},
+      {__LINE__, "instrument", R"({"precision":2.0})", "precision",
+       "error: invalid type: floating point `2.0`, expected i32"},
+      {__LINE__, "instrument", R"({"precision":3000000000})", "precision",
+       "error: invalid value: integer `3000000000`"},
       {__LINE__, "instrument", R"({"currencyPrecision":-2147483648})", "currencyPrecision", "-2147483648"},
       {__LINE__, "instrument", R"({"currencyPrecision":-2147483649})", "currencyPrecision", "error: invalid value"},
       {__LINE__, "instrument", R"({"quantityPrecision":2147483647})", "quantityPrecision", "2147483647"},
@@ -398,14 +407,16 @@ TEST(ListReaders, FastReaderAgreesWithTheTreeReader) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 120));
-    expect_same(text, [](std::string_view t) { return read_orders(t); },
-                [](const AnyJson& j) { return read_orders(j); });
-    expect_same(text, [](std::string_view t) { return read_instruments(t); },
-                [](const AnyJson& j) { return read_instruments(j); });
-    expect_same(text, [](std::string_view t) { return read_positions(t); },
-                [](const AnyJson& j) { return read_positions(j); });
-    expect_same(text, [](std::string_view t) { return read_dxtrade_accounts(t); },
-                [](const AnyJson& j) { return read_dxtrade_accounts(j); });
+    expect_same(
+        text, [](std::string_view t) { return read_orders(t); }, [](const AnyJson& j) { return read_orders(j); });
+    expect_same(
+        text, [](std::string_view t) { return read_instruments(t); },
+        [](const AnyJson& j) { return read_instruments(j); });
+    expect_same(
+        text, [](std::string_view t) { return read_positions(t); }, [](const AnyJson& j) { return read_positions(j); });
+    expect_same(
+        text, [](std::string_view t) { return read_dxtrade_accounts(t); },
+        [](const AnyJson& j) { return read_dxtrade_accounts(j); });
   }
   // The deepest nesting the tree reader accepts is read; one level more is refused with its text.
   EXPECT_TRUE(read_orders(nest(max_json_depth - 2, "[", "]")));

@@ -27,11 +27,20 @@ TEST(BaseUrl, TrailingSlashesAndSafeScheme) {
     const char* url;
     bool accepted;
   } cases[] = {
-      {"https://trade.example.com", true},  {"https://127.0.0.1:8443", true}, {"http://127.0.0.1:8080", true},
-      {"http://127.8.9.10", true},          {"http://localhost:1", true},     {"http://LOCALHOST", true},
-      {"http://[::1]:9000", true},          {"http://trade.example.com", false}, {"http://10.0.0.1", false},
-      {"http://128.0.0.1", false},          {"http://[::2]", false},          {"trade.example.com", false},
-      {"ftp://127.0.0.1", false},           {"", false},
+      {"https://trade.example.com", true},
+      {"https://127.0.0.1:8443", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.8.9.10", true},
+      {"http://localhost:1", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:9000", true},
+      {"http://trade.example.com", false},
+      {"http://10.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]", false},
+      {"trade.example.com", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -153,9 +162,8 @@ TEST(Headers, RestSetOrderAndValues) {
   for (const auto& x : h) names.push_back(x.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Accept", "Accept-Language", "Accept-Encoding",
                                              "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id",
-                                             "Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform",
-                                             "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Origin",
-                                             "Referer", "Cookie"}));
+                                             "Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
+                                             "Sec-Fetch-Mode", "Sec-Fetch-Site", "Origin", "Referer", "Cookie"}));
   EXPECT_EQ(h[7].value, "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\"");
   EXPECT_EQ(h[13].value, "https://b.example");
   EXPECT_EQ(h[14].value, "https://b.example/");
@@ -189,10 +197,22 @@ TEST(InstrumentId, Parse) {
     const char* text;
     std::optional<std::int64_t> value;
   } cases[] = {
-      {"12345", 12345}, {"+7", 7}, {"-3", -3}, {"0", 0}, {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {"12a", std::nullopt}, {" 12", std::nullopt}, {"12 ", std::nullopt}, {"+-1", std::nullopt},
-      {"++1", std::nullopt}, {"9223372036854775808", std::nullopt}, {"1.0", std::nullopt},
+      {"12345", 12345},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"1.0", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -245,12 +265,14 @@ TEST(OrderBody, ExactText) {
 }
 
 TEST(OtherBodies, ExactText) {
-  EXPECT_EQ(close_position_body(std::string("ACC-1"), "PC-9", "AAPL", "gwt-uid-1000-u"),
-            R"({"positionKey":{"accountId":"ACC-1","positionCode":"PC-9","symbol":"AAPL"},"requestId":"gwt-uid-1000-u"})");
+  EXPECT_EQ(
+      close_position_body(std::string("ACC-1"), "PC-9", "AAPL", "gwt-uid-1000-u"),
+      R"({"positionKey":{"accountId":"ACC-1","positionCode":"PC-9","symbol":"AAPL"},"requestId":"gwt-uid-1000-u"})");
   EXPECT_EQ(close_position_body(std::nullopt, "PC-9", "AAPL", "r"),
             R"({"positionKey":{"positionCode":"PC-9","symbol":"AAPL"},"requestId":"r"})");
   EXPECT_EQ(instruments_subscription_body({"MSFT", "AAPL"}), R"({"instruments":["MSFT","AAPL"]})");
-  EXPECT_EQ(market_data_subscription_body({"MSFT", "AAPL"}), R"({"symbolsToAdd":["MSFT","AAPL"],"symbolsToRemove":[]})");
+  EXPECT_EQ(market_data_subscription_body({"MSFT", "AAPL"}),
+            R"({"symbolsToAdd":["MSFT","AAPL"],"symbolsToRemove":[]})");
   EXPECT_EQ(instruments_subscription_body({}), R"({"instruments":[]})");
   EXPECT_EQ(market_data_subscription_body({}), R"({"symbolsToAdd":[],"symbolsToRemove":[]})");
 }

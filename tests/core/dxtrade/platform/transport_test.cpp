@@ -68,11 +68,12 @@ class Peer {
  public:
   struct WsStep {
     std::chrono::milliseconds after{0};
-    std::string text;   // sent as one text message
-    bool close = false; // a close frame with reason "bye" instead
+    std::string text;    // sent as one text message
+    bool close = false;  // a close frame with reason "bye" instead
   };
 
-  explicit Peer(Answer answer, std::vector<WsStep> script = {}) : answer_(std::move(answer)), script_(std::move(script)) {
+  explicit Peer(Answer answer, std::vector<WsStep> script = {})
+      : answer_(std::move(answer)), script_(std::move(script)) {
     const tcp::endpoint where(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(where.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -189,8 +190,11 @@ class Peer {
 };
 
 HeaderList own_headers(std::string cookie) {
-  return {{"Accept", "*/*"}, {"X-Requested-With", "XMLHttpRequest"}, {"X-CSRF-Token", "tok"},
-          {"Origin", "http://127.0.0.1"}, {"Cookie", std::move(cookie)}};
+  return {{"Accept", "*/*"},
+          {"X-Requested-With", "XMLHttpRequest"},
+          {"X-CSRF-Token", "tok"},
+          {"Origin", "http://127.0.0.1"},
+          {"Cookie", std::move(cookie)}};
 }
 
 std::vector<std::string> names_of(const Seen& s, std::initializer_list<std::string_view> wanted) {
@@ -205,7 +209,8 @@ std::vector<std::string> names_of(const Seen& s, std::initializer_list<std::stri
 
 TEST(HttpAgentTransport, OwnHeadersInOrderThenTheStoresCookieHeader) {
   Peer peer([](const Request& r) -> std::optional<Response> {
-    if (r.target() == "/login") return reply(200, "ok", {{"Set-Cookie", "SESSION=s1; Path=/"}, {"Set-Cookie", "lang=en"}});
+    if (r.target() == "/login")
+      return reply(200, "ok", {{"Set-Cookie", "SESSION=s1; Path=/"}, {"Set-Cookie", "lang=en"}});
     return reply(200, "ok");
   });
   HttpAgent agent;
@@ -240,7 +245,8 @@ TEST(HttpAgentTransport, AStoredCookieIsRenewedButTheRequestsOwnHeaderStaysAsGiv
     return reply(200);
   });
   HttpAgent agent;
-  for (const char* path : {"/a", "/b", "/c"}) ASSERT_TRUE(agent.request("GET", peer.base() + path, own_headers("T=jar"), std::nullopt));
+  for (const char* path : {"/a", "/b", "/c"})
+    ASSERT_TRUE(agent.request("GET", peer.base() + path, own_headers("T=jar"), std::nullopt));
   auto last = peer.seen().back().all("Cookie");
   std::sort(last.begin(), last.end());
   EXPECT_EQ(last, (std::vector<std::string>{"T=jar", "T=new"}));
@@ -338,7 +344,8 @@ TEST(HttpAgentTransport, BodiesAreDecodedByTheirContentEncoding) {
   HttpAgent agent;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coding);
-    auto r = agent.request("GET", peer.base() + "/" + c.coding, {{"Accept-Encoding", "gzip, deflate, br, zstd"}}, std::nullopt);
+    auto r = agent.request("GET", peer.base() + "/" + c.coding, {{"Accept-Encoding", "gzip, deflate, br, zstd"}},
+                           std::nullopt);
     ASSERT_TRUE(r) << r.error().description;
     EXPECT_FALSE(r->body_error) << *r->body_error;
     EXPECT_EQ(r->body, plain);
@@ -348,7 +355,9 @@ TEST(HttpAgentTransport, BodiesAreDecodedByTheirContentEncoding) {
 }
 
 TEST(HttpAgentTransport, StatusesAboveFourHundredAreRepliesNotFailures) {
-  Peer peer([](const Request&) -> std::optional<Response> { return reply(503, "maintenance", {{"Set-Cookie", "x=1"}}); });
+  Peer peer([](const Request&) -> std::optional<Response> {
+    return reply(503, "maintenance", {{"Set-Cookie", "x=1"}});
+  });
   HttpAgent agent;
   auto r = agent.request("GET", peer.base() + "/api", {}, std::nullopt);
   ASSERT_TRUE(r) << r.error().description;
@@ -417,14 +426,16 @@ TEST(WsTransport, AnOversizedMessageEndsTheConnection) {
   Peer peer([](const Request&) -> std::optional<Response> { return reply(404); }, {{0ms, std::string(4096, 'x')}});
   WsOptions options;
   options.max_message = 1024;
-  auto session = connect_websocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws", "", "http://127.0.0.1", options);
+  auto session =
+      connect_websocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws", "", "http://127.0.0.1", options);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ((*session)->read(5s).kind, WsRead::error);
 }
 
 TEST(WsTransport, AnUpgradeTheServerDeclinesFails) {
   Peer peer([](const Request&) -> std::optional<Response> { return reply(403, "no"); });
-  auto session = connect_websocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/other", "", "http://127.0.0.1", {});
+  auto session =
+      connect_websocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/other", "", "http://127.0.0.1", {});
   ASSERT_FALSE(session);
   EXPECT_FALSE(session.error().empty());
   EXPECT_FALSE(connect_websocket("ftp://127.0.0.1/x", "", "", {}));

@@ -96,9 +96,9 @@ TEST(WsSessionTimeouts, EachConnectPhaseTimesOutCleanly) {
     }
     WsOptions options;
     options.connect_timeout = c.timeout;
-    const std::string url =
-        std::string(c.secure ? "wss" : "ws") + "://" + (c.timeout == 0ms ? "localhost" : "127.0.0.1") + ":" +
-        std::to_string(peer.port()) + "/client/connector";
+    const std::string url = std::string(c.secure ? "wss" : "ws") + "://" +
+                            (c.timeout == 0ms ? "localhost" : "127.0.0.1") + ":" + std::to_string(peer.port()) +
+                            "/client/connector";
     auto r = connect_websocket(url, "a=b", "http://127.0.0.1", options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);

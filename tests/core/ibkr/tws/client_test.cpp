@@ -81,7 +81,8 @@ TEST(TwsClient, ConnectFailures) {
 }
 
 TEST(TwsClient, ManyRequestsInFlightFromSeveralThreads) {
-  FakeTwsProcess tws({"--quote-interval-ms", "0", "--delay-ms", "5", "--faults", R"({"summary_limit_counts_ids": true})"});
+  FakeTwsProcess tws(
+      {"--quote-interval-ms", "0", "--delay-ms", "5", "--faults", R"({"summary_limit_counts_ids": true})"});
   ASSERT_TRUE(tws.ok()) << tws.error();
   auto client = connect_to(tws);
   ASSERT_TRUE(client);
@@ -125,7 +126,8 @@ TEST(TwsClient, SymbolSearchesSpacedBySecond) {
   const auto sent = tws.requests();
   std::vector<std::int64_t> times;
   for (const auto& r : sent) {
-    if (r.value("kind", "") == "message" && r.value("id", "") == "81") times.push_back(r.value("mono_ns", std::int64_t{0}));
+    if (r.value("kind", "") == "message" && r.value("id", "") == "81")
+      times.push_back(r.value("mono_ns", std::int64_t{0}));
   }
   ASSERT_EQ(times.size(), 3u);
   EXPECT_GE(times[1] - times[0], 250'000'000);
@@ -154,7 +156,8 @@ TEST(TwsClient, DroppingTheLastHandleEndsEverythingThatWaits) {
   ASSERT_TRUE(pnl.has_value());
   auto updates = client->order_updates();
   ASSERT_TRUE(updates.has_value());
-  auto hung_details = std::async(std::launch::async, [c = client] { return c->contract_details(StockContract{"AAPL"}).has_value(); });
+  auto hung_details =
+      std::async(std::launch::async, [c = client] { return c->contract_details(StockContract{"AAPL"}).has_value(); });
   auto hung_positions = std::async(std::launch::async, [c = client] { return c->positions().has_value(); });
   ASSERT_TRUE(tws.wait_for_request("9"));
   ASSERT_TRUE(tws.wait_for_request("61"));

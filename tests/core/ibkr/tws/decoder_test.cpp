@@ -14,13 +14,18 @@ using test::payload;
 std::vector<std::string> open_order_fields(const std::string& delta_neutral_type = "None", int combo_legs = 0,
                                            const std::string& algo = "", bool scale = false) {
   const std::string max = "1.7976931348623157E308";
-  std::vector<std::string> f = {"5", "5", "265598", "AAPL", "STK", "", "0", "?", "", "SMART", "USD", "AAPL", "NMS",
-                                "BUY", "100", "MKT", "0.0", "0.0", "DAY", "", "DU1234567", "", "0", "", "100",
-                                "600745656"};
+  std::vector<std::string> f = {"5",     "5",   "265598",    "AAPL", "STK", "",    "0",   "?",        "",
+                                "SMART", "USD", "AAPL",      "NMS",  "BUY", "100", "MKT", "0.0",      "0.0",
+                                "DAY",   "",    "DU1234567", "",     "0",   "",    "100", "600745656"};
   // 27 .. 62
-  for (const char* v : {"0", "0", "0", "", "600745656.0/DU1234567/100", "", "", "", "", "", "", "", "", "", "0", "",
-                        "-1", "0", "", "", "", "", "", "2147483647", "0", "0", "0", "", "3", "0", "0", "", "0", "0",
-                        "", "0"}) {
+  for (const char* v : {"0", "0",  "0", "",           "600745656.0/DU1234567/100",
+                        "",  "",   "",  "",           "",
+                        "",  "",   "",  "",           "0",
+                        "",  "-1", "0", "",           "",
+                        "",  "",   "",  "2147483647", "0",
+                        "0", "0",  "",  "3",          "0",
+                        "0", "",   "0", "0",          "",
+                        "0"}) {
     f.push_back(v);
   }
   f.push_back(delta_neutral_type);  // 63
@@ -124,24 +129,29 @@ TEST(DecodeMessage, Table) {
   } cases[] = {
       {"15|1|DU111,U222,", ManagedAccounts{{"DU111", "U222"}}},
       {"9|1|42", NextValidId{42}},
-      {"4|2|-1|2104|Market data farm connection is OK:usfarm|", ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", ""}},
+      {"4|2|-1|2104|Market data farm connection is OK:usfarm|",
+       ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", ""}},
       {"4|2|42|202|Order Canceled - reason:", ErrorMessage{42, 202, "Order Canceled - reason:", ""}},
       {"4|2|7|200|Caf\\u00e9|{\"x\":1}", ErrorMessage{7, 200, "Caf\xC3\xA9", "{\"x\":1}"}},
       {"61|3|DU1234567|76792991|TSLA|STK||0.0|||NASDAQ|USD|TSLA|NMS|-500|196.77",
-       PositionMessage{"DU1234567", Contract{76792991, "TSLA", "STK", "", 0, "", "", "NASDAQ", "", "USD", "TSLA", "NMS"},
-                       -500, 196.77}},
+       PositionMessage{"DU1234567",
+                       Contract{76792991, "TSLA", "STK", "", 0, "", "", "NASDAQ", "", "USD", "TSLA", "NMS"}, -500,
+                       196.77}},
       {"62|1", PositionEnd{}},
-      {"63|1|9001|DU1234567|NetLiquidation|100000.00|USD", AccountSummaryRow{9001, "DU1234567", "NetLiquidation", "100000.00", "USD"}},
+      {"63|1|9001|DU1234567|NetLiquidation|100000.00|USD",
+       AccountSummaryRow{9001, "DU1234567", "NetLiquidation", "100000.00", "USD"}},
       {"64|1|9001", AccountSummaryEnd{9001}},
       {"94|9002|12.5|-3.25|7.0", PnlMessage{9002, 12.5, -3.25, 7.0}},
-      {"94|9002|12.5|1.7976931348623157E308|1.7976931348623157E308", PnlMessage{9002, 12.5, std::nullopt, std::nullopt}},
+      {"94|9002|12.5|1.7976931348623157E308|1.7976931348623157E308",
+       PnlMessage{9002, 12.5, std::nullopt, std::nullopt}},
       {"3|5|Filled|100|0|201.94|600745656|0|201.94|100||0",
        OrderStatusMessage{5, "Filled", 100, 0, 201.94, 600745656, 0, 201.94, 100, "", 0}},
       {"53|1", OpenOrderEnd{}},
       {"79|9003|2|265598|AAPL|STK|NASDAQ|USD|4|CFD|OPT|IOPT|WAR|APPLE INC||38708077|AAPL|STK|MEXI|MXN|0|APPLE INC|",
-       SymbolSamples{9003,
-                     {ContractDescription{265598, "AAPL", "STK", "NASDAQ", "USD", {"CFD", "OPT", "IOPT", "WAR"}, "APPLE INC", ""},
-                      ContractDescription{38708077, "AAPL", "STK", "MEXI", "MXN", {}, "APPLE INC", ""}}}},
+       SymbolSamples{
+           9003,
+           {ContractDescription{265598, "AAPL", "STK", "NASDAQ", "USD", {"CFD", "OPT", "IOPT", "WAR"}, "APPLE INC", ""},
+            ContractDescription{38708077, "AAPL", "STK", "MEXI", "MXN", {}, "APPLE INC", ""}}}},
       {"79|9003|0", SymbolSamples{9003, {}}},
       {"52|1|9004", ContractDetailsEnd{9004}},
       {"1|6|1001|1|185.50|300|1", TickPrice{1001, 1, 185.5, 300, 1}},
@@ -196,12 +206,12 @@ TEST(DecodeMessage, ContractDetails) {
 
 TEST(DecodeMessage, BadInputIsAnErrorNotACrash) {
   const char* cases[] = {
-      "",                              // no message id at all
-      "x|1",                           // id not a number
-      "3|5|Filled|1OO|0|0|1|0|0|1||0", // filled not a number
-      "61|3|DU1|1|X",                  // position cut short
-      "79|1|-1",                       // negative count
-      "79|1|2|1|A|STK|X|USD|0|d|",     // second entry missing
+      "",                               // no message id at all
+      "x|1",                            // id not a number
+      "3|5|Filled|1OO|0|0|1|0|0|1||0",  // filled not a number
+      "61|3|DU1|1|X",                   // position cut short
+      "79|1|-1",                        // negative count
+      "79|1|2|1|A|STK|X|USD|0|d|",      // second entry missing
       "94|abc|1|2|3",
   };
   for (const char* c : cases) {

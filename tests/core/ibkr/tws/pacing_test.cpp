@@ -134,12 +134,14 @@ TEST(TwsPacing, APacedBurstOfQuotesAndOrdersStaysUnderTheRateWithOrdersFirst) {
     const auto got = messages(tws);
     for (const auto& r : got) {
       out += r.value("id", "") + "@" +
-             std::to_string((r.value("mono_ns", std::int64_t{0}) - got.front().value("mono_ns", std::int64_t{0})) / 1'000'000) + " ";
+             std::to_string((r.value("mono_ns", std::int64_t{0}) - got.front().value("mono_ns", std::int64_t{0})) /
+                            1'000'000) +
+             " ";
     }
     return out;
   };
-  ASSERT_TRUE(wait_until([&] { return tws.requests_with_id("1").size() == quotes; })) << arrivals()
-      << tws.requests_with_id("1").size() << " of " << quotes << " subscriptions arrived; still queued "
+  ASSERT_TRUE(wait_until([&] { return tws.requests_with_id("1").size() == quotes; }))
+      << arrivals() << tws.requests_with_id("1").size() << " of " << quotes << " subscriptions arrived; still queued "
       << pacer->view().queued << (client->is_connected() ? "" : "; the gateway closed the connection");
   EXPECT_TRUE(client->is_connected());
   const auto received = messages(tws);

@@ -18,9 +18,7 @@ void expect_frame(const TwsResult<std::string>& framed, const std::string& field
   EXPECT_EQ(test::fields_text(framed->substr(4)), fields);
 }
 
-TEST(Handshake, MagicAndVersionRange) {
-  EXPECT_EQ(encode_handshake(), std::string("API\0\0\0\0\x09v100..176", 17));
-}
+TEST(Handshake, MagicAndVersionRange) { EXPECT_EQ(encode_handshake(), std::string("API\0\0\0\0\x09v100..176", 17)); }
 
 TEST(Requests, GoldenFrames) {
   const StockContract aapl{"AAPL"};
@@ -59,8 +57,8 @@ TEST(PlaceOrder, GoldenFrames) {
       "|0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||"
       "1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|"
       "1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0||";
-  auto framed = encode_place_order(42, StockContract{"AAPL"}, ostrevan::test::ticket("AAPL", OrderSide::buy, 100, 150.25),
-                                   "DU1234567");
+  auto framed = encode_place_order(42, StockContract{"AAPL"},
+                                   ostrevan::test::ticket("AAPL", OrderSide::buy, 100, 150.25), "DU1234567");
   expect_frame(framed, "3|42|0|AAPL|STK|||||SMART||USD|||||BUY|100|LMT|150.25||DAY||DU1234567|" + tail);
 
   OrderTicket mkt = ostrevan::test::ticket("MSFT", OrderSide::sell, 10);

@@ -50,8 +50,8 @@ TEST(FieldWriter, RefusesTextThatWouldBreakTheFraming) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{"AAPL", true}, {"BRK B", true}, {std::string("AA\0PL", 5), false}, {"caf\xC3\xA9", false},
-               {"a\x01", false}, {"tab\there", true}};
+  } cases[] = {{"AAPL", true},         {"BRK B", true},  {std::string("AA\0PL", 5), false},
+               {"caf\xC3\xA9", false}, {"a\x01", false}, {"tab\there", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto framed = FieldWriter().i32(81).i32(5).str(c.text).finish();
@@ -118,7 +118,8 @@ TEST(FieldReader, UnsetValues) {
 }
 
 TEST(JavaEscapes, DecodedToUtf8) {
-  EXPECT_EQ(decode_java_escapes("Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale"), "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale");
+  EXPECT_EQ(decode_java_escapes("Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale"),
+            "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale");
   EXPECT_EQ(decode_java_escapes("\\ud83d\\ude00"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(decode_java_escapes("bad \\u00zz and \\u12"), "bad \\u00zz and \\u12");
 }
