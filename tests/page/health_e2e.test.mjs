@@ -11,24 +11,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath, journalSql } from './support/real_shell.mjs';
+import { until } from './support/fault_harness.mjs';
 import { fakeTwsAvailable, fakeTwsPath, simulatorAvailable, simulatorPath, startFakeTws, startSimulator } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const skipTws = skip || (!fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false);
 const T = { timeout: 150000, skip };
-
-// Polls for up to ms (a loaded machine runs the program, the peers and chromium late; a passing check returns
-// at once).
-async function until(fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const dxtradeConfig = (base, extra = '') => `[broker]
 broker_type = "dxtrade"

@@ -8,21 +8,12 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath, journalSql } from './support/real_shell.mjs';
+import { until } from './support/fault_harness.mjs';
 import { startFakeTws, fakeTwsAvailable, fakeTwsPath } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false;
 const T = { timeout: 120000, skip };
-
-async function until(fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const config = (address, account = 'DU1234567', clientId = 2001) => `[broker]
 broker_type = "ibkr"

@@ -6,21 +6,12 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { until } from './support/fault_harness.mjs';
 import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = { timeout: 120000, skip };
-
-async function until(fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const config = (base) => `[broker]
 broker_type = "dxtrade"

@@ -8,23 +8,12 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath, journalSql } from './support/real_shell.mjs';
+import { until } from './support/fault_harness.mjs';
 import { simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const skip = !programAvailable() ? `program not built: ${programPath()}`
   : !simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false;
 const T = { timeout: 120000, skip };
-
-// Polls for up to ms: the program, the simulator and chromium all run late on a loaded machine, and a passing
-// check returns at once.
-async function until(fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const config = (base) => `[broker]
 broker_type = "dxtrade"

@@ -7,22 +7,12 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, newPage, dismissSplash } from './support/browser.mjs';
 import { startRealShell, programAvailable, programPath } from './support/real_shell.mjs';
+import { until } from './support/fault_harness.mjs';
 import { startFakeTws, fakeTwsAvailable, fakeTwsPath, simulatorAvailable, simulatorPath, startSimulator } from './support/peers.mjs';
 
 const base = !programAvailable() ? `program not built: ${programPath()}` : false;
 const skipDx = base || (!simulatorAvailable() ? `simulator not built: ${simulatorPath()}` : false);
 const skipIb = base || (!fakeTwsAvailable() ? `fake gateway not built: ${fakeTwsPath()}` : false);
-
-// Polls for up to ms: the program, the peers and chromium all run late on a loaded machine.
-async function until(fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function session() {
   const s = { shell: null, browser: null, page: null };

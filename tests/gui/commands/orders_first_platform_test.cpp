@@ -28,6 +28,7 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"
+#include "gui/session/peer_session.hpp"
 #include "runtime/runtime.hpp"
 #include "session/connect_broker.hpp"
 #include "session/session_commands.hpp"
@@ -203,13 +204,7 @@ TEST_F(OrdersFirstWithPeer, DXtradePlatformGetsTheCancelAndTheCloseBeforeTheBurs
   config.safety.pace_requests = true;
   config.safety.dxtrade_requests_per_second = 2;  // an order (pre-check and order) a second
   shell_.config.set(config);
-  install([](const Config& c) {
-    dxtrade::ConnectOptions d;
-    d.switch_wait = 200ms;
-    d.stream.second_window = 500ms;
-    d.stream.startup_read = 1s;
-    return connect_dxtrade(c, d);
-  });
+  install(test::connect_dxtrade_quickly);
   const json connected = call_and_wait("connect", json::object());
   ASSERT_TRUE(connected.value("ok", false)) << connected.dump();
 

@@ -22,6 +22,7 @@
 #include "dxtrade/connect.hpp"
 #include "ibkr/connect.hpp"
 #include "gui/session/session_fakes.hpp"
+#include "gui/session/peer_session.hpp"
 #include "runtime/runtime.hpp"
 #include "session/connect_broker.hpp"
 #include "session/session_commands.hpp"
@@ -35,57 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class PeerCloses : public ::testing::Test {
+class PeerCloses : public test::PeerSession {
  public:
-  void SetUp() override {
-    auto backend = std::make_shared<MemoryCredentialBackend>();
-    ASSERT_TRUE(backend->write("username", "demo"));
-    ASSERT_TRUE(backend->write("password", "demo"));
-    set_credential_backend(backend);
-    register_surface_commands(registry_);
-  }
-  void TearDown() override {
-    (void)registry_.call(ctx_, "disconnect", json::object());
-    if (end_) (void)end_(10s);
-    std::filesystem::remove_all(dir_);
-  }
-
-  void install(std::function<BrokerResult<BrokerConnection>(const Config&)> connect_fn) {
-    SessionOptions o;
-    o.connect_fn = std::move(connect_fn);
-    o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
-      return ConfigResult<std::filesystem::path>(boost::system::in_place_value, dir_ / "config.toml");
-    };
-    o.pump_wait = 500ms;
-    end_ = install_session_commands(registry_, std::move(o));
-  }
-
-  void connect_to_sim(const test::SimProcess& sim) {
-    Config config;
-    config.broker.base_url = sim.base_url();
-    shell_.config.set(config);
-    install([](const Config& c) {
-      dxtrade::ConnectOptions d;
-      d.switch_wait = 200ms;
-      d.stream.second_window = 500ms;
-      d.stream.startup_read = 1s;
-      return connect_dxtrade(c, d);
-    });
-    const auto connected = registry_.call(ctx_, "connect", json::object());
-    ASSERT_TRUE(connected) << connected.error().text;
-  }
-
-  void connect_to_tws(const test::FakeTwsProcess& tws, SafetyConfig safety = {}) {
-    Config config;
-    config.safety = safety;
-    config.broker.broker_type = BrokerType::ibkr;
-    config.broker.gateway_address = tws.address();
-    shell_.config.set(config);
-    install(connect_broker);
-    const auto connected = registry_.call(ctx_, "connect", json::object());
-    ASSERT_TRUE(connected) << connected.error().text;
-  }
-
   json state() {
     const auto st = registry_.call(ctx_, "get_state", json::object());
     if (!st) return json();
@@ -107,15 +59,6 @@ class PeerCloses : public ::testing::Test {
     return registry_.call(ctx_, "close_symbol_position",
                           {{"symbol", symbol}, {"fraction", fraction}, {"price", price}});
   }
-
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("ostrevan-peer-closes-" + std::to_string(::getpid()));
-  ShellState shell_;
-  Runtime runtime_{2, 8};
-  test::RecordingSink sink_;
-  ShellContext ctx_{shell_, sink_, runtime_, {}};
-  CommandRegistry registry_;
-  SessionEnd end_;
 };
 
 double position_of(const json& s, const std::string& symbol) {

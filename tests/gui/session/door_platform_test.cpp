@@ -20,6 +20,7 @@
 #include "credentials/memory_credential_backend.hpp"
 #include "dxtrade/connect.hpp"
 #include "gui/session/session_fakes.hpp"
+#include "gui/session/peer_session.hpp"
 #include "runtime/runtime.hpp"
 #include "session/connect_broker.hpp"
 #include "session/session_commands.hpp"
@@ -82,42 +83,8 @@ std::vector<Refused> refused_calls(const char* unknown_symbol) {
   };
 }
 
-class DoorWithPeer : public ::testing::Test {
+class DoorWithPeer : public test::PeerSession {
  protected:
-  void SetUp() override {
-    auto backend = std::make_shared<MemoryCredentialBackend>();
-    ASSERT_TRUE(backend->write("username", "demo"));
-    ASSERT_TRUE(backend->write("password", "demo"));
-    set_credential_backend(backend);
-    register_surface_commands(registry_);
-  }
-  void TearDown() override {
-    (void)registry_.call(ctx_, "disconnect", json::object());
-    if (end_) (void)end_(10s);
-    std::filesystem::remove_all(dir_);
-  }
-
-  void install(std::function<BrokerResult<BrokerConnection>(const Config&)> connect_fn) {
-    SessionOptions o;
-    o.connect_fn = std::move(connect_fn);
-    o.locate_settings = [this]() -> ConfigResult<std::filesystem::path> {
-      return ConfigResult<std::filesystem::path>(boost::system::in_place_value, dir_ / "config.toml");
-    };
-    o.pump_wait = 500ms;
-    end_ = install_session_commands(registry_, std::move(o));
-  }
-
-  // The shell connected to the fake gateway through the command surface, as the page connects it.
-  void connect_to(const test::FakeTwsProcess& tws) {
-    Config config;
-    config.broker.broker_type = BrokerType::ibkr;
-    config.broker.gateway_address = tws.address();
-    shell_.config.set(config);
-    install(connect_broker);
-    const auto connected = registry_.call(ctx_, "connect", json::object());
-    ASSERT_TRUE(connected) << connected.error().text;
-  }
-
   void run_refused(const std::vector<Refused>& calls) {
     for (const auto& c : calls) {
       SCOPED_TRACE(c.name);
@@ -126,30 +93,12 @@ class DoorWithPeer : public ::testing::Test {
       EXPECT_EQ(out.error().text, c.error);
     }
   }
-
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("ostrevan-door-" + std::to_string(::getpid()));
-  ShellState shell_;
-  Runtime runtime_{2, 8};
-  test::RecordingSink sink_;
-  ShellContext ctx_{shell_, sink_, runtime_, {}};
-  CommandRegistry registry_;
-  SessionEnd end_;
 };
 
 TEST_F(DoorWithPeer, DXtradePlatformSeesNoneOfTheRefusedOrders) {
   test::SimProcess sim({"--demo", "--quote-rate", "0"});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  Config config;
-  config.broker.base_url = sim.base_url();
-  shell_.config.set(config);
-  install([](const Config& c) {
-    dxtrade::ConnectOptions d;
-    d.switch_wait = 200ms;
-    d.stream.second_window = 500ms;
-    d.stream.startup_read = 1s;
-    return connect_dxtrade(c, d);
-  });
-  ASSERT_TRUE(registry_.call(ctx_, "connect", json::object()));
+  ASSERT_NO_FATAL_FAILURE(connect_to_sim(sim));
   ASSERT_TRUE(sim.clear_requests());
 
   auto calls = refused_calls("ZZZZ");
@@ -179,7 +128,7 @@ TEST_F(DoorWithPeer, DXtradePlatformSeesNoneOfTheRefusedOrders) {
 TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
+  ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws));
 
   auto calls = refused_calls("ZZZZQ");
   calls.push_back({"a time in force TWS would turn into a day order", "place_order",
@@ -210,7 +159,7 @@ TEST_F(DoorWithPeer, TwsSeesNoneOfTheRefusedOrders) {
 TEST_F(DoorWithPeer, TwsStockAndOptionOfOneSymbolCloseApart) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0", "--with-derivatives"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
+  ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws));
   ASSERT_TRUE(tws.clear_requests());
   auto close = [&](const char* name, double fraction, json price) {
     return registry_.call(ctx_, "close_symbol_position", {{"symbol", name}, {"fraction", fraction}, {"price", price}});
@@ -298,17 +247,7 @@ bool has_working(const json& state, const std::string& symbol) {
 TEST_F(DoorWithPeer, DXtradeWaysOutCancelTheWorkingOrdersAndCloseEveryPositionOnce) {
   test::SimProcess sim({"--demo", "--quote-rate", "0"});
   ASSERT_TRUE(sim.ok()) << sim.error();
-  Config config;
-  config.broker.base_url = sim.base_url();
-  shell_.config.set(config);
-  install([](const Config& c) {
-    dxtrade::ConnectOptions d;
-    d.switch_wait = 200ms;
-    d.stream.second_window = 500ms;
-    d.stream.startup_read = 1s;
-    return connect_dxtrade(c, d);
-  });
-  ASSERT_TRUE(registry_.call(ctx_, "connect", json::object()));
+  ASSERT_NO_FATAL_FAILURE(connect_to_sim(sim));
   // A buy far below the market works; cancel_symbol of another symbol leaves it.
   {
     const auto placed = registry_.call(ctx_, "place_order", order("SPY", "BUY", "LIMIT", 1, 100));
@@ -347,7 +286,7 @@ TEST_F(DoorWithPeer, DXtradeWaysOutCancelTheWorkingOrdersAndCloseEveryPositionOn
 TEST_F(DoorWithPeer, TwsWaysOutCancelOurOrdersAndNameTheOnesTwsRefuses) {
   test::FakeTwsProcess tws({"--quote-interval-ms", "0", "--pnl-interval-ms", "0"});
   ASSERT_TRUE(tws.ok()) << tws.error();
-  ASSERT_NO_FATAL_FAILURE(connect_to(tws));
+  ASSERT_NO_FATAL_FAILURE(connect_to_tws(tws));
   ASSERT_TRUE(registry_.call(ctx_, "place_order", order("AMD", "BUY", "LIMIT", 1, 1.5)));
   state_when(registry_, ctx_, [](const json& s) { return has_working(s, "AMD"); });
   ASSERT_TRUE(tws.clear_requests());
