@@ -78,7 +78,8 @@ std::string already_closing_text(double covered, const std::string& symbol, cons
     const auto& f = cover.filled_ids;
     std::string names;
     for (std::size_t i = 0; i < f.size(); ++i) names += (i > 0 ? ", " : "") + f[i];
-    text += (f.size() == 1 ? "order " : "orders ") + names + " filled and the position is not updated yet";
+    text += (f.size() == 1 ? "order " : "orders ") + names +
+            " filled and the position is not updated yet (Refresh if the positions already show it)";
   }
   return text;
 }

@@ -85,8 +85,8 @@ class PeerSession : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().text;
   }
 
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                               ("ostrevan-peer-session-" + std::to_string(::getpid()));
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("ostrevan-peer-session-" + std::to_string(::getpid()));
   ShellState shell_;
   Runtime runtime_{2, 8};
   RecordingSink sink_;

@@ -364,7 +364,8 @@ TEST(AlreadyClosingText, NamesTheOrders) {
   EXPECT_EQ(already_closing_text(100, "AAPL", WorkingCover{120, {"C-7"}, 2}),
             "Already closing 100 AAPL: order C-7 is working, and 2 orders sent are not reported yet");
   EXPECT_EQ(already_closing_text(80, "AAPL", WorkingCover{80, {}, 0, {"C-9"}}),
-            "Already closing 80 AAPL: order C-9 filled and the position is not updated yet");
+            "Already closing 80 AAPL: order C-9 filled and the position is not updated yet (Refresh if the positions "
+            "already show it)");
 }
 
 }  // namespace
