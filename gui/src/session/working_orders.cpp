@@ -79,7 +79,7 @@ std::string already_closing_text(double covered, const std::string& symbol, cons
     std::string names;
     for (std::size_t i = 0; i < f.size(); ++i) names += (i > 0 ? ", " : "") + f[i];
     text += (f.size() == 1 ? "order " : "orders ") + names +
-            " filled and the position is not updated yet (Refresh if the positions already show it)";
+            " filled and the position is not updated yet (connect again if the positions already show it)";
   }
   return text;
 }
@@ -96,6 +96,7 @@ void WorkingOrders::clear() {
   std::lock_guard lock(mutex_);
   working_.clear();
   seen_.clear();
+  lent_ids_.clear();
   in_flight_.clear();
   filled_.clear();
   unbooked_.clear();
@@ -136,8 +137,9 @@ void WorkingOrders::positions_arrived(const std::string& account, const std::vec
     std::vector<Moved> moved;
     for (Unbooked& u : unbooked_) {
       if (!mine(u)) continue;
+      // One move per contract and side, whichever fills name its id: a move is never spent twice.
       auto it = std::find_if(moved.begin(), moved.end(),
-                             [&](const Moved& m) { return m.contract == u.contract && m.side == u.side; });
+                             [&](const Moved& m) { return same_contract(m.contract, u.contract) && m.side == u.side; });
       if (it == moved.end()) {
         const double delta = size_in(now, u.contract) - size_in(before->second, u.contract);
         moved.push_back(Moved{u.contract, u.side, std::max(0.0, u.side == "BUY" ? delta : -delta)});
@@ -187,6 +189,10 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
 
     const double filled =
         order.filledQuantity && std::isfinite(*order.filledQuantity) ? std::fabs(*order.filledQuantity) : 0;
+    // Every later report of an order sent here keeps the contract it was sent for, so its fills count on it.
+    if (!contract.instrument_id) {
+      if (const auto lent = lent_ids_.find(key); lent != lent_ids_.end()) contract.instrument_id = lent->second;
+    }
     if (side && seen_.insert(key).second) {
       // The first report of an order: what it filled before is in the positions already, unless it is an
       // order sent here, whose fills are all news to them. The oldest order sent that it can be lends it
@@ -197,7 +203,10 @@ void WorkingOrders::apply_orders(const std::string& account, const std::vector<O
         const InFlight& f = it->second;
         if (f.account != owner || f.side != *side || !same_contract(f.contract, contract)) continue;
         if (std::fabs(f.quantity - size) > kQuantityEpsilon * std::max(1.0, size)) continue;
-        if (!contract.instrument_id) contract.instrument_id = f.contract.instrument_id;
+        if (!contract.instrument_id && f.contract.instrument_id) {
+          contract.instrument_id = f.contract.instrument_id;
+          lent_ids_[key] = *f.contract.instrument_id;
+        }
         unreported.erase(it->first);
         in_flight_.erase(it);
         booked = 0;

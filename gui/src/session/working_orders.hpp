@@ -143,7 +143,9 @@ class WorkingOrders {
   std::vector<Unbooked> unbooked_;                 // oldest first
   std::map<std::string, std::vector<Held>> held_;  // by account: the last positions list
   std::unordered_set<std::string> seen_;           // every order key reported so far
-  std::map<Ticket, InFlight> in_flight_;           // by ticket, oldest first
+  std::map<std::string, std::string>
+      lent_ids_;                          // by account + order key: the contract id an order sent here was sent for
+  std::map<Ticket, InFlight> in_flight_;  // by ticket, oldest first
   Ticket next_ticket_ = 1;
   std::uint64_t next_seq_ = 1;
   std::uint64_t answers_ = 0;

@@ -329,6 +329,28 @@ TEST_F(WorkingOrdersTest, ContractsOfOneSymbolAreKeptApartWhereTheirIdsAreKnown)
   EXPECT_EQ(orders.cover("A", option, "SELL", sent).quantity, 8);
 }
 
+// Fills of one contract, some reported with its id and some without (a platform's order reports name the
+// symbol only), are absorbed by one move once: a move spent on both would let a close sell shares twice.
+TEST_F(WorkingOrdersTest, OneMoveIsSpentOnceWhicheverFillsNameTheContract) {
+  const ContractRef c{"AAPL", "123"};
+  Position p80 = held(80);
+  p80.positionKey = PositionKey{};
+  p80.positionKey->instrumentId = "123";
+  Position p20 = p80;
+  p20.quantity = 20;
+  orders.positions_arrived("A", {p80});
+  // A limit SELL 20 first reported with nothing filled; a market SELL 60 first reported already filled.
+  orders.answered(orders.begin_send("A", c, "SELL", 20), true);
+  orders.apply_orders("A", {reported("L", "SELL", 20, "WORKING", 0)});
+  orders.answered(orders.begin_send("A", c, "SELL", 60), true);
+  orders.apply_orders("A", {reported("M", "SELL", 60, "FILLED", 60)});
+  orders.apply_orders("A", {reported("L", "SELL", 20, "FILLED", 20)});
+  // The positions show the market order's 60 only: the limit's 20 still counts.
+  orders.positions_arrived("A", {p20});
+  EXPECT_EQ(orders.cover("A", c, "SELL").quantity, 20);
+  EXPECT_EQ(orders.cover("A", aapl, "SELL").quantity, 20);
+}
+
 TEST(SplitReducing, OnlyWhatThePositionLessWorkingClosesCovers) {
   struct Case {
     double position;
@@ -364,8 +386,8 @@ TEST(AlreadyClosingText, NamesTheOrders) {
   EXPECT_EQ(already_closing_text(100, "AAPL", WorkingCover{120, {"C-7"}, 2}),
             "Already closing 100 AAPL: order C-7 is working, and 2 orders sent are not reported yet");
   EXPECT_EQ(already_closing_text(80, "AAPL", WorkingCover{80, {}, 0, {"C-9"}}),
-            "Already closing 80 AAPL: order C-9 filled and the position is not updated yet (Refresh if the positions "
-            "already show it)");
+            "Already closing 80 AAPL: order C-9 filled and the position is not updated yet (connect again if the "
+            "positions already show it)");
 }
 
 }  // namespace
