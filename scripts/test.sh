@@ -108,9 +108,16 @@ windows_stage() {
     # No .NET and no HTML engine in the prefix: nothing here needs them, and a new prefix would otherwise look
     # for their installers.
     export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+    # Wine turns Linux file names into Windows ones with the locale's character set: under the C locale (a CI
+    # machine may set none) a name outside ASCII cannot be opened at all.
+    export LC_ALL=C.UTF-8
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-    wineserver -p >/dev/null 2>&1
+    # wineboot returns while it is still filling a new prefix (the profile's folders, the registry): wait for
+    # all of wine to end before anything runs in it. Then the warm-up: the server for good and wine's helpers.
     wineboot -i >/dev/null 2>&1
+    timeout 180 wineserver -w >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1
+    wineboot >/dev/null 2>&1
     # A case that fails is run once more: under load wine now and then fails to start a process at all (no
     # output, a failure within milliseconds); a fault of the program fails twice.
     # Inside a command tested by `||` errexit does not apply: each step's failure ends the stage itself.
